@@ -1,0 +1,30 @@
+#include "memory_secure_store.h"
+
+#include <QCoroTimer>
+
+using namespace std::chrono_literals;
+
+void MemorySecureStore::count(const QString &operation)
+{
+    operations.append(operation);
+    if (failAt == operations.size())
+        throw SecureStoreError(failureMessage);
+}
+
+QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)
+{
+    // Complete later on the event loop, as a real store does.
+    co_await QCoro::sleepFor(0ms);
+    count(QStringLiteral("read ") + key);
+    const auto it = values.constFind(key);
+    if (it == values.constEnd())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<void> MemorySecureStore::write(QString key, QString value)
+{
+    co_await QCoro::sleepFor(0ms);
+    count(QStringLiteral("write ") + key);
+    values.insert(key, value);
+}

@@ -1,0 +1,179 @@
+#include "memory_secure_store.h"
+#include "vps_config.h"
+
+#include "await.h"
+
+#include <QTest>
+
+using StoredValues = QHash<QString, QString>;
+Q_DECLARE_METATYPE(StoredValues)
+
+namespace {
+
+std::optional<VpsConfig> loadFrom(MemorySecureStore &store)
+{
+    return await(VpsConfig::load(store));
+}
+
+} // namespace
+
+class TestVpsConfig : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void emptyStoreReadsThreeKeys();
+    void incompleteProfile_data();
+    void incompleteProfile();
+    void port_data();
+    void port();
+    void folder_data();
+    void folder();
+    void saveWritesInOrder();
+    void roundTrip();
+    void saveFailurePartway();
+    void loadFailurePassesThrough();
+};
+
+void TestVpsConfig::emptyStoreReadsThreeKeys()
+{
+    MemorySecureStore store;
+    QCOMPARE(loadFrom(store), std::nullopt);
+    QCOMPARE(store.operations,
+             QStringList({"read vps_host", "read vps_username", "read vps_password"}));
+}
+
+void TestVpsConfig::incompleteProfile_data()
+{
+    QTest::addColumn<StoredValues>("values");
+    QTest::addColumn<bool>("complete");
+
+    const StoredValues full{{"vps_host", "h"}, {"vps_username", "u"}, {"vps_password", "p"},
+                            {"vps_port", "22"}, {"vps_remote_dir", "D"}};
+    auto without = [&](const QString &key) { StoredValues v = full; v.remove(key); return v; };
+    auto with = [&](const QString &key, const QString &value) { StoredValues v = full; v[key] = value; return v; };
+
+    QTest::newRow("complete") << full << true;
+    QTest::newRow("empty host") << with("vps_host", "") << false;
+    QTest::newRow("no host") << without("vps_host") << false;
+    QTest::newRow("no user name") << without("vps_username") << false;
+    QTest::newRow("no password") << without("vps_password") << false;
+    QTest::newRow("empty user name counts") << with("vps_username", "") << true;
+    QTest::newRow("empty password counts") << with("vps_password", "") << true;
+    QTest::newRow("port and folder missing") << without("vps_port") << true;
+}
+
+void TestVpsConfig::incompleteProfile()
+{
+    QFETCH(StoredValues, values);
+    QFETCH(bool, complete);
+    MemorySecureStore store;
+    store.values = values;
+    const std::optional<VpsConfig> config = loadFrom(store);
+    QCOMPARE(config.has_value(), complete);
+    // Port and folder are read only for a complete profile, after the other three.
+    QCOMPARE(store.operations.size(), complete ? 5 : 3);
+    if (complete) {
+        QCOMPARE(store.operations.mid(3), QStringList({"read vps_port", "read vps_remote_dir"}));
+        QCOMPARE(config->username(), values.value("vps_username"));
+        QCOMPARE(config->password(), values.value("vps_password"));
+    }
+}
+
+void TestVpsConfig::port_data()
+{
+    QTest::addColumn<std::optional<QString>>("stored");
+    QTest::addColumn<qint64>("port");
+
+    QTest::newRow("missing") << std::optional<QString>() << qint64(22);
+    QTest::newRow("empty") << std::optional<QString>("") << qint64(22);
+    QTest::newRow("letters") << std::optional<QString>("ssh") << qint64(22);
+    QTest::newRow("spaces around") << std::optional<QString>("  2222 ") << qint64(2222);
+    QTest::newRow("plus sign") << std::optional<QString>("+2222") << qint64(2222);
+    QTest::newRow("hex") << std::optional<QString>("0x16") << qint64(22);
+    QTest::newRow("zero unchanged") << std::optional<QString>("0") << qint64(0);
+    QTest::newRow("out of range unchanged") << std::optional<QString>("70000") << qint64(70000);
+    QTest::newRow("negative unchanged") << std::optional<QString>("-5") << qint64(-5);
+}
+
+void TestVpsConfig::port()
+{
+    QFETCH(std::optional<QString>, stored);
+    QFETCH(qint64, port);
+    MemorySecureStore store;
+    store.values = {{"vps_host", "h"}, {"vps_username", "u"}, {"vps_password", "p"}};
+    if (stored)
+        store.values["vps_port"] = *stored;
+    QCOMPARE(loadFrom(store)->port(), port);
+}
+
+void TestVpsConfig::folder_data()
+{
+    QTest::addColumn<std::optional<QString>>("stored");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("missing") << std::optional<QString>() << "Drop";
+    QTest::newRow("empty") << std::optional<QString>("") << "Drop";
+    QTest::newRow("single space kept") << std::optional<QString>(" ") << " ";
+    QTest::newRow("as stored") << std::optional<QString>(" a/b/ ") << " a/b/ ";
+}
+
+void TestVpsConfig::folder()
+{
+    QFETCH(std::optional<QString>, stored);
+    QFETCH(QString, folder);
+    MemorySecureStore store;
+    store.values = {{"vps_host", "h"}, {"vps_username", "u"}, {"vps_password", "p"}};
+    if (stored)
+        store.values["vps_remote_dir"] = *stored;
+    QCOMPARE(loadFrom(store)->remoteDir(), folder);
+}
+
+void TestVpsConfig::saveWritesInOrder()
+{
+    MemorySecureStore store;
+    await(VpsConfig("example.org", 2222, "ana", "pw", "Drop").save(store));
+    QCOMPARE(store.operations, QStringList({"write vps_host", "write vps_port", "write vps_username",
+                                            "write vps_password", "write vps_remote_dir"}));
+    QCOMPARE(store.values.value("vps_port"), QStringLiteral("2222"));
+}
+
+void TestVpsConfig::roundTrip()
+{
+    MemorySecureStore store;
+    const VpsConfig saved(" host ", 22, " ana ", "  pass word  ", " Drop ");
+    await(saved.save(store));
+    QCOMPARE(store.values.value("vps_port"), QStringLiteral("22"));
+    QCOMPARE(loadFrom(store), std::optional<VpsConfig>(saved));
+}
+
+void TestVpsConfig::saveFailurePartway()
+{
+    MemorySecureStore store;
+    store.values = {{"vps_host", "old"}, {"vps_port", "1"}, {"vps_username", "old"},
+                    {"vps_password", "old"}, {"vps_remote_dir", "old"}};
+    store.failAt = 3;
+    store.failureMessage = "keyring locked";
+    try {
+        await(VpsConfig("new", 2, "new", "new", "new").save(store));
+        QFAIL("save should have failed");
+    } catch (const SecureStoreError &e) {
+        QCOMPARE(QString::fromStdString(e.what()), QStringLiteral("keyring locked"));
+    }
+    QCOMPARE(store.operations, QStringList({"write vps_host", "write vps_port", "write vps_username"}));
+    QCOMPARE(store.values.value("vps_host"), QStringLiteral("new"));
+    QCOMPARE(store.values.value("vps_port"), QStringLiteral("2"));
+    QCOMPARE(store.values.value("vps_username"), QStringLiteral("old"));
+    QCOMPARE(store.values.value("vps_password"), QStringLiteral("old"));
+    QCOMPARE(store.values.value("vps_remote_dir"), QStringLiteral("old"));
+}
+
+void TestVpsConfig::loadFailurePassesThrough()
+{
+    MemorySecureStore store;
+    store.values = {{"vps_host", "h"}, {"vps_username", "u"}, {"vps_password", "p"}};
+    store.failAt = 4;
+    store.failureMessage = "bus gone";
+    QVERIFY_THROWS_EXCEPTION(SecureStoreError, loadFrom(store));
+    QCOMPARE(store.operations.last(), QStringLiteral("read vps_port"));
+}
+
+QTEST_GUILESS_MAIN(TestVpsConfig)
+#include "test_vps_config.moc"
