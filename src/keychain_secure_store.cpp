@@ -7,11 +7,12 @@
 namespace {
 
 // Starts the job from the event loop once we wait for it, so that a job
-// finishing inside start() cannot be missed.
-QCoro::Task<void> started(QKeychain::Job &job)
+// finishing inside start() cannot be missed. The job deletes itself later,
+// never inside its own finished signal, where we resume.
+QCoro::Task<void> started(QKeychain::Job *job)
 {
-    QTimer::singleShot(0, &job, &QKeychain::Job::start);
-    co_await qCoro(&job, &QKeychain::Job::finished);
+    QTimer::singleShot(0, job, &QKeychain::Job::start);
+    co_await qCoro(job, &QKeychain::Job::finished);
 }
 
 } // namespace
@@ -23,24 +24,22 @@ KeychainSecureStore::KeychainSecureStore(QString service)
 
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
-    QKeychain::ReadPasswordJob job(_service);
-    job.setAutoDelete(false);
-    job.setKey(key);
+    auto *job = new QKeychain::ReadPasswordJob(_service);
+    job->setKey(key);
     co_await started(job);
-    if (job.error() == QKeychain::EntryNotFound)
+    if (job->error() == QKeychain::EntryNotFound)
         co_return std::nullopt;
-    if (job.error() != QKeychain::NoError)
-        throw SecureStoreError(job.errorString());
-    co_return job.textData();
+    if (job->error() != QKeychain::NoError)
+        throw SecureStoreError(job->errorString());
+    co_return job->textData();
 }
 
 QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
 {
-    QKeychain::WritePasswordJob job(_service);
-    job.setAutoDelete(false);
-    job.setKey(key);
-    job.setTextData(value);
+    auto *job = new QKeychain::WritePasswordJob(_service);
+    job->setKey(key);
+    job->setTextData(value);
     co_await started(job);
-    if (job.error() != QKeychain::NoError)
-        throw SecureStoreError(job.errorString());
+    if (job->error() != QKeychain::NoError)
+        throw SecureStoreError(job->errorString());
 }

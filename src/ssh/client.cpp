@@ -1,0 +1,313 @@
+#include "client.h"
+
+#include "channel.h"
+#include "errors.h"
+#include "messages.h"
+#include "wire.h"
+
+#include <QTcpSocket>
+
+namespace ssh {
+
+namespace {
+
+const QByteArray connectionService = "ssh-connection";
+
+QString abortedText(const QString &reason)
+{
+    return QStringLiteral("Authentication aborted: ") + reason;
+}
+
+} // namespace
+
+QCoro::Task<std::unique_ptr<Client>> Client::connect(QString host, quint16 port, ClientOptions options)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    // No deadline of our own here: the system's connect time-out applies.
+    Pending<bool> outcome;
+    QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [outcome]() mutable { outcome.resolve(true); });
+    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(), [outcome]() mutable { outcome.resolve(false); });
+    socket->connectToHost(host, port);
+    const bool connected = co_await outcome;
+    socket->disconnect();
+    if (!connected || socket->state() != QAbstractSocket::ConnectedState)
+        throw SocketError(socket->errorString());
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    std::unique_ptr<Client> client(new Client(socket.release(), std::move(options)));
+    client->_transport->start();
+    co_return client;
+}
+
+Client::Client(QTcpSocket *socket, ClientOptions options)
+    : _options(std::move(options))
+    , _transport(new Transport(socket, _options.hostKeyCheck, _options.rekeyLimit, this))
+{
+    QObject::connect(_transport, &Transport::ready, this, &Client::onReady);
+    QObject::connect(_transport, &Transport::messageReceived, this, &Client::onMessage);
+    QObject::connect(_transport, &Transport::closed, this, &Client::onClosed);
+
+    _handshakeDeadline.setSingleShot(true);
+    _handshakeDeadline.setInterval(_options.handshakeTimeout);
+    QObject::connect(&_handshakeDeadline, &QTimer::timeout, this,
+                     [this] { _transport->close(QStringLiteral("The server did not complete the handshake in time")); });
+    _handshakeDeadline.start();
+
+    _keepAlive.setInterval(_options.keepAliveInterval);
+    QObject::connect(&_keepAlive, &QTimer::timeout, this, &Client::sendKeepAlive);
+}
+
+Client::~Client()
+{
+    // Nobody outside hears of a close that comes from our own destruction.
+    disconnect();
+    close();
+}
+
+bool Client::isOpen() const
+{
+    return _transport->isOpen();
+}
+
+QString Client::closeReason() const
+{
+    return _transport->closeReason();
+}
+
+void Client::send(QByteArray payload)
+{
+    _transport->send(std::move(payload));
+}
+
+QCoro::Task<void> Client::authenticated()
+{
+    co_await _auth;
+}
+
+void Client::onReady()
+{
+    // Only now, with the host key accepted, may the password go out.
+    _authStep = AuthStep::ServiceRequested;
+    send(Writer().byte(msg::ServiceRequest).string("ssh-userauth").take());
+}
+
+void Client::sendAuthRequest(const QByteArray &method)
+{
+    Writer w;
+    w.byte(msg::UserauthRequest).string(_options.user.toUtf8()).string(connectionService).string(method);
+    if (method == "password") {
+        QByteArray password = _options.password ? _options.password().toUtf8() : QByteArray();
+        w.boolean(false).string(password);
+        password.fill(0);
+    }
+    QByteArray payload = w.take();
+    send(payload);
+}
+
+void Client::onAuthMessage(quint8 type, const QByteArray &payload)
+{
+    switch (_authStep) {
+    case AuthStep::ServiceRequested:
+        if (type != msg::ServiceAccept)
+            throw ProtocolError(QStringLiteral("unexpected reply to the service request"));
+        _authStep = AuthStep::PasswordSent;
+        sendAuthRequest("password");
+        return;
+    case AuthStep::PasswordSent:
+    case AuthStep::NoneSent:
+        if (type == msg::UserauthBanner)
+            return;
+        if (type == msg::UserauthSuccess) {
+            _authStep = AuthStep::Done;
+            _handshakeDeadline.stop();
+            _keepAlive.start();
+            _auth.resolve();
+            return;
+        }
+        if (type == msg::UserauthPasswdChangereq && _authStep == AuthStep::PasswordSent) {
+            _transport->close(QStringLiteral("The server asks for a password change"));
+            return;
+        }
+        if (type != msg::UserauthFailure)
+            throw ProtocolError(QStringLiteral("unexpected authentication reply"));
+        // The server's list of methods that can continue is not consulted.
+        if (_authStep == AuthStep::PasswordSent) {
+            _authStep = AuthStep::NoneSent;
+            sendAuthRequest("none");
+            return;
+        }
+        _authStep = AuthStep::Done;
+        _auth.fail(AuthenticationRejected(QStringLiteral("Authentication rejected")));
+        close();
+        return;
+    default:
+        throw ProtocolError(QStringLiteral("unexpected message"));
+    }
+    Q_UNUSED(payload);
+}
+
+void Client::onMessage(const QByteArray &payload)
+{
+    const quint8 type = quint8(payload[0]);
+    try {
+        if (_authStep != AuthStep::Done) {
+            onAuthMessage(type, payload);
+            return;
+        }
+        Reader r(payload);
+        r.byte();
+        switch (type) {
+        case msg::GlobalRequest: {
+            r.string();
+            if (r.boolean())
+                send(QByteArray(1, char(msg::RequestFailure)));
+            return;
+        }
+        case msg::RequestSuccess:
+        case msg::RequestFailure:
+            // Our only global request is the keep-alive; its outcome does not matter.
+            _keepAliveOutstanding = false;
+            return;
+        case msg::ChannelOpen: {
+            r.string();
+            const quint32 senderChannel = r.uint32();
+            send(Writer()
+                     .byte(msg::ChannelOpenFailure)
+                     .uint32(senderChannel)
+                     .uint32(1)
+                     .string("not accepted")
+                     .string("")
+                     .take());
+            return;
+        }
+        case msg::ChannelOpenConfirmation: {
+            const quint32 local = r.uint32();
+            const quint32 remote = r.uint32();
+            const quint32 window = r.uint32();
+            const quint32 maxPacket = r.uint32();
+            Channel *c = channel(local);
+            auto pending = _channelOpens.take(local);
+            if (!c || pending.isDone())
+                throw ProtocolError(QStringLiteral("confirmation for an unknown channel"));
+            c->opened(remote, window, maxPacket);
+            pending.resolve(c);
+            return;
+        }
+        case msg::ChannelOpenFailure: {
+            const quint32 local = r.uint32();
+            const quint32 reason = r.uint32();
+            const QString description = QString::fromUtf8(r.string());
+            if (!_channelOpens.contains(local))
+                throw ProtocolError(QStringLiteral("open failure for an unknown channel"));
+            _channelOpens.take(local).fail(ChannelOpenError(reason, description));
+            if (Channel *c = _channels.take(local))
+                c->deleteLater();
+            return;
+        }
+        default:
+            break;
+        }
+
+        if (type < msg::ChannelWindowAdjust || type > msg::ChannelFailure)
+            throw ProtocolError(QStringLiteral("unexpected message %1").arg(type));
+        Channel *c = channel(r.uint32());
+        if (!c || _channelOpens.contains(c->localId()))
+            throw ProtocolError(QStringLiteral("message for an unknown channel"));
+        switch (type) {
+        case msg::ChannelWindowAdjust:
+            c->onWindowAdjust(r.uint32());
+            return;
+        case msg::ChannelData:
+            c->onData_(r.string().toByteArray());
+            return;
+        case msg::ChannelExtendedData:
+            r.uint32();
+            r.string();
+            return;
+        case msg::ChannelEof:
+            c->onEof();
+            return;
+        case msg::ChannelClose:
+            c->onRemoteClose();
+            _channels.remove(c->localId());
+            return;
+        case msg::ChannelRequest: {
+            r.string();
+            if (r.boolean())
+                send(Writer().byte(msg::ChannelFailure).uint32(c->_remoteId).take());
+            return;
+        }
+        case msg::ChannelSuccess:
+        case msg::ChannelFailure:
+            if (c->onRequestReply)
+                c->onRequestReply(type == msg::ChannelSuccess);
+            return;
+        default:
+            return;
+        }
+    } catch (const Error &e) {
+        _transport->close(e.message());
+    }
+}
+
+void Client::onClosed()
+{
+    _handshakeDeadline.stop();
+    _keepAlive.stop();
+    const QString reason = _transport->closeReason();
+    if (_authStep != AuthStep::Done)
+        _auth.fail(AuthenticationAborted(abortedText(reason)));
+    const auto opens = std::exchange(_channelOpens, {});
+    for (auto pending : opens)
+        pending.fail(ConnectionClosed(QStringLiteral("Connection closed while waiting for the channel")));
+    const auto channels = std::exchange(_channels, {});
+    for (const QPointer<Channel> &c : channels) {
+        if (c)
+            c->ended();
+    }
+    Q_EMIT closed();
+}
+
+void Client::sendKeepAlive()
+{
+    if (_keepAliveOutstanding || !isOpen())
+        return;
+    _keepAliveOutstanding = true;
+    send(Writer().byte(msg::GlobalRequest).string("keepalive@openssh.com").boolean(true).take());
+}
+
+QCoro::Task<Channel *> Client::openSession()
+{
+    if (!isOpen())
+        throw ConnectionClosed(QStringLiteral("Connection closed while waiting for the channel"));
+    const quint32 id = _nextChannelId++;
+    auto *c = new Channel(this, id);
+    _channels.insert(id, c);
+    Pending<Channel *> pending;
+    _channelOpens.insert(id, pending);
+    send(Writer()
+             .byte(msg::ChannelOpen)
+             .string("session")
+             .uint32(id)
+             .uint32(Channel::initialWindow)
+             .uint32(Channel::maxPacket)
+             .take());
+    co_return co_await pending;
+}
+
+Channel *Client::channel(quint32 localId) const
+{
+    return _channels.value(localId);
+}
+
+void Client::close()
+{
+    if (!_transport->isOpen())
+        return;
+    for (const QPointer<Channel> &c : std::as_const(_channels)) {
+        if (c && !_channelOpens.contains(c->localId()))
+            c->close();
+    }
+    _transport->close(QStringLiteral("Connection closed"));
+}
+
+} // namespace ssh

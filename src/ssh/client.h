@@ -1,0 +1,89 @@
+#pragma once
+
+#include "pending.h"
+#include "transport.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+
+namespace ssh {
+
+class Channel;
+
+struct ClientOptions {
+    QString user;
+    // Asked for the password each time the server needs one.
+    std::function<QString()> password;
+    HostKeyCheck hostKeyCheck;
+    // From TCP connect to the end of authentication.
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(10);
+    quint64 rekeyLimit = quint64(1) << 30;
+};
+
+// An SSH-2 client connection: transport, password authentication, keep-alive
+// and channels.
+class Client : public QObject {
+    Q_OBJECT
+public:
+    ~Client() override;
+
+    // Opens the TCP connection (throws SocketError with the socket's short
+    // message) and starts the SSH handshake at once.
+    static QCoro::Task<std::unique_ptr<Client>> connect(QString host, quint16 port, ClientOptions options);
+
+    // Completes once the server accepted the user. Throws AuthenticationRejected
+    // when every method was refused and AuthenticationAborted when the
+    // connection ended before; either way the connection is closed.
+    QCoro::Task<void> authenticated();
+
+    // Opens a "session" channel. Throws ChannelOpenError or ConnectionClosed.
+    QCoro::Task<Channel *> openSession();
+
+    // Ends every channel (EOF, CLOSE) and the TCP connection at once, without
+    // DISCONNECT. Idempotent.
+    void close();
+
+    bool isOpen() const;
+    QString closeReason() const;
+    const Transport &transport() const { return *_transport; }
+
+Q_SIGNALS:
+    // The connection has ended, from either side.
+    void closed();
+
+private:
+    friend class Channel;
+    explicit Client(QTcpSocket *socket, ClientOptions options);
+
+    void onReady();
+    void onMessage(const QByteArray &payload);
+    void onClosed();
+    void onAuthMessage(quint8 type, const QByteArray &payload);
+    void sendAuthRequest(const QByteArray &method);
+    void sendKeepAlive();
+    void send(QByteArray payload);
+    Channel *channel(quint32 localId) const;
+
+    ClientOptions _options;
+    Transport *_transport;
+
+    enum class AuthStep { WaitingKex, ServiceRequested, PasswordSent, NoneSent, Done };
+    AuthStep _authStep = AuthStep::WaitingKex;
+    Pending<> _auth;
+    QTimer _handshakeDeadline;
+
+    QTimer _keepAlive;
+    bool _keepAliveOutstanding = false;
+
+    quint32 _nextChannelId = 0;
+    QHash<quint32, QPointer<Channel>> _channels;
+    QHash<quint32, Pending<Channel *>> _channelOpens;
+};
+
+} // namespace ssh

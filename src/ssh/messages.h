@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Message numbers (RFC 4250 section 4.1, RFC 4419, RFC 5656).
+namespace ssh::msg {
+
+enum : quint8 {
+    Disconnect = 1,
+    Ignore = 2,
+    Unimplemented = 3,
+    Debug = 4,
+    ServiceRequest = 5,
+    ServiceAccept = 6,
+    ExtInfo = 7,
+    KexInit = 20,
+    NewKeys = 21,
+    KexFirst = 30, // method-specific key-exchange messages: 30 to 49
+    KexLast = 49,
+    UserauthRequest = 50,
+    UserauthFailure = 51,
+    UserauthSuccess = 52,
+    UserauthBanner = 53,
+    UserauthPasswdChangereq = 60,
+    GlobalRequest = 80,
+    RequestSuccess = 81,
+    RequestFailure = 82,
+    ChannelOpen = 90,
+    ChannelOpenConfirmation = 91,
+    ChannelOpenFailure = 92,
+    ChannelWindowAdjust = 93,
+    ChannelData = 94,
+    ChannelExtendedData = 95,
+    ChannelEof = 96,
+    ChannelClose = 97,
+    ChannelRequest = 98,
+    ChannelSuccess = 99,
+    ChannelFailure = 100,
+};
+
+} // namespace ssh::msg

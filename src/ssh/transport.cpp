@@ -1,0 +1,432 @@
+#include "transport.h"
+
+#include "errors.h"
+#include "host_key.h"
+#include "messages.h"
+#include "random.h"
+#include "wire.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+
+namespace ssh {
+
+namespace {
+
+constexpr qsizetype maxIdentificationLine = 10240;
+const QByteArray strictClientMarker = "kex-strict-c-v00@openssh.com";
+const QByteArray strictServerMarker = "kex-strict-s-v00@openssh.com";
+
+template<typename Method>
+QList<QByteArray> namesOf(const QList<const Method *> &methods)
+{
+    QList<QByteArray> names;
+    for (const Method *m : methods)
+        names.append(m->name);
+    return names;
+}
+
+// The first of our names that the server also offers (RFC 4253 section 7.1).
+QByteArray choose(const QList<QByteArray> &ours, const QList<QByteArray> &theirs, const char *what)
+{
+    for (const QByteArray &name : ours) {
+        if (name != strictClientMarker && theirs.contains(name))
+            return name;
+    }
+    throw ProtocolError(QStringLiteral("no common %1 algorithm").arg(QLatin1String(what)));
+}
+
+struct KexInitLists {
+    QList<QByteArray> kex, hostKey, cipherOut, cipherIn, macOut, macIn, compOut, compIn;
+    bool firstFollows = false;
+};
+
+KexInitLists parseKexInit(QByteArrayView payload)
+{
+    Reader r(payload);
+    r.byte();
+    r.raw(16);
+    KexInitLists l;
+    l.kex = r.nameList();
+    l.hostKey = r.nameList();
+    l.cipherOut = r.nameList();
+    l.cipherIn = r.nameList();
+    l.macOut = r.nameList();
+    l.macIn = r.nameList();
+    l.compOut = r.nameList();
+    l.compIn = r.nameList();
+    r.nameList();
+    r.nameList();
+    l.firstFollows = r.boolean();
+    r.uint32();
+    return l;
+}
+
+} // namespace
+
+QByteArray Transport::clientIdentification()
+{
+    return QByteArrayLiteral("SSH-2.0-Corvane_") + CORVANE_VERSION;
+}
+
+Transport::Transport(QTcpSocket *socket, HostKeyCheck hostKeyCheck, quint64 rekeyLimit,
+                     QObject *parent)
+    : QObject(parent)
+    , _socket(socket)
+    , _hostKeyCheck(std::move(hostKeyCheck))
+    , _rekeyLimit(rekeyLimit)
+{
+    _socket->setParent(this);
+    connect(_socket, &QTcpSocket::readyRead, this, &Transport::onReadyRead);
+    connect(_socket, &QTcpSocket::disconnected, this,
+            [this] { fail(QStringLiteral("Connection closed by the server")); });
+    connect(_socket, &QTcpSocket::errorOccurred, this, [this] {
+        if (_socket->error() == QAbstractSocket::RemoteHostClosedError)
+            fail(QStringLiteral("Connection closed by the server"));
+        else
+            fail(_socket->errorString());
+    });
+}
+
+Transport::~Transport()
+{
+    if (!_closed) {
+        _closed = true;
+        _socket->abort();
+    }
+}
+
+void Transport::start()
+{
+    writeRaw(clientIdentification() + "\r\n");
+    startKex();
+    // Bytes may already be waiting (a fast server, or a test peer).
+    if (_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &Transport::onReadyRead, Qt::QueuedConnection);
+}
+
+void Transport::writeRaw(const QByteArray &bytes)
+{
+    if (_closed)
+        return;
+    _socket->write(bytes);
+    _bytesSinceKex += bytes.size();
+}
+
+void Transport::sendNow(QByteArrayView payload)
+{
+    if (_closed)
+        return;
+    QByteArray wire;
+    wire.reserve(payload.size() + 128);
+    _encoder.encode(payload, wire);
+    writeRaw(wire);
+}
+
+void Transport::send(QByteArray payload)
+{
+    if (_closed)
+        return;
+    if (_kexInProgress || !_firstKexDone) {
+        _held.append(std::move(payload));
+        return;
+    }
+    sendNow(payload);
+    maybeRekey();
+}
+
+void Transport::maybeRekey()
+{
+    if (!_closed && _firstKexDone && !_kexInProgress && _bytesSinceKex >= _rekeyLimit)
+        startKex();
+}
+
+void Transport::close(const QString &reason)
+{
+    if (_closed)
+        return;
+    _closed = true;
+    _closeReason = reason;
+    _socket->flush();
+    _socket->abort();
+    Q_EMIT closed();
+}
+
+void Transport::fail(const QString &reason)
+{
+    close(reason);
+}
+
+void Transport::onReadyRead()
+{
+    if (_closed)
+        return;
+    QPointer<Transport> self(this);
+    const QByteArray bytes = _socket->readAll();
+    _bytesSinceKex += bytes.size();
+    try {
+        if (!_haveServerId) {
+            _lineBuffer.append(bytes);
+            if (!readIdentification())
+                return;
+            _decoder.feed(_lineBuffer);
+            _lineBuffer.clear();
+        } else {
+            _decoder.feed(bytes);
+        }
+        while (self && !_closed) {
+            std::optional<QByteArray> payload = _decoder.next();
+            if (!payload)
+                break;
+            handlePacket(*payload);
+        }
+        if (self)
+            maybeRekey();
+    } catch (const Error &e) {
+        if (self)
+            fail(e.message());
+    }
+}
+
+// The server's first line is its identification (RFC 4253 section 4.2).
+bool Transport::readIdentification()
+{
+    const qsizetype newline = _lineBuffer.indexOf('\n');
+    if (newline < 0) {
+        if (_lineBuffer.size() > maxIdentificationLine)
+            fail(QStringLiteral("Server identification line too long"));
+        return false;
+    }
+    if (newline > maxIdentificationLine) {
+        fail(QStringLiteral("Server identification line too long"));
+        return false;
+    }
+    QByteArray line = _lineBuffer.left(newline);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    _lineBuffer.remove(0, newline + 1);
+    if (!line.startsWith("SSH-2.0-") && !line.startsWith("SSH-1.99-")) {
+        _socket->write("Protocol mismatch\r\n");
+        fail(QStringLiteral("Protocol mismatch"));
+        return false;
+    }
+    _serverId = line;
+    _haveServerId = true;
+    return true;
+}
+
+void Transport::startKex()
+{
+    Writer w;
+    w.byte(msg::KexInit);
+    w.raw(randomBytes(16));
+    QList<QByteArray> kexNames = namesOf(kexMethods());
+    if (!_firstKexDone)
+        kexNames.append(strictClientMarker);
+    const QList<QByteArray> ciphers = namesOf(cipherMethods());
+    const QList<QByteArray> macs = namesOf(macMethods());
+    w.nameList(kexNames)
+        .nameList(hostKeyAlgorithms())
+        .nameList(ciphers)
+        .nameList(ciphers)
+        .nameList(macs)
+        .nameList(macs)
+        .nameList({"none"})
+        .nameList({"none"})
+        .nameList({})
+        .nameList({})
+        .boolean(false)
+        .uint32(0);
+    _ourKexInit = w.take();
+    _kexInProgress = true;
+    _newKeysSent = false;
+    _newKeysReceived = false;
+    _haveNextIn = false;
+    _peerKexInit.clear();
+    sendNow(_ourKexInit);
+}
+
+void Transport::handlePacket(const QByteArray &payload)
+{
+    if (payload.isEmpty())
+        throw ProtocolError(QStringLiteral("empty packet"));
+    const quint8 type = quint8(payload[0]);
+    const bool initialStrict = _strict && !_firstKexDone;
+
+    switch (type) {
+    case msg::Disconnect: {
+        Reader r(payload);
+        r.byte();
+        const quint32 code = r.uint32();
+        const QString text = QString::fromUtf8(r.string());
+        fail(QStringLiteral("Disconnected by the server (%1): %2").arg(code).arg(text));
+        return;
+    }
+    case msg::KexInit:
+        onPeerKexInit(payload);
+        return;
+    case msg::NewKeys:
+        onNewKeys();
+        return;
+    default:
+        break;
+    }
+
+    if (type >= msg::KexFirst && type <= msg::KexLast) {
+        onKexMessage(payload);
+        return;
+    }
+    // Strict KEX: nothing else may arrive during the initial exchange.
+    if (initialStrict)
+        throw ProtocolError(QStringLiteral("unexpected message during key exchange"));
+    if (type == msg::Ignore || type == msg::Debug || type == msg::Unimplemented)
+        return;
+    if (!_firstKexDone)
+        throw ProtocolError(QStringLiteral("unexpected message before key exchange"));
+    if (type == msg::ExtInfo)
+        return;
+    Q_EMIT messageReceived(payload);
+}
+
+void Transport::onPeerKexInit(const QByteArray &payload)
+{
+    if (!_peerKexInit.isEmpty())
+        throw ProtocolError(QStringLiteral("unexpected KEXINIT"));
+    const bool first = !_firstKexDone;
+    // The server may start a re-exchange; answer with ours.
+    if (!_kexInProgress)
+        startKex();
+    _peerKexInit = payload;
+    const KexInitLists theirs = parseKexInit(payload);
+
+    if (first) {
+        _strict = theirs.kex.contains(strictServerMarker);
+        // Strict KEX requires the server's KEXINIT to be its very first packet.
+        if (_strict && _decoder.sequence() != 1)
+            throw ProtocolError(QStringLiteral("KEXINIT was not the first packet"));
+    }
+
+    const KexInitLists ours = parseKexInit(_ourKexInit);
+    Algorithms a;
+    a.kex = choose(ours.kex, theirs.kex, "key exchange");
+    a.hostKey = choose(ours.hostKey, theirs.hostKey, "host key");
+    a.cipherOut = choose(ours.cipherOut, theirs.cipherOut, "cipher");
+    a.cipherIn = choose(ours.cipherIn, theirs.cipherIn, "cipher");
+    a.macOut = choose(ours.macOut, theirs.macOut, "MAC");
+    a.macIn = choose(ours.macIn, theirs.macIn, "MAC");
+    choose(ours.compOut, theirs.compOut, "compression");
+    choose(ours.compIn, theirs.compIn, "compression");
+    _algorithms = a;
+
+    // A guessed packet that follows a wrong guess is dropped (RFC 4253 section 7).
+    _ignoreNextKexPacket = theirs.firstFollows
+        && (theirs.kex.value(0) != a.kex || theirs.hostKey.value(0) != a.hostKey);
+
+    _kexMethod = findKex(a.kex);
+    KexInputs inputs{clientIdentification(), _serverId, _ourKexInit, _peerKexInit};
+    _kex = _kexMethod->create(inputs);
+    sendNow(_kex->start());
+}
+
+void Transport::onKexMessage(const QByteArray &payload)
+{
+    if (!_kex)
+        throw ProtocolError(QStringLiteral("unexpected key exchange message"));
+    if (_ignoreNextKexPacket) {
+        _ignoreNextKexPacket = false;
+        return;
+    }
+    auto step = _kex->handle(payload);
+    if (auto *next = std::get_if<QByteArray>(&step)) {
+        sendNow(*next);
+        return;
+    }
+    onKexResult(std::get<KexResult>(step));
+}
+
+void Transport::onKexResult(const KexResult &result)
+{
+    _kex.reset();
+    verifyHostKeySignature(_algorithms.hostKey, result.hostKeyBlob, result.signature,
+                           result.exchangeHash);
+    if (!_firstKexDone) {
+        const QString keyType = QString::fromLatin1(_algorithms.hostKey);
+        if (!_hostKeyCheck || !_hostKeyCheck(keyType, fingerprint(result.hostKeyBlob))) {
+            fail(QStringLiteral("Host key refused"));
+            return;
+        }
+        _sessionId = result.exchangeHash;
+    }
+    _sharedSecret = result.sharedSecret;
+    _exchangeHash = result.exchangeHash;
+
+    _nextIn = makeKeys(_algorithms.cipherIn, _algorithms.macIn, 'B', 'D', 'F', false);
+    _haveNextIn = true;
+    DirectionKeys out = makeKeys(_algorithms.cipherOut, _algorithms.macOut, 'A', 'C', 'E', true);
+
+    sendNow(QByteArray(1, char(msg::NewKeys)));
+    _encoder.setKeys(std::move(out));
+    if (_strict)
+        _encoder.resetSequence();
+    _newKeysSent = true;
+    _kexInProgress = false;
+    _bytesSinceKex = 0;
+
+    // What the layers above sent meanwhile goes out now, in order, under the new keys.
+    if (_firstKexDone) {
+        const QList<QByteArray> held = std::exchange(_held, {});
+        for (const QByteArray &p : held)
+            sendNow(p);
+    }
+    if (_newKeysReceived)
+        onNewKeys();
+}
+
+void Transport::onNewKeys()
+{
+    if (!_newKeysReceived) {
+        if (!_haveNextIn)
+            throw ProtocolError(QStringLiteral("unexpected NEWKEYS"));
+        _decoder.setKeys(std::move(_nextIn));
+        _haveNextIn = false;
+        if (_strict)
+            _decoder.resetSequence();
+        _newKeysReceived = true;
+    }
+    if (!_newKeysSent)
+        return;
+
+    // Both directions switched: the exchange is over.
+    ++_keyExchanges;
+    _newKeysSent = false;
+    _newKeysReceived = false;
+    _peerKexInit.clear();
+    _sharedSecret.fill(0);
+    _sharedSecret.clear();
+    if (!_firstKexDone) {
+        _firstKexDone = true;
+        const QList<QByteArray> held = std::exchange(_held, {});
+        for (const QByteArray &p : held)
+            sendNow(p);
+        Q_EMIT ready();
+    }
+}
+
+DirectionKeys Transport::makeKeys(const QByteArray &cipherName, const QByteArray &macName,
+                                  char ivLetter, char keyLetter, char macLetter, bool encrypt) const
+{
+    const CipherMethod *cipher = findCipher(cipherName);
+    const MacMethod *mac = findMac(macName);
+    const EVP_MD *hash = _kexMethod->hash();
+    DirectionKeys keys;
+    const QByteArray iv = deriveKey(hash, _sharedSecret, _exchangeHash, ivLetter, _sessionId, cipher->ivSize);
+    const QByteArray key = deriveKey(hash, _sharedSecret, _exchangeHash, keyLetter, _sessionId, cipher->keySize);
+    const QByteArray macKey = deriveKey(hash, _sharedSecret, _exchangeHash, macLetter, _sessionId, mac->keySize);
+    keys.cipher = cipher->create(key, iv, encrypt);
+    keys.blockSize = cipher->blockSize;
+    keys.mac = mac->create(macKey);
+    keys.encryptThenMac = mac->encryptThenMac;
+    return keys;
+}
+
+} // namespace ssh

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "kex.h"
+#include "packet_codec.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+namespace ssh {
+
+// Decides about the server's host key: algorithm name and "SHA256:..." fingerprint.
+using HostKeyCheck = std::function<bool(const QString &algorithm, const QString &fingerprint)>;
+
+// The names agreed for one key exchange.
+struct Algorithms {
+    QByteArray kex, hostKey, cipherOut, cipherIn, macOut, macIn;
+};
+
+// The transport layer (RFC 4253) on a connected socket: identification,
+// key exchange and re-exchange, NEWKEYS, strict KEX. Hands every message of
+// the layers above to messageReceived, holding outgoing ones during a key exchange.
+class Transport : public QObject {
+    Q_OBJECT
+public:
+    Transport(QTcpSocket *socket, HostKeyCheck hostKeyCheck, quint64 rekeyLimit,
+              QObject *parent = nullptr);
+    ~Transport() override;
+
+    // Sends our identification and KEXINIT at once.
+    void start();
+    // Sends a message of a layer above; held while a key exchange runs.
+    void send(QByteArray payload);
+    // Ends the connection at once, without DISCONNECT. Idempotent.
+    void close(const QString &reason = QStringLiteral("Connection closed"));
+
+    bool isOpen() const { return !_closed; }
+    bool isReady() const { return _firstKexDone; }
+    // Why the connection ended, once it has.
+    const QString &closeReason() const { return _closeReason; }
+    const QByteArray &serverIdentification() const { return _serverId; }
+    const Algorithms &algorithms() const { return _algorithms; }
+    bool strictKex() const { return _strict; }
+    // Key exchanges completed, the first included.
+    int keyExchanges() const { return _keyExchanges; }
+
+    static QByteArray clientIdentification();
+
+Q_SIGNALS:
+    // The first key exchange has completed both ways.
+    void ready();
+    void messageReceived(const QByteArray &payload);
+    // The connection has ended, from either side; closeReason() says why.
+    void closed();
+
+private:
+    void onReadyRead();
+    bool readIdentification();
+    void handlePacket(const QByteArray &payload);
+    void startKex();
+    void onPeerKexInit(const QByteArray &payload);
+    void onKexMessage(const QByteArray &payload);
+    void onKexResult(const KexResult &result);
+    void onNewKeys();
+    void sendNow(QByteArrayView payload);
+    void writeRaw(const QByteArray &bytes);
+    void fail(const QString &reason);
+    void maybeRekey();
+    DirectionKeys makeKeys(const QByteArray &cipher, const QByteArray &mac, char ivLetter,
+                           char keyLetter, char macLetter, bool encrypt) const;
+
+    QTcpSocket *_socket;
+    HostKeyCheck _hostKeyCheck;
+    quint64 _rekeyLimit;
+
+    PacketEncoder _encoder;
+    PacketDecoder _decoder;
+    QByteArray _lineBuffer;
+    bool _haveServerId = false;
+    QByteArray _serverId;
+
+    bool _closed = false;
+    QString _closeReason;
+
+    // Key exchange in progress.
+    bool _kexInProgress = false; // from our KEXINIT until our NEWKEYS
+    bool _newKeysSent = false;
+    bool _newKeysReceived = false;
+    bool _ignoreNextKexPacket = false;
+    QByteArray _ourKexInit;
+    QByteArray _peerKexInit;
+    std::unique_ptr<KeyExchange> _kex;
+    const KexMethod *_kexMethod = nullptr;
+    DirectionKeys _nextIn;
+    bool _haveNextIn = false;
+    QByteArray _sharedSecret;
+    QByteArray _exchangeHash;
+
+    Algorithms _algorithms;
+    QByteArray _sessionId;
+    bool _firstKexDone = false;
+    bool _strict = false;
+    QList<QByteArray> _held;
+    quint64 _bytesSinceKex = 0;
+    int _keyExchanges = 0;
+};
+
+} // namespace ssh
