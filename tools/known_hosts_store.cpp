@@ -1,0 +1,52 @@
+#include "known_hosts_store.h"
+
+#include <QCoroTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QJsonObject loadObject(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly))
+        throw SecureStoreError(file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (bytes.trimmed().isEmpty())
+        return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (!doc.isObject())
+        throw SecureStoreError(QStringLiteral("%1: not a JSON object").arg(path));
+    return doc.object();
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> KnownHostsStore::read(QString key)
+{
+    co_await QCoro::sleepFor(0ms);
+    const QJsonValue v = loadObject(_path).value(key);
+    if (!v.isString())
+        co_return std::nullopt;
+    co_return v.toString();
+}
+
+QCoro::Task<void> KnownHostsStore::write(QString key, QString value)
+{
+    co_await QCoro::sleepFor(0ms);
+    QJsonObject object = loadObject(_path);
+    object.insert(key, value);
+    QSaveFile file(_path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw SecureStoreError(file.errorString());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(QJsonDocument(object).toJson());
+    if (!file.commit())
+        throw SecureStoreError(file.errorString());
+}

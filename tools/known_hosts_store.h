@@ -1,0 +1,17 @@
+#pragma once
+
+#include "secure_store.h"
+
+// Host-key fingerprints for the command-line driver: one JSON object of text
+// values in a file of mode 0600, rewritten atomically on every write. They
+// are not secret, only to be kept from others' changes.
+class KnownHostsStore : public SecureStore {
+public:
+    explicit KnownHostsStore(QString path) : _path(std::move(path)) {}
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+
+private:
+    QString _path;
+};
