@@ -26,15 +26,15 @@ struct PKeyFree {
 };
 using PKey = std::shared_ptr<EVP_PKEY>;
 
-PKey generate(const QByteArray &spec)
+PKey generate(const QByteArray &kind)
 {
     EVP_PKEY *key = nullptr;
-    if (spec == "ED25519")
+    if (kind == "ED25519")
         key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    else if (spec.startsWith("RSA"))
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(spec.mid(3).toUInt()));
+    else if (kind.startsWith("RSA"))
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(kind.mid(3).toUInt()));
     else
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", spec.constData());
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind.constData());
     return PKey(key, PKeyFree());
 }
 
@@ -204,9 +204,9 @@ private:
 
 void TestSshHostKey::initTestCase()
 {
-    for (const char *spec : {"ED25519", "RSA2048", "RSA1024", "RSA1016", "P-256", "P-384", "P-521"}) {
-        _keys.insert(spec, generate(spec));
-        QVERIFY2(_keys.value(spec), spec);
+    for (const char *kind : {"ED25519", "RSA2048", "RSA1024", "RSA1016", "P-256", "P-384", "P-521"}) {
+        _keys.insert(kind, generate(kind));
+        QVERIFY2(_keys.value(kind), kind);
     }
 }
 
