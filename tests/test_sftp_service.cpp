@@ -1,0 +1,572 @@
+// The drop service end to end: against OpenSSH's sshd and its sftp-server,
+// and against the recording test server for request order and faults.
+#include "await.h"
+#include "memory_secure_store.h"
+#include "peers/test_server.h"
+#include "peers/test_sshd.h"
+#include "sftp_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QDateTime fixedNow(QDate(2026, 12, 16), QTime(9, 30, 5));
+
+struct LocalFiles {
+    QTemporaryDir dir;
+    QString add(const QString &rel, const QByteArray &bytes)
+    {
+        const QString path = dir.filePath(rel);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            qFatal("cannot write a local test file");
+        f.write(bytes);
+        return path;
+    }
+};
+
+QByteArray pattern(qsizetype n, char seed)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i)
+        b[i] = char(seed + i * 7 + (i >> 8));
+    return b;
+}
+
+QStringList names(const QList<UploadedFile> &files)
+{
+    QStringList out;
+    for (const UploadedFile &f : files)
+        out << f.name;
+    return out;
+}
+
+QString failureOf(QCoro::Task<QList<UploadedFile>> task)
+{
+    try {
+        await(std::move(task));
+    } catch (const SftpConnectionException &e) {
+        return e.message;
+    } catch (const std::exception &e) {
+        return QStringLiteral("other: ") + QString::fromStdString(e.what());
+    }
+    return QStringLiteral("no failure");
+}
+
+QString listFailure(QCoro::Task<QList<RemoteFile>> task)
+{
+    try {
+        await(std::move(task));
+    } catch (const SftpConnectionException &e) {
+        return e.message;
+    } catch (const std::exception &e) {
+        return QStringLiteral("other: ") + QString::fromStdString(e.what());
+    }
+    return QStringLiteral("no failure");
+}
+
+// The SFTP requests a recording server saw, as "OP path" or "OP".
+QStringList sftpOps(const TestServer &server)
+{
+    QStringList out;
+    for (const QJsonObject &o : server.records("sftp")) {
+        const QString op = o["op"].toString();
+        if (op == "INIT")
+            continue;
+        out << (o.contains("path") ? op + ' ' + o["path"].toString() : op);
+    }
+    return out;
+}
+
+void setMtime(const QString &path, qint64 seconds)
+{
+    struct utimbuf t{seconds, seconds};
+    utime(QFile::encodeName(path).constData(), &t);
+}
+
+} // namespace
+
+#define REQUIRE_SSHD()                                                                                  \
+    do {                                                                                                \
+        QString why;                                                                                    \
+        if (!TestSshd::available(&why))                                                                 \
+            QSKIP(qPrintable(why));                                                                     \
+    } while (0)
+
+#define REQUIRE_TEST_SERVER()                                                                           \
+    do {                                                                                                \
+        QString why;                                                                                    \
+        if (!TestServer::available(&why))                                                               \
+            QSKIP(qPrintable(why));                                                                     \
+    } while (0)
+
+class TestSftpService : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void fullBatchAgainstSshd();
+    void nameAlreadyInDayFolder();
+    void missingParentFailsAtFirstOpen();
+    void listRecentAgainstSshd();
+    void listRecentMissingOrTrailingSlash_data();
+    void listRecentMissingOrTrailingSlash();
+    void hostKeyRemembered();
+    void requestOrderOfABatch();
+    void sessionReused();
+    void connectionMessages_data();
+    void connectionMessages();
+    void refusedSessionChannel();
+    void versionMismatch();
+    void silentSubsystemFailsWithinDeadline();
+    void writeFailureOnThirdOfFive();
+    void notesInTheSameSecond();
+    void dateReadOnceBeforeMidnight();
+    void serverGoneMidBatch();
+    void concurrentOpeningsShareOneConnection();
+    void closeDuringOpening();
+    void closeIsIdempotent();
+};
+
+void TestSftpService::fullBatchAgainstSshd()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString drop = sshd.scratchDir() + "/Drop";
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    service.clock = [] { return fixedNow; };
+
+    LocalFiles local;
+    const QByteArray a = pattern(1000, 'a'), b = pattern(2000, 'b'), exact = pattern(16384, 'c'),
+                     over = pattern(16385, 'd');
+    const QStringList paths{local.add("one/foto.jpg", a), local.add("two/foto.jpg", b), local.add("vacío.txt", {}),
+                            local.add("exact.bin", exact), local.add("over.bin", over)};
+    const QList<UploadedFile> result = await(service.uploadFiles(paths, "  hola\n"));
+    QCOMPARE(names(result), QStringList({"foto.jpg", "foto_1.jpg", "vacio.txt", "exact.bin", "over.bin",
+                                         "nota_093005.txt"}));
+    const QString day = drop + "/2026-12-16/";
+    QCOMPARE(TestSshd::readUserFile(day + "foto.jpg"), a);
+    QCOMPARE(TestSshd::readUserFile(day + "foto_1.jpg"), b);
+    bool ok = false;
+    QCOMPARE(TestSshd::readUserFile(day + "vacio.txt", &ok), QByteArray());
+    QVERIFY(ok);
+    QCOMPARE(TestSshd::readUserFile(day + "exact.bin"), exact);
+    QCOMPARE(TestSshd::readUserFile(day + "over.bin"), over);
+    QCOMPARE(TestSshd::readUserFile(day + "nota_093005.txt"), QByteArray("hola"));
+
+    // The listing afterwards shows them.
+    const QList<RemoteFile> recent = await(service.listRecent());
+    QCOMPARE(recent.size(), 6);
+}
+
+void TestSftpService::nameAlreadyInDayFolder()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString drop = sshd.scratchDir() + "/Drop";
+    QVERIFY(TestSshd::writeUserFile(drop + "/2026-12-16/informe.pdf", "old"));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    service.clock = [] { return fixedNow; };
+    LocalFiles local;
+    const QList<UploadedFile> result = await(service.uploadFiles({local.add("informe.pdf", "new")}, ""));
+    QCOMPARE(names(result), QStringList{"informe_1.pdf"});
+    QCOMPARE(TestSshd::readUserFile(drop + "/2026-12-16/informe.pdf"), QByteArray("old"));
+    QCOMPARE(TestSshd::readUserFile(drop + "/2026-12-16/informe_1.pdf"), QByteArray("new"));
+}
+
+void TestSftpService::missingParentFailsAtFirstOpen()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString drop = sshd.scratchDir() + "/a/b";
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    LocalFiles local;
+    try {
+        await(service.uploadFiles({local.add("x.txt", "x")}, "nota"));
+        QFAIL("the batch should have failed");
+    } catch (const ssh::SftpStatusError &e) {
+        QCOMPARE(e.code, 2u);
+        QVERIFY2(e.message().startsWith("SFTP error: ") && e.message().endsWith("(code 2)"), qPrintable(e.message()));
+    }
+    QVERIFY(!TestSshd::userPathExists(drop));
+    // With neither file nor note nothing is opened, so the batch succeeds.
+    QCOMPARE(await(service.uploadFiles({}, "  ")), QList<UploadedFile>{});
+}
+
+void TestSftpService::listRecentAgainstSshd()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString drop = sshd.scratchDir() + "/Drop";
+    const qint64 base = QDateTime(QDate(2026, 1, 1), QTime(12, 0)).toSecsSinceEpoch();
+    // Sixty files over three day folders, one minute apart.
+    for (int i = 0; i < 60; ++i) {
+        const QString rel = QStringLiteral("%1/2026-01-0%2/f%3.txt").arg(drop).arg(1 + i % 3).arg(i, 2, 10, QChar('0'));
+        QVERIFY(TestSshd::writeUserFile(rel, "x"));
+        setMtime(TestSshd::userPath(rel), base + i * 60);
+    }
+    // A non-date folder counts; a folder inside a day folder does not; a link is a file.
+    QVERIFY(TestSshd::writeUserFile(drop + "/varios/nuevo.txt", "x"));
+    setMtime(TestSshd::userPath(drop + "/varios/nuevo.txt"), base + 100 * 60);
+    QVERIFY(TestSshd::makeUserDir(drop + "/2026-01-01/sub"));
+    setMtime(TestSshd::userPath(drop + "/2026-01-01/sub"), base + 200 * 60);
+    QVERIFY(TestSshd::writeUserFile(drop + "/2026-01-01/sub/deep.txt", "x"));
+    const QByteArray link = QFile::encodeName(TestSshd::userPath(drop + "/2026-01-02/enlace"));
+    QVERIFY(QFile::link("f00.txt", QString::fromLocal8Bit(link)));
+    lchown(link.constData(), QFileInfo(TestSshd::home()).ownerId(), QFileInfo(TestSshd::home()).groupId());
+    const struct timespec linkTime[2] = {{base + 30 * 60 + 30, 0}, {base + 30 * 60 + 30, 0}};
+    utimensat(AT_FDCWD, link.constData(), linkTime, AT_SYMLINK_NOFOLLOW);
+    // A file right in the drop folder and an unreadable day folder are skipped.
+    QVERIFY(TestSshd::writeUserFile(drop + "/suelto.txt", "x"));
+    QVERIFY(TestSshd::writeUserFile(drop + "/2026-01-09/secreto.txt", "x"));
+    setMtime(TestSshd::userPath(drop + "/2026-01-09/secreto.txt"), base + 300 * 60);
+    QVERIFY(TestSshd::setUserMode(drop + "/2026-01-09", 0));
+
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    const QList<RemoteFile> recent = await(service.listRecent());
+    TestSshd::setUserMode(drop + "/2026-01-09", 0755);
+
+    QCOMPARE(recent.size(), 50);
+    QCOMPARE(recent.first().name, QStringLiteral("nuevo.txt"));
+    QCOMPARE(recent.first().modified, QDateTime::fromSecsSinceEpoch(base + 100 * 60, Qt::LocalTime));
+    for (qsizetype i = 1; i < recent.size(); ++i)
+        QVERIFY(recent[i - 1].modified >= recent[i].modified);
+    QStringList seen;
+    for (const RemoteFile &f : recent)
+        seen << f.name;
+    QVERIFY(!seen.contains("sub") && !seen.contains("deep.txt") && !seen.contains("suelto.txt")
+            && !seen.contains("secreto.txt"));
+    QVERIFY(seen.contains("f59.txt"));
+    QVERIFY(seen.contains("enlace"));
+    QVERIFY(!seen.contains("f00.txt"));
+}
+
+void TestSftpService::listRecentMissingOrTrailingSlash_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("missing drop folder") << "/nada" << 0;
+    QTest::newRow("trailing slash") << "/Drop/" << 2;
+    QTest::newRow("files only") << "/Drop/2026-01-01" << 0;
+}
+
+void TestSftpService::listRecentMissingOrTrailingSlash()
+{
+    REQUIRE_SSHD();
+    QFETCH(QString, folder);
+    QFETCH(int, expected);
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString scratch = sshd.scratchDir();
+    QVERIFY(TestSshd::writeUserFile(scratch + "/Drop/2026-01-01/a.txt", "x"));
+    QVERIFY(TestSshd::writeUserFile(scratch + "/Drop/2026-01-01/b.txt", "x"));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), scratch + folder),
+                        store);
+    QCOMPARE(await(service.listRecent()).size(), expected);
+}
+
+void TestSftpService::hostKeyRemembered()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    MemorySecureStore store;
+    const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
+
+    // A failed first connection remembers nothing.
+    {
+        SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), "wrong", "Drop"), store);
+        QCOMPARE(listFailure(service.listRecent()), QStringLiteral("Usuario o contraseña incorrectos"));
+        QVERIFY(!store.values.contains(key));
+    }
+    // The first good one does.
+    {
+        SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), "Drop"), store);
+        await(service.listRecent());
+        QCOMPARE(store.values.value(key), TestSshd::fingerprint("ssh-ed25519"));
+    }
+    // Another key under the same host and port is refused before any login.
+    const qsizetype logins = sshd.log().count("Accepted password");
+    QVERIFY(logins > 0);
+    store.values[key] = QStringLiteral("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    {
+        SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), "Drop"), store);
+        QCOMPARE(listFailure(service.listRecent()), QStringLiteral("No se pudo autenticar con el VPS"));
+        QVERIFY(!service.isOpen());
+    }
+    QCOMPARE(store.values.value(key), QStringLiteral("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+    QCOMPARE(sshd.log().count("Accepted password"), logins);
+}
+
+void TestSftpService::requestOrderOfABatch()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    service.clock = [] { return fixedNow; };
+    LocalFiles local;
+    const QStringList paths{local.add("a.bin", pattern(16385, 'a')), local.add("b.bin", {}),
+                            local.add("c.bin", pattern(40000, 'c'))};
+    QCOMPARE(names(await(service.uploadFiles(paths, "nota"))),
+             QStringList({"a.bin", "b.bin", "c.bin", "nota_093005.txt"}));
+
+    QStringList ops = sftpOps(server);
+    // The day folder may take more than one READDIR.
+    ops.removeAll("READDIR");
+    const QString day = "Drop/2026-12-16";
+    QCOMPARE(ops, QStringList({"MKDIR Drop", "MKDIR " + day, "OPENDIR " + day, "CLOSE",
+                               "OPEN " + day + "/a.bin", "WRITE", "WRITE", "CLOSE",
+                               "OPEN " + day + "/b.bin", "CLOSE",
+                               "OPEN " + day + "/c.bin", "WRITE", "WRITE", "WRITE", "CLOSE",
+                               "OPEN " + day + "/nota_093005.txt", "WRITE", "CLOSE"}));
+    QList<QPair<qint64, qint64>> writes;
+    for (const QJsonObject &o : server.records("sftp")) {
+        if (o["op"] == "WRITE")
+            writes.append({o["offset"].toInteger(), o["length"].toInteger()});
+        if (o["op"] == "OPEN") {
+            QCOMPARE(o["pflags"].toInt(), 0x1A);
+        }
+    }
+    QCOMPARE(writes, (QList<QPair<qint64, qint64>>{{0, 16384}, {16384, 1}, {0, 16384}, {16384, 16384},
+                                                    {32768, 7232}, {0, 4}}));
+    QCOMPARE(server.readRootFile(day + "/c.bin"), pattern(40000, 'c'));
+}
+
+void TestSftpService::sessionReused()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    await(service.listRecent());
+    LocalFiles local;
+    await(service.uploadFiles({local.add("x.txt", "x")}, ""));
+    await(service.listRecent());
+    QCOMPARE(server.records("conn_open").size(), 1);
+    QCOMPARE(server.records("userauth").size(), 1);
+}
+
+void TestSftpService::connectionMessages_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("wrong password") << "all-refused" << "x" << "Usuario o contraseña incorrectos";
+    QTest::newRow("closes at once") << "close-on-accept" << "x" << "No se pudo autenticar con el VPS";
+    QTest::newRow("not ssh") << "bad-ident" << "x" << "No se pudo autenticar con el VPS";
+    QTest::newRow("password change") << "password-change" << "" << "No se pudo autenticar con el VPS";
+    QTest::newRow("nobody listening") << "" << "x" << "No se pudo conectar a 127.0.0.1:%1 (Connection refused)";
+}
+
+void TestSftpService::connectionMessages()
+{
+    REQUIRE_TEST_SERVER();
+    QFETCH(QString, scenario);
+    QFETCH(QString, password);
+    QFETCH(QString, expected);
+    TestServer server;
+    quint16 port = 0;
+    if (scenario.isEmpty()) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+        probe.close();
+        expected = expected.arg(port);
+    } else {
+        port = server.start(scenario);
+        QVERIFY2(port, qPrintable(server.errorString()));
+        if (password.isEmpty())
+            password = server.password();
+    }
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", port, server.user(), password, "Drop"), store);
+    QCOMPARE(listFailure(service.listRecent()), expected);
+    QVERIFY(!service.isOpen());
+    QVERIFY(store.values.isEmpty());
+}
+
+void TestSftpService::refusedSessionChannel()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("refuse-session", {"--open-fail-code", "4", "--open-fail-text", "sin sesiones"}),
+             qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    const QString message = listFailure(service.listRecent());
+    QVERIFY2(message.startsWith("Error de conexión: ") && message.contains("4") && message.contains("sin sesiones"),
+             qPrintable(message));
+    QVERIFY(server.waitForRecord("conn_lost"));
+}
+
+void TestSftpService::versionMismatch()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp-version4"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    QVERIFY(listFailure(service.listRecent()).endsWith("Version mismatch: 4"));
+    LocalFiles local;
+    QVERIFY(failureOf(service.uploadFiles({local.add("x", "x")}, "")).endsWith("Version mismatch: 4"));
+}
+
+void TestSftpService::silentSubsystemFailsWithinDeadline()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp-silent"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    service.sftpStartTimeout = 1s;
+    const QString message = listFailure(service.listRecent());
+    QVERIFY2(message.startsWith("other: SFTP protocol error: "), qPrintable(message));
+}
+
+void TestSftpService::writeFailureOnThirdOfFive()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp", {"--fail-write-on-file", "3"}), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    service.clock = [] { return fixedNow; };
+    LocalFiles local;
+    QStringList paths;
+    for (int i = 1; i <= 5; ++i)
+        paths << local.add(QStringLiteral("f%1.bin").arg(i), pattern(20000, char('0' + i)));
+    QVERIFY(failureOf(service.uploadFiles(paths, "nota")).startsWith("other: SFTP error: "));
+    const QString day = "Drop/2026-12-16/";
+    QCOMPARE(server.readRootFile(day + "f1.bin"), pattern(20000, '1'));
+    QCOMPARE(server.readRootFile(day + "f2.bin"), pattern(20000, '2'));
+    const QStringList ops = sftpOps(server);
+    QVERIFY(ops.contains("OPEN " + day + "f3.bin"));
+    QVERIFY(!ops.contains("OPEN " + day + "f4.bin"));
+    QVERIFY(!ops.contains("OPEN " + day + "nota_093005.txt"));
+    // The third file's handle was closed after its failed write.
+    QCOMPARE(ops.last(), QStringLiteral("CLOSE"));
+}
+
+void TestSftpService::notesInTheSameSecond()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    service.clock = [] { return fixedNow; };
+    QCOMPARE(names(await(service.uploadFiles({}, "uno"))), QStringList{"nota_093005.txt"});
+    QCOMPARE(names(await(service.uploadFiles({}, "dos"))), QStringList{"nota_093005_1.txt"});
+    QCOMPARE(server.readRootFile("Drop/2026-12-16/nota_093005_1.txt"), QByteArray("dos"));
+    // Blank notes write nothing.
+    const qsizetype before = server.records("sftp").size();
+    QCOMPARE(await(service.uploadFiles({}, " \n\t\u3000")), QList<UploadedFile>{});
+    QVERIFY(sftpOps(server).mid(before).filter("OPEN ").isEmpty());
+}
+
+void TestSftpService::dateReadOnceBeforeMidnight()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    int reads = 0;
+    service.clock = [&] {
+        return ++reads == 1 ? QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))
+                            : QDateTime(QDate(2027, 1, 1), QTime(0, 0, 2));
+    };
+    LocalFiles local;
+    QCOMPARE(names(await(service.uploadFiles({local.add("a.txt", "a")}, "nota"))),
+             QStringList({"a.txt", "nota_000002.txt"}));
+    QCOMPARE(server.readRootFile("Drop/2026-12-31/a.txt"), QByteArray("a"));
+    QCOMPARE(server.readRootFile("Drop/2026-12-31/nota_000002.txt"), QByteArray("nota"));
+}
+
+void TestSftpService::serverGoneMidBatch()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp", {"--close-after-writes", "3"}), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    LocalFiles local;
+    QElapsedTimer timer;
+    timer.start();
+    const QString message = failureOf(service.uploadFiles({local.add("big.bin", pattern(100000, 'b'))}, ""));
+    QVERIFY2(message.startsWith("other: "), qPrintable(message));
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(!service.isOpen());
+    // The next operation opens a new session.
+    QCOMPARE(names(await(service.uploadFiles({local.add("small.txt", "s")}, ""))), QStringList{"small.txt"});
+    QCOMPARE(server.records("conn_open").size(), 2);
+}
+
+void TestSftpService::concurrentOpeningsShareOneConnection()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    LocalFiles local;
+    QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
+    QCoro::Task<QList<UploadedFile>> upload = service.uploadFiles({local.add("x.txt", "x")}, "");
+    QCOMPARE(names(await(std::move(upload))), QStringList{"x.txt"});
+    await(std::move(listing));
+    QCOMPARE(server.records("conn_open").size(), 1);
+    QCOMPARE(server.records("userauth").size(), 1);
+}
+
+void TestSftpService::closeDuringOpening()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
+    QVERIFY(server.waitForRecord("kexinit"));
+    await(service.close());
+    QVERIFY(listFailure(std::move(listing)).startsWith("Error de conexión: "));
+    QVERIFY(!service.isOpen());
+    QVERIFY(server.waitForRecord("conn_lost"));
+    // And the service still works afterwards.
+    await(service.listRecent());
+    QVERIFY(service.isOpen());
+}
+
+void TestSftpService::closeIsIdempotent()
+{
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", 1, "u", "p", "Drop"), store);
+    await(service.close());
+    await(service.close());
+    QVERIFY(!service.isOpen());
+    QVERIFY(store.operations.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSftpService)
+#include "test_sftp_service.moc"
