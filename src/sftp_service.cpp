@@ -5,6 +5,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
+
+#include <deque>
 
 #include <algorithm>
 
@@ -26,15 +29,35 @@ QString baseName(const QString &path)
     return path.mid(cut + 1);
 }
 
-QByteArray readLocalFile(const QString &path)
+// Opened (and so checked) before anything of the file is sent.
+std::shared_ptr<QFile> openLocalFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw LocalFileError(file.errorString().toStdString());
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw LocalFileError(file.errorString().toStdString());
-    return bytes;
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        throw LocalFileError(file->errorString().toStdString());
+    return file;
+}
+
+std::function<QByteArray(qsizetype)> pieces(std::shared_ptr<QFile> file)
+{
+    return [file](qsizetype max) {
+        QByteArray piece(max, Qt::Uninitialized);
+        const qint64 n = file->read(piece.data(), max);
+        if (n < 0)
+            throw LocalFileError(file->errorString().toStdString());
+        piece.resize(n);
+        return piece;
+    };
+}
+
+std::function<QByteArray(qsizetype)> pieces(QByteArray bytes)
+{
+    return [bytes, offset = qsizetype(0)](qsizetype max) mutable {
+        const qsizetype n = std::min(max, bytes.size() - offset);
+        QByteArray piece = bytes.sliced(offset, n);
+        offset += n;
+        return piece;
+    };
 }
 
 bool isDirectory(const ssh::SftpAttributes &a)
@@ -183,6 +206,12 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
         if (abandoned() || client.get() != current)
             throw NoSessionError();
         auto session = std::make_unique<ssh::SftpClient>(channel, sftpStartTimeout);
+        session->setStallTimeout(stallTimeout);
+        // A server that stops answering takes the connection with it.
+        QObject::connect(session.get(), &ssh::SftpClient::stalled, client.get(), [this, alive] {
+            if (*alive)
+                _drop();
+        });
         session->start();
         sftp = std::move(session);
     } catch (const ssh::AuthenticationRejected &) {
@@ -249,38 +278,66 @@ QCoro::Task<QSet<QString>> SftpService::_existingNames(QString path)
     co_return names;
 }
 
-QCoro::Task<void> SftpService::_writeRemote(QString path, QByteArray bytes, std::function<void(qint64)> sent)
+QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArray(qsizetype)> nextPiece,
+                                            std::function<void(qint64)> sent)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    ssh::SftpClient &session = _session();
-    const QByteArray handle = co_await session.open(path, _writeCreate);
+    const QPointer<ssh::SftpClient> session = &_session();
+    auto check = [&session] {
+        if (!session)
+            throw NoSessionError();
+    };
+    const QByteArray handle = co_await session->open(path, _writeCreate);
 
-    // Every piece goes out before any reply is awaited.
-    QList<ssh::Pending<ssh::SftpReply>> writes;
-    for (qsizetype offset = 0; offset < bytes.size(); offset += writePiece) {
-        const qsizetype n = std::min(writePiece, bytes.size() - offset);
-        writes.append(session.write(handle, quint64(offset), QByteArrayView(bytes).sliced(offset, n)));
-    }
-    std::exception_ptr writeFailure;
-    qsizetype offset = 0;
-    for (const auto &w : writes) {
-        const qsizetype n = std::min(writePiece, bytes.size() - offset);
-        offset += n;
-        try {
-            ssh::SftpClient::expectStatus(co_await w);
-            if (sent)
-                sent(n);
-        } catch (...) {
-            if (!writeFailure)
-                writeFailure = std::current_exception();
+    // Pieces of 16384 bytes at ascending offsets, read as the acknowledgements
+    // come so that at most writeWindow bytes are held.
+    struct InFlight {
+        ssh::Pending<ssh::SftpReply> reply;
+        qsizetype size;
+    };
+    std::deque<InFlight> inFlight;
+    qint64 held = 0;
+    quint64 offset = 0;
+    bool atEnd = false;
+    std::exception_ptr failure;
+    const qint64 window = std::max<qint64>(writeWindow, writePiece);
+    for (;;) {
+        while (!atEnd && !failure && held < window) {
+            QByteArray piece;
+            try {
+                piece = nextPiece(writePiece);
+            } catch (...) {
+                failure = std::current_exception();
+                break;
+            }
+            if (piece.isEmpty()) {
+                atEnd = true;
+                break;
+            }
+            check();
+            const qsizetype size = piece.size();
+            inFlight.push_back({session->write(handle, offset, std::move(piece)), size});
+            offset += quint64(size);
+            held += size;
         }
+        if (inFlight.empty())
+            break;
+        const InFlight oldest = inFlight.front();
+        inFlight.pop_front();
+        try {
+            ssh::SftpClient::expectStatus(co_await oldest.reply);
+            if (sent && !failure)
+                sent(oldest.size);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        held -= oldest.size;
     }
-    if (!*alive)
-        throw NoSessionError();
+    check();
     // The handle is closed after a failed write too; a failing close wins.
-    co_await _session().close(handle);
-    if (writeFailure)
-        std::rethrow_exception(writeFailure);
+    co_await session->close(handle);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths, QString note,
@@ -316,10 +373,10 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     for (const QString &path : std::as_const(localPaths)) {
         const QString name = naming::uniqueName(naming::sanitizeName(baseName(path)), taken);
         taken.insert(name);
-        const QByteArray bytes = readLocalFile(path);
+        std::shared_ptr<QFile> file = openLocalFile(path);
         current = name;
         report(0);
-        co_await _writeRemote(dayFolder + u'/' + name, bytes, report);
+        co_await _writeRemote(dayFolder + u'/' + name, pieces(std::move(file)), report);
         check();
         result.append(UploadedFile{name});
     }
@@ -331,11 +388,41 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     const QString name = naming::uniqueName(naming::sanitizeName(noteName), taken);
     current = name;
     report(0);
-    co_await _writeRemote(dayFolder + u'/' + name, noteBytes, report);
+    co_await _writeRemote(dayFolder + u'/' + name, pieces(noteBytes), report);
     check();
     result.append(UploadedFile{name});
     co_return result;
 }
+
+namespace {
+
+// Day folders listed side by side; each result lands in its folder's slot so
+// the outcome does not depend on which reply comes first.
+struct DayListings {
+    QList<std::optional<QList<ssh::SftpEntry>>> results;
+    int running = 0;
+    std::exception_ptr failure;
+    ssh::Pending<> progress;
+};
+
+QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh::SftpClient> session,
+                                qsizetype index, QString path)
+{
+    try {
+        if (!session)
+            throw NoSessionError();
+        state->results[index] = co_await session->listDirectory(path);
+    } catch (const ssh::SftpStatusError &) {
+        state->results[index] = QList<ssh::SftpEntry>{};
+    } catch (...) {
+        if (!state->failure)
+            state->failure = std::current_exception();
+    }
+    --state->running;
+    state->progress.resolve();
+}
+
+} // namespace
 
 QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
 {
@@ -348,27 +435,45 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     co_await _connect();
     check();
     const QString dropFolder = config.remoteDir();
-    QList<ssh::SftpEntry> folders;
+    QList<ssh::SftpEntry> entries;
     try {
-        folders = co_await _session().listDirectory(dropFolder);
+        entries = co_await _session().listDirectory(dropFolder);
     } catch (const ssh::SftpStatusError &) {
         co_return QList<RemoteFile>{};
     }
     check();
 
-    QList<RemoteFile> files;
-    for (const ssh::SftpEntry &folder : std::as_const(folders)) {
-        if (folder.name == u"." || folder.name == u".." || !isDirectory(folder.attributes))
-            continue;
-        QList<ssh::SftpEntry> entries;
-        try {
-            entries = co_await _session().listDirectory(dropFolder + u'/' + folder.name);
-        } catch (const ssh::SftpStatusError &) {
-            check();
-            continue;
+    QStringList dayFolders;
+    for (const ssh::SftpEntry &e : std::as_const(entries)) {
+        if (e.name != u"." && e.name != u".." && isDirectory(e.attributes))
+            dayFolders << dropFolder + u'/' + e.name;
+    }
+
+    // A bounded number of folder listings in flight at once.
+    auto state = std::make_shared<DayListings>();
+    state->results.resize(dayFolders.size());
+    const QPointer<ssh::SftpClient> session = &_session();
+    const int limit = std::max(listConcurrency, 1);
+    qsizetype next = 0;
+    for (;;) {
+        state->progress = ssh::Pending<>();
+        while (!state->failure && state->running < limit && next < dayFolders.size()) {
+            ++state->running;
+            listDayFolder(state, session, next, dayFolders[next]);
+            ++next;
         }
+        if (state->failure)
+            std::rethrow_exception(state->failure);
+        if (state->running == 0 && next == dayFolders.size())
+            break;
+        if (!state->progress.isDone())
+            co_await state->progress;
         check();
-        for (const ssh::SftpEntry &e : std::as_const(entries)) {
+    }
+
+    QList<RemoteFile> files;
+    for (const auto &folder : std::as_const(state->results)) {
+        for (const ssh::SftpEntry &e : *folder) {
             if (e.name == u"." || e.name == u".." || isDirectory(e.attributes))
                 continue;
             files.append(RemoteFile{e.name, QDateTime::fromSecsSinceEpoch(e.attributes.mtime.value_or(0), Qt::LocalTime)});

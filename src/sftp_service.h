@@ -51,6 +51,12 @@ public:
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(10);
     std::chrono::milliseconds sftpStartTimeout = std::chrono::seconds(30);
+    // A batch whose requests get no answer for this long fails and the connection is dropped.
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
+    // Day folders listed at once by listRecent.
+    int listConcurrency = 16;
+    // Bytes of one file read and sent but not yet acknowledged, at most.
+    qint64 writeWindow = 4 * 1024 * 1024;
 
     bool isOpen() const { return sftp != nullptr; }
 
@@ -60,7 +66,9 @@ private:
     QCoro::Task<QString> _ensureTodayDir();
     QCoro::Task<void> _ensureDir(QString path);
     QCoro::Task<QSet<QString>> _existingNames(QString path);
-    QCoro::Task<void> _writeRemote(QString path, QByteArray bytes, std::function<void(qint64)> sent);
+    // Reads pieces with nextPiece (empty at the end; may throw) as the server acknowledges.
+    QCoro::Task<void> _writeRemote(QString path, std::function<QByteArray(qsizetype)> nextPiece,
+                                   std::function<void(qint64)> sent);
     QString _todayFolderName() const;
     ssh::SftpClient &_session();
     void _drop();

@@ -7,6 +7,7 @@
 #include "sftp_service.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QTcpServer>
@@ -14,6 +15,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -136,6 +138,11 @@ private Q_SLOTS:
     void concurrentOpeningsShareOneConnection();
     void closeDuringOpening();
     void closeIsIdempotent();
+    void largeFileThroughSmallWindow();
+    void localFileMissing();
+    void serverProcessKilledMidBatch();
+    void stalledServerFailsAfterDeadline();
+    void connectionLostMidListing();
 };
 
 void TestSftpService::fullBatchAgainstSshd()
@@ -242,7 +249,13 @@ void TestSftpService::listRecentAgainstSshd()
     MemorySecureStore store;
     SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
     const QList<RemoteFile> recent = await(service.listRecent());
+    // One folder at a time gives the same list.
+    service.listConcurrency = 1;
+    const QList<RemoteFile> sequential = await(service.listRecent());
     TestSshd::setUserMode(drop + "/2026-01-09", 0755);
+    QCOMPARE(sequential.size(), recent.size());
+    for (qsizetype i = 0; i < recent.size(); ++i)
+        QCOMPARE(sequential[i].modified, recent[i].modified);
 
     QCOMPARE(recent.size(), 50);
     QCOMPARE(recent.first().name, QStringLiteral("nuevo.txt"));
@@ -566,6 +579,159 @@ void TestSftpService::closeIsIdempotent()
     await(service.close());
     QVERIFY(!service.isOpen());
     QVERIFY(store.operations.isEmpty());
+}
+
+void TestSftpService::largeFileThroughSmallWindow()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString drop = sshd.scratchDir() + "/Drop";
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    service.clock = [] { return fixedNow; };
+    service.writeWindow = 256 * 1024;
+    LocalFiles local;
+    const QByteArray big = pattern(24 * 1024 * 1024 + 123, 'z');
+    qint64 lastSent = 0, total = 0;
+    const QList<UploadedFile> result = await(service.uploadFiles(
+        {local.add("big.bin", big)}, "", [&](qint64 sent, qint64 all, const QString &) {
+            QVERIFY(sent >= lastSent);
+            lastSent = sent;
+            total = all;
+        }));
+    QCOMPARE(names(result), QStringList{"big.bin"});
+    QCOMPARE(lastSent, big.size());
+    QCOMPARE(total, big.size());
+    QVERIFY(TestSshd::readUserFile(drop + "/2026-12-16/big.bin") == big);
+}
+
+void TestSftpService::localFileMissing()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    service.clock = [] { return fixedNow; };
+    LocalFiles local;
+    const QString gone = local.add("gone.txt", "x");
+    QFile::remove(gone);
+    try {
+        await(service.uploadFiles({local.add("first.txt", "1"), gone, local.add("third.txt", "3")}, "nota"));
+        QFAIL("the batch should have failed");
+    } catch (const LocalFileError &e) {
+        QVERIFY2(QString(e.what()).contains("No such file"), e.what());
+    }
+    QCOMPARE(server.readRootFile("Drop/2026-12-16/first.txt"), QByteArray("1"));
+    const QStringList ops = sftpOps(server);
+    QVERIFY(!ops.contains("OPEN Drop/2026-12-16/gone.txt"));
+    QVERIFY(!ops.contains("OPEN Drop/2026-12-16/third.txt"));
+}
+
+namespace {
+
+// Kills the per-connection sshd processes, leaving the listener up: the
+// server side of every open session dies, new connections still work.
+void killSessions(const TestSshd &sshd)
+{
+    QList<qint64> parents{sshd.pid()};
+    for (int round = 0; round < 3; ++round) {
+        for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+            bool isPid = false;
+            const qint64 pid = entry.toLongLong(&isPid);
+            if (!isPid)
+                continue;
+            QFile stat("/proc/" + entry + "/stat");
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            const QList<QByteArray> fields = stat.readAll().split(')').value(1).split(' ');
+            if (parents.contains(fields.value(2).toLongLong()) && !parents.contains(pid))
+                parents.append(pid);
+        }
+    }
+    for (qint64 pid : parents.mid(1))
+        ::kill(pid_t(pid), SIGKILL);
+}
+
+} // namespace
+
+void TestSftpService::serverProcessKilledMidBatch()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString drop = sshd.scratchDir() + "/Drop";
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    service.clock = [] { return fixedNow; };
+    LocalFiles local;
+    const QByteArray first = pattern(100000, 'f');
+    bool killed = false;
+    QElapsedTimer timer;
+    const QString message = failureOf(service.uploadFiles(
+        {local.add("first.bin", first), local.add("second.bin", pattern(64 * 1024 * 1024, 's'))}, "",
+        [&](qint64 sent, qint64, const QString &name) {
+            if (!killed && name == "second.bin" && sent > first.size() + 1024 * 1024) {
+                killed = true;
+                timer.start();
+                killSessions(sshd);
+            }
+        }));
+    QVERIFY(killed);
+    QVERIFY2(message.startsWith("other: "), qPrintable(message));
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(!service.isOpen());
+    QCOMPARE(TestSshd::readUserFile(drop + "/2026-12-16/first.bin"), first);
+    QCOMPARE(names(await(service.uploadFiles({local.add("after.txt", "a")}, ""))), QStringList{"after.txt"});
+}
+
+void TestSftpService::stalledServerFailsAfterDeadline()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString drop = sshd.scratchDir() + "/Drop";
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    service.stallTimeout = 2s;
+    LocalFiles local;
+    bool paused = false;
+    QElapsedTimer timer;
+    const QString message = failureOf(service.uploadFiles(
+        {local.add("big.bin", pattern(64 * 1024 * 1024, 'p'))}, "", [&](qint64 sent, qint64, const QString &) {
+            if (!paused && sent > 1024 * 1024) {
+                paused = sshd.pause();
+                timer.start();
+            }
+        }));
+    sshd.resume();
+    QVERIFY(paused);
+    QVERIFY2(message.contains("stopped answering"), qPrintable(message));
+    QVERIFY(timer.elapsed() >= 1500 && timer.elapsed() < 15000);
+    QVERIFY(!service.isOpen());
+}
+
+void TestSftpService::connectionLostMidListing()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString drop = sshd.scratchDir() + "/Drop";
+    for (int i = 0; i < 300; ++i)
+        QVERIFY(TestSshd::writeUserFile(QStringLiteral("%1/d%2/f.txt").arg(drop).arg(i), "x"));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    QCOMPARE(await(service.listRecent()).size(), 50);
+    QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
+    QTest::qWait(5);
+    killSessions(sshd);
+    QElapsedTimer timer;
+    timer.start();
+    const QString message = listFailure(std::move(listing));
+    QVERIFY2(message.startsWith("other: "), qPrintable(message));
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(!service.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestSftpService)

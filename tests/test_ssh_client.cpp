@@ -540,7 +540,7 @@ void TestSshClient::rekeyUnderLoad()
     const QByteArray handle = await(sftp.open(dir + "/up.bin", 0x1A));
     QList<ssh::Pending<ssh::SftpReply>> writes;
     for (qsizetype off = 0; off < up.size(); off += 16384)
-        writes.append(sftp.write(handle, off, QByteArrayView(up).sliced(off, 16384)));
+        writes.append(sftp.write(handle, off, up.sliced(off, 16384)));
     for (auto &w : writes)
         ssh::SftpClient::expectStatus(await([](ssh::Pending<ssh::SftpReply> p) -> QCoro::Task<ssh::SftpReply> {
             co_return co_await p;

@@ -4,6 +4,9 @@
 #include "messages.h"
 #include "wire.h"
 
+#include <QVarLengthArray>
+#include <QtEndian>
+
 namespace ssh {
 
 Channel::Channel(Client *client, quint32 localId)
@@ -24,35 +27,50 @@ void Channel::send(QByteArray data)
 {
     if (_closed || _eofSent || data.isEmpty())
         return;
-    if (_outgoingStart == _outgoing.size()) {
-        _outgoing = std::move(data);
-        _outgoingStart = 0;
-    } else {
-        _outgoing.append(data);
-    }
+    _queuedBytes += data.size();
+    _queue.append(std::move(data));
     flush();
 }
 
-// Sends what the peer's window and maximum packet size allow (RFC 4254 section 5.2).
+// Sends what the peer's window and maximum packet size allow (RFC 4254
+// section 5.2), each CHANNEL_DATA gathered from the queued pieces.
 void Channel::flush()
 {
     bool wrote = false;
-    while (!_closed && _outgoingStart < _outgoing.size() && _remoteWindow > 0) {
-        const qsizetype n = std::min<qsizetype>({_outgoing.size() - _outgoingStart,
-                                                 qsizetype(_remoteWindow), qsizetype(_remoteMaxPacket)});
-        Writer w;
-        w.byte(msg::ChannelData).uint32(_remoteId).string(QByteArrayView(_outgoing).sliced(_outgoingStart, n));
-        _client->send(w.take());
-        _outgoingStart += n;
+    while (!_closed && _queuedBytes > 0 && _remoteWindow > 0) {
+        const qint64 n = std::min<qint64>({_queuedBytes, qint64(_remoteWindow), qint64(_remoteMaxPacket)});
+        quint8 header[9];
+        header[0] = msg::ChannelData;
+        qToBigEndian(_remoteId, header + 1);
+        qToBigEndian(quint32(n), header + 5);
+        QVarLengthArray<QByteArrayView, 8> parts;
+        parts.append(QByteArrayView(header, sizeof header));
+        qint64 left = n;
+        qsizetype index = _queueHead;
+        qsizetype offset = _frontOffset;
+        while (left > 0) {
+            const QByteArray &piece = _queue[index];
+            const qint64 take = std::min<qint64>(left, piece.size() - offset);
+            parts.append(QByteArrayView(piece).sliced(offset, take));
+            left -= take;
+            offset += take;
+            if (offset == piece.size()) {
+                ++index;
+                offset = 0;
+            }
+        }
+        _client->_transport->send(std::span<const QByteArrayView>(parts.constData(), parts.size()));
+        // Release what went out.
+        for (; _queueHead < index; ++_queueHead)
+            _queue[_queueHead] = QByteArray();
+        _frontOffset = offset;
+        _queuedBytes -= n;
         _remoteWindow -= quint64(n);
         wrote = true;
     }
-    if (_outgoingStart == _outgoing.size()) {
-        _outgoing.clear();
-        _outgoingStart = 0;
-    } else if (_outgoingStart > 1024 * 1024) {
-        _outgoing.remove(0, _outgoingStart);
-        _outgoingStart = 0;
+    if (_queueHead > 64 || _queueHead == _queue.size()) {
+        _queue.remove(0, _queueHead);
+        _queueHead = 0;
     }
     if (wrote)
         Q_EMIT sent();
@@ -122,8 +140,10 @@ void Channel::ended()
     if (_closed)
         return;
     _closed = true;
-    _outgoing.clear();
-    _outgoingStart = 0;
+    _queue.clear();
+    _queueHead = 0;
+    _frontOffset = 0;
+    _queuedBytes = 0;
     Q_EMIT closed();
 }
 

@@ -13,6 +13,7 @@ class Client;
 // ways, EOF and CLOSE. Created and owned by the Client.
 class Channel : public QObject {
     Q_OBJECT
+    friend struct FuzzAccess;
 public:
     static constexpr quint32 initialWindow = 2097152;
     static constexpr quint32 maxPacket = 32768;
@@ -26,7 +27,7 @@ public:
 
     bool isOpen() const { return !_closed; }
     // Data accepted by send() that the peer's window has not let out yet.
-    qsizetype queuedBytes() const { return _outgoing.size() - _outgoingStart; }
+    qint64 queuedBytes() const { return _queuedBytes; }
     quint32 localId() const { return _localId; }
 
     // Called with each piece of channel data, in order.
@@ -58,8 +59,12 @@ private:
     quint64 _remoteWindow = 0;
     quint32 _remoteMaxPacket = 0;
     quint32 _localWindow = initialWindow;
-    QByteArray _outgoing;
-    qsizetype _outgoingStart = 0;
+    // Pieces waiting for window, shared with the sender (no copy); the
+    // first may be partly sent already.
+    QList<QByteArray> _queue;
+    qsizetype _queueHead = 0;
+    qsizetype _frontOffset = 0;
+    qint64 _queuedBytes = 0;
     bool _eofSent = false;
     bool _closeSent = false;
     bool _closed = false;

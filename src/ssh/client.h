@@ -30,6 +30,7 @@ struct ClientOptions {
 // and channels.
 class Client : public QObject {
     Q_OBJECT
+    friend struct FuzzAccess;
 public:
     ~Client() override;
 

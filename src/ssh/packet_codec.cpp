@@ -23,16 +23,19 @@ quint32 getUint32(const char *p)
 
 } // namespace
 
-void PacketEncoder::encode(QByteArrayView payload, QByteArray &out)
+void PacketEncoder::encode(std::span<const QByteArrayView> parts, QByteArray &out)
 {
+    qsizetype payloadSize = 0;
+    for (QByteArrayView part : parts)
+        payloadSize += part.size();
     const int block = std::max(_keys.blockSize, 8);
     const bool etm = _keys.encryptThenMac;
     // EtM leaves the length field out of the aligned, encrypted part.
-    const qsizetype aligned = (etm ? 1 : 5) + payload.size();
+    const qsizetype aligned = (etm ? 1 : 5) + payloadSize;
     int padding = int(block - aligned % block);
     if (padding < minPadding)
         padding += block;
-    const quint32 packetLength = quint32(1 + payload.size() + padding);
+    const quint32 packetLength = quint32(1 + payloadSize + padding);
     const int tagSize = _keys.mac ? _keys.mac->tagSize() : 0;
 
     const qsizetype begin = out.size();
@@ -40,8 +43,13 @@ void PacketEncoder::encode(QByteArrayView payload, QByteArray &out)
     auto *p = reinterpret_cast<quint8 *>(out.data()) + begin;
     putUint32(p, packetLength);
     p[4] = quint8(padding);
-    std::memcpy(p + 5, payload.data(), payload.size());
-    fillRandom(p + 5 + payload.size(), padding);
+    quint8 *cursor = p + 5;
+    for (QByteArrayView part : parts) {
+        if (!part.isEmpty())
+            std::memcpy(cursor, part.data(), part.size());
+        cursor += part.size();
+    }
+    fillRandom(cursor, padding);
 
     quint8 *tag = p + 4 + packetLength;
     const QByteArrayView whole(p, 4 + packetLength);

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <memory>
 #include <optional>
+#include <span>
 
 // The binary packet protocol (RFC 4253 section 6) for one direction each way:
 // framing, padding, encryption, MAC and sequence numbers.
@@ -23,7 +24,9 @@ struct DirectionKeys {
 class PacketEncoder {
 public:
     // Appends the wire form of one packet carrying payload to out.
-    void encode(QByteArrayView payload, QByteArray &out);
+    void encode(QByteArrayView payload, QByteArray &out) { encode(std::span(&payload, 1), out); }
+    // The same for a payload given in pieces, copied once, straight into out.
+    void encode(std::span<const QByteArrayView> payload, QByteArray &out);
     void setKeys(DirectionKeys keys) { _keys = std::move(keys); }
     void resetSequence() { _sequence = 0; }
     quint32 sequence() const { return _sequence; }

@@ -12,9 +12,10 @@ namespace {
 // Larger replies than this are refused rather than buffered.
 constexpr quint32 maxSftpPacket = 1024 * 1024;
 
-QByteArray packet(quint8 type, std::optional<quint32> id, QByteArrayView body)
+// The packet's header and body; trailing data of dataSize bytes follows it.
+QByteArray packet(quint8 type, std::optional<quint32> id, QByteArrayView body, qsizetype dataSize = 0)
 {
-    const quint32 length = 1 + (id ? 4 : 0) + quint32(body.size());
+    const quint32 length = 1 + (id ? 4 : 0) + quint32(body.size() + dataSize);
     Writer w;
     w.uint32(length).byte(type);
     if (id)
@@ -72,6 +73,12 @@ SftpClient::SftpClient(Channel *channel, std::chrono::milliseconds versionTimeou
     connect(channel, &Channel::closed, this, [this] {
         failAll(std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
     });
+    _stallDeadline.setSingleShot(true);
+    _stallDeadline.setInterval(std::chrono::seconds(60));
+    connect(&_stallDeadline, &QTimer::timeout, this, [this] {
+        failAll(std::make_exception_ptr(ConnectionClosed(QStringLiteral("The server stopped answering"))));
+        Q_EMIT stalled();
+    });
     _versionDeadline.setSingleShot(true);
     _versionDeadline.setInterval(versionTimeout);
     connect(&_versionDeadline, &QTimer::timeout, this, [this] {
@@ -101,6 +108,7 @@ void SftpClient::start()
 void SftpClient::failAll(std::exception_ptr error)
 {
     _versionDeadline.stop();
+    _stallDeadline.stop();
     if (!_failure)
         _failure = error;
     _beforeVersion.clear();
@@ -110,16 +118,19 @@ void SftpClient::failAll(std::exception_ptr error)
         o.reply.fail(_failure);
 }
 
-void SftpClient::sendPacket(const QByteArray &bytes)
+void SftpClient::sendPacket(QByteArray header, QByteArray data)
 {
-    if (_version)
-        _channel->send(bytes);
-    else
-        _beforeVersion.append(bytes);
+    if (_version) {
+        _channel->send(std::move(header));
+        _channel->send(std::move(data));
+    } else {
+        _beforeVersion.append(header + data);
+    }
 }
 
-Pending<SftpReply> SftpClient::request(quint8 type, const QByteArray &body, qint64 writeBytes)
+Pending<SftpReply> SftpClient::request(quint8 type, const QByteArray &body, const QByteArray &data)
 {
+    const qint64 writeBytes = data.size();
     Pending<SftpReply> reply;
     if (_failure || !_channel) {
         reply.fail(_failure ? _failure : std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
@@ -127,8 +138,10 @@ Pending<SftpReply> SftpClient::request(quint8 type, const QByteArray &body, qint
     }
     const quint32 id = _nextId++;
     _outstanding.insert(id, {reply, writeBytes});
+    if (_version && !_stallDeadline.isActive())
+        _stallDeadline.start();
     _unansweredWriteBytes += writeBytes;
-    sendPacket(packet(type, id, body));
+    sendPacket(packet(type, id, body, data.size()), data);
     return reply;
 }
 
@@ -183,6 +196,8 @@ void SftpClient::handlePacket(const QByteArray &bytes)
         const QList<QByteArray> queued = std::exchange(_beforeVersion, {});
         for (const QByteArray &p : queued)
             _channel->send(p);
+        if (!_outstanding.isEmpty())
+            _stallDeadline.start();
         return;
     }
     const quint32 id = r.uint32();
@@ -191,6 +206,11 @@ void SftpClient::handlePacket(const QByteArray &bytes)
         throw SftpProtocolError(QStringLiteral("reply to an unknown request"));
     Outstanding o = *it;
     _outstanding.erase(it);
+    // Any answer shows the server is alive.
+    if (_outstanding.isEmpty())
+        _stallDeadline.stop();
+    else
+        _stallDeadline.start();
     if (o.writeBytes) {
         _unansweredWriteBytes -= o.writeBytes;
         Q_EMIT writeAnswered(o.writeBytes);
@@ -263,9 +283,10 @@ QCoro::Task<QByteArray> SftpClient::open(QString path, quint32 flags)
                                      Writer().string(path.toUtf8()).uint32(flags).raw(emptyAttributes).take());
 }
 
-Pending<SftpReply> SftpClient::write(const QByteArray &handle, quint64 offset, QByteArrayView data)
+Pending<SftpReply> SftpClient::write(const QByteArray &handle, quint64 offset, QByteArray data)
 {
-    return request(sftp::Write, Writer().string(handle).uint64(offset).string(data).take(), data.size());
+    // The data string's length prefix ends the body; its bytes follow as they are.
+    return request(sftp::Write, Writer().string(handle).uint64(offset).uint32(quint32(data.size())).take(), data);
 }
 
 QCoro::Task<void> SftpClient::close(QByteArray handle)

@@ -73,6 +73,7 @@ struct SftpReply {
 // may be outstanding; replies are matched by request id.
 class SftpClient : public QObject {
     Q_OBJECT
+    friend struct FuzzAccess;
 public:
     // Takes over the channel's data. start() sends the subsystem request and INIT.
     explicit SftpClient(Channel *channel,
@@ -81,12 +82,15 @@ public:
     ~SftpClient() override;
 
     void start();
+    // Outstanding requests that get no reply for this long fail, and stalled() is emitted.
+    void setStallTimeout(std::chrono::milliseconds timeout) { _stallDeadline.setInterval(timeout); }
 
     QCoro::Task<QList<SftpEntry>> listDirectory(QString path);
     QCoro::Task<void> makeDirectory(QString path);
     QCoro::Task<QByteArray> open(QString path, quint32 flags);
     // Sends one WRITE now (or once VERSION is in); await the result later.
-    Pending<SftpReply> write(const QByteArray &handle, quint64 offset, QByteArrayView data);
+    // The data is shared with the channel's queue, not copied.
+    Pending<SftpReply> write(const QByteArray &handle, quint64 offset, QByteArray data);
     QCoro::Task<void> close(QByteArray handle);
 
     // A status reply of OK or EOF passes; any other status throws SftpStatusError;
@@ -99,12 +103,14 @@ public:
 Q_SIGNALS:
     // A WRITE request of this many data bytes was answered.
     void writeAnswered(qint64 bytes);
+    // The server answered nothing for the stall timeout while requests waited.
+    void stalled();
 
 private:
-    Pending<SftpReply> request(quint8 type, const QByteArray &body, qint64 writeBytes = 0);
+    Pending<SftpReply> request(quint8 type, const QByteArray &body, const QByteArray &data = {});
     // Sends a request and waits for its reply; throws if this client went meanwhile.
     QCoro::Task<SftpReply> call(quint8 type, QByteArray body);
-    void sendPacket(const QByteArray &packet);
+    void sendPacket(QByteArray header, QByteArray data);
     void onData(const QByteArray &data);
     void handlePacket(const QByteArray &packet);
     void failAll(std::exception_ptr error);
@@ -112,6 +118,7 @@ private:
 
     QPointer<Channel> _channel;
     QTimer _versionDeadline;
+    QTimer _stallDeadline;
     std::optional<quint32> _version;
     std::exception_ptr _failure; // set once the session is unusable
     QList<QByteArray> _beforeVersion;

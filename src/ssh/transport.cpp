@@ -113,22 +113,32 @@ void Transport::writeRaw(const QByteArray &bytes)
     _bytesSinceKex += bytes.size();
 }
 
-void Transport::sendNow(QByteArrayView payload)
+void Transport::sendNow(std::span<const QByteArrayView> payload)
 {
     if (_closed)
         return;
-    QByteArray wire;
-    wire.reserve(payload.size() + 128);
-    _encoder.encode(payload, wire);
-    writeRaw(wire);
+    // QTcpSocket copies into its own buffer, so one scratch buffer serves every packet.
+    _wire.resize(0);
+    _encoder.encode(payload, _wire);
+    _socket->write(_wire.constData(), _wire.size());
+    _bytesSinceKex += _wire.size();
 }
 
 void Transport::send(QByteArray payload)
 {
+    const QByteArrayView view(payload);
+    send(std::span(&view, 1));
+}
+
+void Transport::send(std::span<const QByteArrayView> payload)
+{
     if (_closed)
         return;
     if (_kexInProgress || !_firstKexDone) {
-        _held.append(std::move(payload));
+        QByteArray joined;
+        for (QByteArrayView part : payload)
+            joined.append(part);
+        _held.append(std::move(joined));
         return;
     }
     sendNow(payload);

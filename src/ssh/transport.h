@@ -27,6 +27,7 @@ struct Algorithms {
 // the layers above to messageReceived, holding outgoing ones during a key exchange.
 class Transport : public QObject {
     Q_OBJECT
+    friend struct FuzzAccess;
 public:
     Transport(QTcpSocket *socket, HostKeyCheck hostKeyCheck, quint64 rekeyLimit,
               QObject *parent = nullptr);
@@ -36,6 +37,8 @@ public:
     void start();
     // Sends a message of a layer above; held while a key exchange runs.
     void send(QByteArray payload);
+    // The same for a payload in pieces (channel data), copied once on the way out.
+    void send(std::span<const QByteArrayView> payload);
     // Ends the connection at once, without DISCONNECT. Idempotent.
     void close(const QString &reason = QStringLiteral("Connection closed"));
 
@@ -67,7 +70,8 @@ private:
     void onKexMessage(const QByteArray &payload);
     void onKexResult(const KexResult &result);
     void onNewKeys();
-    void sendNow(QByteArrayView payload);
+    void sendNow(std::span<const QByteArrayView> payload);
+    void sendNow(QByteArrayView payload) { sendNow(std::span(&payload, 1)); }
     void writeRaw(const QByteArray &bytes);
     void fail(const QString &reason);
     void maybeRekey();
@@ -106,6 +110,7 @@ private:
     bool _firstKexDone = false;
     bool _strict = false;
     QList<QByteArray> _held;
+    QByteArray _wire; // reused for every outgoing packet
     quint64 _bytesSinceKex = 0;
     int _keyExchanges = 0;
 };
