@@ -101,6 +101,8 @@ void Client::sendAuthRequest(const QByteArray &method)
     }
     QByteArray payload = w.take();
     send(payload);
+    // A held copy keeps its own bytes; this one need not linger.
+    payload.fill(0);
 }
 
 void Client::onAuthMessage(quint8 type, const QByteArray &payload)

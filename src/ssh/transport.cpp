@@ -7,6 +7,7 @@
 #include "wire.h"
 
 #include <QPointer>
+#include <openssl/crypto.h>
 #include <QTcpSocket>
 
 namespace ssh {
@@ -411,7 +412,7 @@ void Transport::onNewKeys()
     _newKeysSent = false;
     _newKeysReceived = false;
     _peerKexInit.clear();
-    _sharedSecret.fill(0);
+    OPENSSL_cleanse(_sharedSecret.data(), size_t(_sharedSecret.size()));
     _sharedSecret.clear();
     if (!_firstKexDone) {
         _firstKexDone = true;
@@ -429,13 +430,16 @@ DirectionKeys Transport::makeKeys(const QByteArray &cipherName, const QByteArray
     const MacMethod *mac = findMac(macName);
     const EVP_MD *hash = _kexMethod->hash();
     DirectionKeys keys;
-    const QByteArray iv = deriveKey(hash, _sharedSecret, _exchangeHash, ivLetter, _sessionId, cipher->ivSize);
-    const QByteArray key = deriveKey(hash, _sharedSecret, _exchangeHash, keyLetter, _sessionId, cipher->keySize);
-    const QByteArray macKey = deriveKey(hash, _sharedSecret, _exchangeHash, macLetter, _sessionId, mac->keySize);
+    QByteArray iv = deriveKey(hash, _sharedSecret, _exchangeHash, ivLetter, _sessionId, cipher->ivSize);
+    QByteArray key = deriveKey(hash, _sharedSecret, _exchangeHash, keyLetter, _sessionId, cipher->keySize);
+    QByteArray macKey = deriveKey(hash, _sharedSecret, _exchangeHash, macLetter, _sessionId, mac->keySize);
     keys.cipher = cipher->create(key, iv, encrypt);
     keys.blockSize = cipher->blockSize;
     keys.mac = mac->create(macKey);
     keys.encryptThenMac = mac->encryptThenMac;
+    // The contexts hold their own copies; ours go now.
+    for (QByteArray *secret : {&iv, &key, &macKey})
+        OPENSSL_cleanse(secret->data(), size_t(secret->size()));
     return keys;
 }
 
