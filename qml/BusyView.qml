@@ -1,0 +1,13 @@
+import QtQuick
+import QtQuick.Controls
+
+// While the profile is read: blank, no title bar, a spinner in the middle.
+Rectangle {
+    color: "#0B0F0D"
+
+    BusyIndicator {
+        objectName: "busyIndicator"
+        anchors.centerIn: parent
+        running: true
+    }
+}

@@ -1,0 +1,122 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The server settings screen; its rules live in the ConfigScreen it shows.
+Page {
+    id: page
+
+    required property var screen
+
+    background: Rectangle { color: "#0B0F0D" }
+    header: TitleBar { title: "CONFIGURAR VPS" }
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: form.implicitHeight + 40
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: form
+            x: (flick.width - width) / 2
+            y: 16
+            width: Math.min(flick.width - 32, 560)
+            spacing: 14
+
+            Label {
+                Layout.fillWidth: true
+                text: "Se conecta directo a tu VPS por SSH/SFTP, como haría la terminal. Estas credenciales quedan cifradas solo en este teléfono: nunca se suben a ningún servidor de corvane."
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: page.Material.hintTextColor
+            }
+
+            FormField {
+                id: hostField
+                objectName: "hostField"
+                label: "IP o host del VPS"
+                text: page.screen.host
+                error: page.screen.hostError
+                input.focus: true
+                onEdited: (text) => page.screen.host = text
+                onAccepted: page.screen.save()
+            }
+
+            FormField {
+                objectName: "portField"
+                label: "Puerto SSH"
+                text: page.screen.port
+                error: page.screen.portError
+                // A hint only: any character can still be typed.
+                inputMethodHints: Qt.ImhPreferNumbers
+                onEdited: (text) => page.screen.port = text
+                onAccepted: page.screen.save()
+            }
+
+            FormField {
+                objectName: "userField"
+                label: "Usuario"
+                text: page.screen.user
+                error: page.screen.userError
+                inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                onEdited: (text) => page.screen.user = text
+                onAccepted: page.screen.save()
+            }
+
+            FormField {
+                objectName: "passField"
+                label: "Contraseña"
+                text: page.screen.pass
+                error: page.screen.passError
+                echoMode: page.screen.obscurePassword ? TextInput.Password : TextInput.Normal
+                inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                onEdited: (text) => page.screen.pass = text
+                onAccepted: page.screen.save()
+
+                ToolButton {
+                    objectName: "eyeButton"
+                    implicitWidth: 40
+                    implicitHeight: 40
+                    focusPolicy: Qt.NoFocus
+                    onClicked: page.screen.toggleObscurePassword()
+                    contentItem: EyeIcon {
+                        objectName: "eyeIcon"
+                        struck: !page.screen.obscurePassword
+                        color: page.Material.secondaryTextColor
+                    }
+                }
+            }
+
+            FormField {
+                objectName: "dirField"
+                label: "Carpeta remota"
+                text: page.screen.dir
+                onEdited: (text) => page.screen.dir = text
+                onAccepted: page.screen.save()
+            }
+
+            Button {
+                objectName: "saveButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                highlighted: true
+                text: page.screen.saveLabel
+                enabled: !page.screen.saving
+                onClicked: page.screen.save()
+            }
+
+            Label {
+                objectName: "saveError"
+                Layout.fillWidth: true
+                visible: page.screen.saveError !== ""
+                text: page.screen.saveError
+                color: "#FF5252"
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+}

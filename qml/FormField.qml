@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// A labelled single-line field with an outlined border and its message below.
+ColumnLayout {
+    id: field
+
+    property alias label: caption.text
+    property alias text: input.text
+    property alias echoMode: input.echoMode
+    property alias inputMethodHints: input.inputMethodHints
+    property alias input: input
+    property string error
+    // Icon buttons at the trailing end of the field.
+    default property alias trailing: trailingRow.data
+
+    signal edited(string text)
+    signal accepted()
+
+    Layout.fillWidth: true
+    spacing: 4
+
+    Label {
+        id: caption
+        color: input.activeFocus ? field.Material.accent : field.Material.secondaryTextColor
+        font.pixelSize: 13
+    }
+
+    TextField {
+        id: input
+        Layout.fillWidth: true
+        topInset: 0
+        bottomInset: 0
+        topPadding: 10
+        bottomPadding: 10
+        leftPadding: 12
+        rightPadding: 12 + trailingRow.width
+        selectByMouse: true
+        onTextEdited: field.edited(text)
+        onAccepted: field.accepted()
+
+        background: Rectangle {
+            implicitHeight: 44
+            radius: 6
+            color: "transparent"
+            border.width: input.activeFocus ? 2 : 1
+            border.color: field.error !== "" ? "#FF5252"
+                        : input.activeFocus ? field.Material.accent : "#3A4A42"
+        }
+
+        Row {
+            id: trailingRow
+            anchors.right: parent.right
+            anchors.rightMargin: 2
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+
+    Label {
+        objectName: "error"
+        visible: field.error !== ""
+        text: field.error
+        color: "#FF5252"
+        font.pixelSize: 12
+    }
+}

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// A screen's title bar: dark, flat, title and icons in the accent colour.
+ToolBar {
+    id: bar
+
+    property alias title: titleLabel.text
+    default property alias actions: actionRow.data
+
+    Material.foreground: Material.accent
+    Material.elevation: 0
+    background: Rectangle { color: "#0B0F0D" }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 4
+
+        Label {
+            id: titleLabel
+            objectName: "title"
+            Layout.fillWidth: true
+            color: bar.Material.accent
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            font.letterSpacing: 1
+            elide: Text.ElideRight
+        }
+
+        Row {
+            id: actionRow
+        }
+    }
+}

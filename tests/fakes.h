@@ -1,0 +1,203 @@
+#pragma once
+
+#include "drop_service.h"
+#include "file_picker.h"
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QObject>
+#include <QTest>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+// Lets the event loop deliver what is pending (queued resumptions, zero timers).
+inline void settle()
+{
+    QTest::qWait(5);
+}
+
+// Opens once, when the test decides; waiters resume on the event loop.
+class Latch : public QObject {
+    Q_OBJECT
+public:
+    void open()
+    {
+        _open = true;
+        Q_EMIT opened();
+    }
+    bool isOpen() const { return _open; }
+    QCoro::Task<void> wait()
+    {
+        if (!_open)
+            co_await qCoro(this, &Latch::opened);
+    }
+
+Q_SIGNALS:
+    void opened();
+
+private:
+    bool _open = false;
+};
+
+// One call to a fake, suspended until the test ends it with a result or a failure.
+template<typename T>
+class PendingCall {
+public:
+    void succeed(T value)
+    {
+        _value = std::move(value);
+        _latch.open();
+        settle();
+    }
+    void fail(std::exception_ptr error)
+    {
+        _error = std::move(error);
+        _latch.open();
+        settle();
+    }
+    template<typename E>
+    void fail(E error)
+    {
+        fail(std::make_exception_ptr(std::move(error)));
+    }
+    bool ended() const { return _latch.isOpen(); }
+
+    QCoro::Task<T> result()
+    {
+        co_await _latch.wait();
+        if (_error)
+            std::rethrow_exception(_error);
+        co_return *_value;
+    }
+
+private:
+    Latch _latch;
+    std::optional<T> _value;
+    std::exception_ptr _error;
+};
+
+struct UploadCall {
+    QStringList files;
+    QString note;
+    UploadProgress progress;
+    PendingCall<QList<UploadedFile>> outcome;
+};
+
+// Fails every call still waiting, so no suspended coroutine outlives the test.
+template<typename Calls>
+void endWaiting(Calls &calls, const char *why)
+{
+    for (auto &call : calls) {
+        if (!call->ended())
+            call->fail(std::runtime_error(why));
+    }
+}
+
+// A drop service whose every listing and batch waits for the test.
+class FakeDropService : public DropService {
+public:
+    // Called by the owner of the fakes: a screen's waiting coroutine keeps its service alive.
+    void endAll()
+    {
+        endWaiting(listings, "test over");
+        for (auto &upload : uploads) {
+            if (!upload->outcome.ended())
+                upload->outcome.fail(std::runtime_error("test over"));
+        }
+        if (!closeGate.isOpen()) {
+            closeGate.open();
+            settle();
+        }
+    }
+
+    QCoro::Task<QList<RemoteFile>> listRecent() override
+    {
+        auto call = std::make_shared<PendingCall<QList<RemoteFile>>>();
+        listings.append(call);
+        log.append(QStringLiteral("listRecent"));
+        co_return co_await call->result();
+    }
+
+    QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
+                                                 UploadProgress progress) override
+    {
+        auto call = std::make_shared<UploadCall>();
+        call->files = localPaths;
+        call->note = note;
+        call->progress = progress;
+        uploads.append(call);
+        log.append(QStringLiteral("uploadFiles"));
+        co_return co_await call->outcome.result();
+    }
+
+    QCoro::Task<void> close() override
+    {
+        log.append(QStringLiteral("close"));
+        ++closes;
+        if (holdClose)
+            co_await closeGate.wait();
+    }
+
+    QList<std::shared_ptr<PendingCall<QList<RemoteFile>>>> listings;
+    QList<std::shared_ptr<UploadCall>> uploads;
+    QStringList log;
+    int closes = 0;
+    bool holdClose = false;
+    Latch closeGate;
+};
+
+// What a screen owns: a handle on a fake the test keeps, so the test can
+// still end calls after the screen (and its handle) are gone.
+class SharedFakeService : public DropService {
+public:
+    explicit SharedFakeService(std::shared_ptr<FakeDropService> fake) : _fake(std::move(fake)) {}
+    QCoro::Task<QList<RemoteFile>> listRecent() override { return _fake->listRecent(); }
+    QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
+                                                 UploadProgress progress) override
+    {
+        return _fake->uploadFiles(std::move(localPaths), std::move(note), std::move(progress));
+    }
+    QCoro::Task<void> close() override { return _fake->close(); }
+
+private:
+    std::shared_ptr<FakeDropService> _fake;
+};
+
+// Makes fakes and remembers each one with the profile it was made for.
+class FakeServices {
+public:
+    ~FakeServices()
+    {
+        for (auto &fake : made)
+            fake->endAll();
+    }
+    DropServiceFactory factory()
+    {
+        return [this](const VpsConfig &config) -> std::unique_ptr<DropService> {
+            auto fake = std::make_shared<FakeDropService>();
+            made.append(fake);
+            configs.append(config);
+            return std::make_unique<SharedFakeService>(fake);
+        };
+    }
+    FakeDropService &last() { return *made.last(); }
+
+    QList<std::shared_ptr<FakeDropService>> made;
+    QList<VpsConfig> configs;
+};
+
+// An open-file dialog whose every request waits for the test's choice or cancel.
+class FakePicker : public FilePicker {
+public:
+    using Choice = std::optional<QList<QUrl>>;
+    ~FakePicker() override { endWaiting(requests, "test over"); }
+    QCoro::Task<Choice> pickFiles() override
+    {
+        auto call = std::make_shared<PendingCall<Choice>>();
+        requests.append(call);
+        co_return co_await call->result();
+    }
+    QList<std::shared_ptr<PendingCall<Choice>>> requests;
+};

@@ -1,0 +1,593 @@
+#include "home_screen.h"
+#include "ssh/errors.h"
+
+#include "await.h"
+#include "fakes.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using Urls = QList<QUrl>;
+Q_DECLARE_METATYPE(std::exception_ptr)
+
+namespace {
+
+const VpsConfig profile(QStringLiteral("example.org"), 2222, QStringLiteral("ana"),
+                        QStringLiteral(" pw "), QStringLiteral("Drop"));
+
+QList<RemoteFile> files(int count, const QString &prefix = QStringLiteral("f"))
+{
+    QList<RemoteFile> list;
+    const QDateTime newest(QDate(2024, 3, 5), QTime(9, 7));
+    for (int i = 0; i < count; ++i)
+        list.append({prefix + QString::number(i), newest.addSecs(-60 * i)});
+    return list;
+}
+
+Urls localUrls(const QStringList &paths)
+{
+    Urls urls;
+    for (const QString &path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    return urls;
+}
+
+// A drop screen as the root makes it, with fakes behind it.
+struct Fixture {
+    FakeServices services;
+    FakePicker picker;
+    int edits = 0;
+    std::unique_ptr<HomeScreen> screen;
+
+    Fixture()
+    {
+        screen = std::make_unique<HomeScreen>(profile, services.factory(), picker, [this] {
+            ++edits;
+            services.last().log.append(QStringLiteral("onEdit"));
+        });
+    }
+    FakeDropService &service() { return services.last(); }
+
+    void pick(const Urls &choice)
+    {
+        screen->pickFiles();
+        picker.requests.last()->succeed(choice);
+    }
+    UploadCall &startUpload(const QStringList &paths, const QString &note)
+    {
+        if (!paths.isEmpty())
+            pick(localUrls(paths));
+        screen->setNote(note);
+        screen->upload();
+        return *service().uploads.last();
+    }
+};
+
+} // namespace
+
+class TestHomeScreen : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void firstDisplayStartsFresh();
+    void pickButtonText_data();
+    void pickButtonText();
+    void pickReplacesChoiceWithLocalPaths();
+    void pickCancelledKeepsChoice();
+    void pickAnsweredAfterScreenGone();
+    void droppedFilesReplaceChoice();
+    void nothingToSend_data();
+    void nothingToSend();
+    void batchTakesPickedAndNoteAsTyped_data();
+    void batchTakesPickedAndNoteAsTyped();
+    void batchSuccess();
+    void batchFailure_data();
+    void batchFailure();
+    void batchOutcomeAfterScreenGone_data();
+    void batchOutcomeAfterScreenGone();
+    void controlsDuringBatch();
+    void noteTypedDuringBatchIsNotSentAndIsCleared();
+    void batchProgress();
+    void listingOutcomes();
+    void cardShowsFirstTwelve();
+    void overlappingListings_data();
+    void overlappingListings();
+    void pullIndicatorStaysUntilItsListingEnds();
+    void listingAfterScreenGone();
+    void statusKeptUntilNextUpload();
+    void formatDate_data();
+    void formatDate();
+    void settingsClosesServiceThenAsksRoot();
+    void screenGoingClosesService();
+    void dialogPicker();
+};
+
+void TestHomeScreen::firstDisplayStartsFresh()
+{
+    Fixture f;
+    QCOMPARE(f.services.made.size(), 1);
+    QCOMPARE(f.services.configs.first(), profile);
+    QCOMPARE(f.service().log, QStringList{"listRecent"});
+
+    QCOMPARE(f.screen->header(), QStringLiteral("ana@example.org:2222"));
+    QCOMPARE(f.screen->picked(), QStringList());
+    QCOMPARE(f.screen->pickLabel(), QStringLiteral("Tocá para elegir archivos"));
+    QCOMPARE(f.screen->note(), QString());
+    QVERIFY(!f.screen->uploading());
+    QVERIFY(!f.screen->hasStatus());
+    QVERIFY(!f.screen->statusIsError());
+    QVERIFY(f.screen->loadingRecent());
+    QVERIFY(f.screen->state().recent.isEmpty());
+    QVERIFY(!f.screen->refreshing());
+}
+
+void TestHomeScreen::pickButtonText_data()
+{
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("one") << QStringList{"/home/ana/a.txt"} << "1 archivo(s) elegido(s)"
+                         << QStringList{"a.txt"};
+    QTest::newRow("three") << QStringList{"/x/uno.pdf", "/y/z/dos tres.jpg", "/cuatro"}
+                           << "3 archivo(s) elegido(s)"
+                           << QStringList{"uno.pdf", "dos tres.jpg", "cuatro"};
+}
+
+void TestHomeScreen::pickButtonText()
+{
+    QFETCH(QStringList, paths);
+    Fixture f;
+    f.pick(localUrls(paths));
+    QCOMPARE(f.screen->picked(), paths);
+    QTEST(f.screen->pickLabel(), "label");
+    QTEST(f.screen->pickedNames(), "lines");
+}
+
+void TestHomeScreen::pickReplacesChoiceWithLocalPaths()
+{
+    Fixture f;
+    QSignalSpy changed(f.screen.get(), &HomeScreen::pickedChanged);
+    f.pick(localUrls({"/a/uno", "/a/dos"}));
+    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/a/dos"}));
+
+    f.pick({QUrl(QStringLiteral("https://example.org/x")), QUrl::fromLocalFile("/b/tres"),
+            QUrl(QStringLiteral("content://media/4")), QUrl::fromLocalFile("/b/cuatro")});
+    QCOMPARE(f.screen->picked(), QStringList({"/b/tres", "/b/cuatro"}));
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(f.picker.requests.size(), 2);
+    QVERIFY(f.service().uploads.isEmpty());
+}
+
+void TestHomeScreen::pickCancelledKeepsChoice()
+{
+    Fixture f;
+    f.pick(localUrls({"/a/uno"}));
+    QSignalSpy changed(f.screen.get(), &HomeScreen::pickedChanged);
+    f.screen->pickFiles();
+    f.picker.requests.last()->succeed(std::nullopt);
+    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
+    QCOMPARE(f.screen->pickLabel(), QStringLiteral("1 archivo(s) elegido(s)"));
+    QCOMPARE(changed.size(), 0);
+
+    // A dialog that fails to open is a cancel too.
+    f.screen->pickFiles();
+    f.picker.requests.last()->fail(std::runtime_error("no dialog"));
+    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
+    QVERIFY(!f.screen->hasStatus());
+}
+
+void TestHomeScreen::pickAnsweredAfterScreenGone()
+{
+    Fixture f;
+    f.screen->pickFiles();
+    f.screen->dismiss();
+    f.picker.requests.last()->succeed(localUrls({"/a/uno"}));
+    QCOMPARE(f.screen->picked(), QStringList());
+
+    Fixture g;
+    g.screen->pickFiles();
+    g.screen.reset();
+    g.picker.requests.last()->succeed(localUrls({"/a/uno"})); // must not touch the deleted screen
+}
+
+void TestHomeScreen::droppedFilesReplaceChoice()
+{
+    Fixture f;
+    f.pick(localUrls({"/a/uno"}));
+    f.screen->dropFiles({QUrl::fromLocalFile("/d/dos"), QUrl(QStringLiteral("https://x/y"))});
+    QCOMPARE(f.screen->picked(), QStringList{"/d/dos"});
+
+    f.startUpload({}, QStringLiteral("nota"));
+    f.screen->dropFiles(localUrls({"/d/tres"}));
+    QCOMPARE(f.screen->picked(), QStringList{"/d/dos"});
+}
+
+void TestHomeScreen::nothingToSend_data()
+{
+    QTest::addColumn<QString>("note");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("spaces and line breaks") << QStringLiteral("  \n\t \r\n ");
+    QTest::newRow("wide white space") << QStringLiteral("\u00A0\u3000\u2028\uFEFF");
+}
+
+void TestHomeScreen::nothingToSend()
+{
+    QFETCH(QString, note);
+    Fixture f;
+    f.screen->setNote(note);
+    f.screen->upload();
+    settle();
+    QVERIFY(f.screen->hasStatus());
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Elegí un archivo o escribí una nota"));
+    QVERIFY(f.screen->statusIsError());
+    QVERIFY(!f.screen->uploading());
+    QCOMPARE(f.screen->note(), note);
+    QCOMPARE(f.service().log, QStringList{"listRecent"});
+}
+
+void TestHomeScreen::batchTakesPickedAndNoteAsTyped_data()
+{
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("note alone") << QStringList() << QStringLiteral("  hola \n");
+    QTest::newRow("file with blank note") << QStringList{"/a/uno.txt"} << QStringLiteral(" \n ");
+    QTest::newRow("files and note") << QStringList{"/a/uno.txt", "/b/dos.png"} << QStringLiteral("x");
+}
+
+void TestHomeScreen::batchTakesPickedAndNoteAsTyped()
+{
+    QFETCH(QStringList, paths);
+    QFETCH(QString, note);
+    Fixture f;
+    UploadCall &call = f.startUpload(paths, note);
+    QCOMPARE(f.service().uploads.size(), 1);
+    QCOMPARE(call.files, paths);
+    QCOMPARE(call.note, note);
+    QVERIFY(f.screen->uploading());
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Subiendo…"));
+    QVERIFY(!f.screen->statusIsError());
+}
+
+void TestHomeScreen::batchSuccess()
+{
+    Fixture f;
+    f.service().listings.first()->succeed(files(3));
+    UploadCall &call = f.startUpload({"/a/uno.txt", "/a/dos.txt"}, QStringLiteral("nota"));
+    call.outcome.succeed({{"uno.txt"}, {"dos_1.txt"}, {"nota_091500.txt"}});
+
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Listo: uno.txt, dos_1.txt, nota_091500.txt"));
+    QVERIFY(!f.screen->statusIsError());
+    QVERIFY(!f.screen->uploading());
+    QCOMPARE(f.screen->picked(), QStringList());
+    QCOMPARE(f.screen->pickLabel(), QStringLiteral("Tocá para elegir archivos"));
+    QCOMPARE(f.screen->note(), QString());
+    // A new listing runs; the card hides its rows behind the bar meanwhile.
+    QCOMPARE(f.service().listings.size(), 2);
+    QVERIFY(f.screen->loadingRecent());
+    QCOMPARE(f.service().log, QStringList({"listRecent", "uploadFiles", "listRecent"}));
+}
+
+void TestHomeScreen::batchFailure_data()
+{
+    QTest::addColumn<std::exception_ptr>("failure");
+    QTest::addColumn<QString>("status");
+
+    const QString login = QStringLiteral("Usuario o contraseña incorrectos.");
+    QTest::newRow("connection") << std::make_exception_ptr(SftpConnectionException(login)) << login;
+    QTest::newRow("local read") << std::make_exception_ptr(std::runtime_error("No such file: /a/uno.txt"))
+                                << "Error al subir: No such file: /a/uno.txt";
+    QTest::newRow("ssh layer") << std::make_exception_ptr(ssh::ProtocolError(QStringLiteral("bad packet")))
+                               << "Error al subir: Protocol error: bad packet";
+    QTest::newRow("accented text") << std::make_exception_ptr(std::runtime_error("Operación denegada"))
+                                   << "Error al subir: Operación denegada";
+    QTest::newRow("not an exception class") << std::make_exception_ptr(42)
+                                            << "Error al subir: error desconocido";
+}
+
+void TestHomeScreen::batchFailure()
+{
+    QFETCH(std::exception_ptr, failure);
+    Fixture f;
+    UploadCall &call = f.startUpload({"/a/uno.txt"}, QStringLiteral("nota"));
+    call.outcome.fail(failure);
+
+    QTEST(f.screen->statusText(), "status");
+    QVERIFY(f.screen->statusIsError());
+    QVERIFY(!f.screen->uploading());
+    QCOMPARE(f.screen->picked(), QStringList{"/a/uno.txt"});
+    QCOMPARE(f.screen->note(), QStringLiteral("nota"));
+    QCOMPARE(f.service().listings.size(), 1);
+
+    // The same input can go again at once, on the same service.
+    f.screen->upload();
+    QCOMPARE(f.service().uploads.size(), 2);
+    QCOMPARE(f.service().uploads.last()->files, QStringList{"/a/uno.txt"});
+    QCOMPARE(f.service().uploads.last()->note, QStringLiteral("nota"));
+    QCOMPARE(f.services.made.size(), 1);
+}
+
+void TestHomeScreen::batchOutcomeAfterScreenGone_data()
+{
+    QTest::addColumn<int>("outcome"); // 0 success, 1 connection failure, 2 other failure
+    QTest::addColumn<bool>("deleted");
+    for (bool deleted : {false, true}) {
+        const char *how = deleted ? "deleted" : "dismissed";
+        QTest::addRow("success, %s", how) << 0 << deleted;
+        QTest::addRow("connection failure, %s", how) << 1 << deleted;
+        QTest::addRow("other failure, %s", how) << 2 << deleted;
+    }
+}
+
+void TestHomeScreen::batchOutcomeAfterScreenGone()
+{
+    QFETCH(int, outcome);
+    QFETCH(bool, deleted);
+    Fixture f;
+    UploadCall &call = f.startUpload({"/a/uno.txt"}, QStringLiteral("nota"));
+    HomeScreen *screen = f.screen.get();
+    QSignalSpy status(screen, &HomeScreen::statusChanged);
+    if (deleted)
+        f.screen.reset();
+    else
+        screen->dismiss();
+
+    if (outcome == 0)
+        call.outcome.succeed({{"uno.txt"}});
+    else if (outcome == 1)
+        call.outcome.fail(SftpConnectionException(QStringLiteral("Sin conexión.")));
+    else
+        call.outcome.fail(std::runtime_error("boom"));
+    call.progress(1, 2, QStringLiteral("uno.txt"));
+    settle();
+
+    QCOMPARE(f.service().listings.size(), 1);
+    if (!deleted) {
+        QCOMPARE(status.size(), 0);
+        QVERIFY(screen->uploading());
+        QCOMPARE(screen->statusText(), QStringLiteral("Subiendo…"));
+        QCOMPARE(screen->picked(), QStringList{"/a/uno.txt"});
+        QCOMPARE(screen->progressTotal(), 0);
+    }
+}
+
+void TestHomeScreen::controlsDuringBatch()
+{
+    Fixture f;
+    f.startUpload({"/a/uno.txt"}, QStringLiteral("nota"));
+    f.screen->upload();
+    f.screen->pickFiles();
+    f.screen->openSettings();
+    settle();
+    QCOMPARE(f.service().uploads.size(), 1);
+    QVERIFY(f.picker.requests.size() == 1); // the one of startUpload
+    QCOMPARE(f.service().closes, 0);
+    QCOMPARE(f.edits, 0);
+
+    // The note stays editable and pull-to-refresh still lists.
+    f.screen->setNote(QStringLiteral("otra"));
+    QCOMPARE(f.screen->note(), QStringLiteral("otra"));
+    f.screen->refresh();
+    QCOMPARE(f.service().listings.size(), 2);
+    QVERIFY(f.screen->refreshing());
+}
+
+void TestHomeScreen::noteTypedDuringBatchIsNotSentAndIsCleared()
+{
+    Fixture f;
+    UploadCall &call = f.startUpload({}, QStringLiteral("primera"));
+    f.screen->setNote(QStringLiteral("primera y más"));
+    QCOMPARE(call.note, QStringLiteral("primera"));
+    call.outcome.succeed({{"nota_101010.txt"}});
+    QCOMPARE(f.screen->note(), QString());
+}
+
+void TestHomeScreen::batchProgress()
+{
+    Fixture f;
+    UploadCall &call = f.startUpload({"/a/uno.txt", "/a/dos.txt"}, QString());
+    QCOMPARE(f.screen->progressTotal(), 0);
+    QSignalSpy changed(f.screen.get(), &HomeScreen::progressChanged);
+    call.progress(16384, 50000, QStringLiteral("uno.txt"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(f.screen->progressSent(), 16384);
+    QCOMPARE(f.screen->progressTotal(), 50000);
+    QCOMPARE(f.screen->progressFile(), QStringLiteral("uno.txt"));
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Subiendo…"));
+
+    call.outcome.succeed({{"uno.txt"}, {"dos.txt"}});
+    QCOMPARE(f.screen->progressSent(), 0);
+    QCOMPARE(f.screen->progressTotal(), 0);
+    QCOMPARE(f.screen->progressFile(), QString());
+    // A late report of the ended batch changes nothing.
+    call.progress(50000, 50000, QStringLiteral("dos.txt"));
+    QCOMPARE(f.screen->progressTotal(), 0);
+}
+
+void TestHomeScreen::listingOutcomes()
+{
+    Fixture f;
+    // The first listing failing leaves the card empty, with no message.
+    f.service().listings.first()->fail(SftpConnectionException(QStringLiteral("Sin conexión.")));
+    QVERIFY(!f.screen->loadingRecent());
+    QVERIFY(f.screen->state().recent.isEmpty());
+    QCOMPARE(f.screen->recentRows(), QVariantList());
+    QVERIFY(!f.screen->hasStatus());
+
+    f.screen->refresh();
+    QVERIFY(f.screen->loadingRecent());
+    f.service().listings.last()->succeed(files(2, "a"));
+    QVERIFY(!f.screen->loadingRecent());
+    QCOMPARE(f.screen->state().recent, files(2, "a"));
+
+    // A failed refresh brings the earlier rows back.
+    f.screen->refresh();
+    QVERIFY(f.screen->loadingRecent());
+    f.service().listings.last()->fail(std::runtime_error("gone"));
+    QVERIFY(!f.screen->loadingRecent());
+    QCOMPARE(f.screen->state().recent, files(2, "a"));
+    QVERIFY(!f.screen->hasStatus());
+}
+
+void TestHomeScreen::cardShowsFirstTwelve()
+{
+    Fixture f;
+    f.service().listings.first()->succeed(files(20));
+    QCOMPARE(f.screen->state().recent.size(), 20);
+    const QVariantList rows = f.screen->recentRows();
+    QCOMPARE(rows.size(), 12);
+    QCOMPARE(rows.first().toMap().value("name").toString(), QStringLiteral("f0"));
+    QCOMPARE(rows.first().toMap().value("date").toString(), QStringLiteral("2024-03-05 09:07"));
+    QCOMPARE(rows.last().toMap().value("name").toString(), QStringLiteral("f11"));
+    QCOMPARE(rows.last().toMap().value("date").toString(), QStringLiteral("2024-03-05 08:56"));
+}
+
+void TestHomeScreen::overlappingListings_data()
+{
+    QTest::addColumn<bool>("laterSucceeds");
+    QTest::newRow("both succeed: the last to end wins") << true;
+    QTest::newRow("the later fails: the earlier list stays") << false;
+}
+
+void TestHomeScreen::overlappingListings()
+{
+    QFETCH(bool, laterSucceeds);
+    Fixture f;
+    f.screen->refresh();
+    f.screen->refresh();
+    QCOMPARE(f.service().listings.size(), 3);
+
+    // Ended out of order: the bar goes at the first end.
+    f.service().listings[1]->succeed(files(1, "b"));
+    QVERIFY(!f.screen->loadingRecent());
+    QCOMPARE(f.screen->state().recent, files(1, "b"));
+
+    f.service().listings[0]->succeed(files(2, "a"));
+    QCOMPARE(f.screen->state().recent, files(2, "a"));
+
+    if (laterSucceeds)
+        f.service().listings[2]->succeed(files(3, "c"));
+    else
+        f.service().listings[2]->fail(std::runtime_error("x"));
+    QVERIFY(!f.screen->loadingRecent());
+    QCOMPARE(f.screen->state().recent, laterSucceeds ? files(3, "c") : files(2, "a"));
+}
+
+void TestHomeScreen::pullIndicatorStaysUntilItsListingEnds()
+{
+    Fixture f;
+    QSignalSpy changed(f.screen.get(), &HomeScreen::refreshingChanged);
+    f.screen->refresh();
+    QVERIFY(f.screen->refreshing());
+    f.service().listings[0]->succeed(files(1));
+    QVERIFY(!f.screen->loadingRecent());
+    QVERIFY(f.screen->refreshing());
+
+    f.service().listings[1]->fail(std::runtime_error("x"));
+    QVERIFY(!f.screen->refreshing());
+    QCOMPARE(changed.size(), 2);
+}
+
+void TestHomeScreen::listingAfterScreenGone()
+{
+    Fixture f;
+    HomeScreen *screen = f.screen.get();
+    screen->dismiss();
+    f.service().listings[0]->succeed(files(3));
+    QVERIFY(screen->loadingRecent());
+    QVERIFY(screen->state().recent.isEmpty());
+
+    Fixture g;
+    g.screen->refresh();
+    g.screen.reset();
+    g.service().listings[0]->succeed(files(3));
+    g.service().listings[1]->fail(std::runtime_error("closed"));
+}
+
+void TestHomeScreen::statusKeptUntilNextUpload()
+{
+    Fixture f;
+    f.screen->upload();
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Elegí un archivo o escribí una nota"));
+    QSignalSpy status(f.screen.get(), &HomeScreen::statusChanged);
+    f.pick(localUrls({"/a/uno"}));
+    f.screen->refresh();
+    f.service().listings[0]->fail(std::runtime_error("x"));
+    f.service().listings[1]->succeed(files(1));
+    QCOMPARE(status.size(), 0);
+    QVERIFY(f.screen->statusIsError());
+
+    f.screen->upload();
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Subiendo…"));
+    QVERIFY(!f.screen->statusIsError());
+}
+
+void TestHomeScreen::formatDate_data()
+{
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("morning") << QDateTime(QDate(2024, 3, 5), QTime(9, 7, 59)) << "2024-03-05 09:07";
+    QTest::newRow("just after midnight") << QDateTime(QDate(2025, 1, 2), QTime(0, 5)) << "2025-01-02 00:05";
+    QTest::newRow("late evening") << QDateTime(QDate(2023, 12, 31), QTime(23, 59, 1)) << "2023-12-31 23:59";
+    QTest::newRow("year below 1000") << QDateTime(QDate(987, 10, 11), QTime(12, 30)) << "987-10-11 12:30";
+}
+
+void TestHomeScreen::formatDate()
+{
+    QFETCH(QDateTime, when);
+    QTEST(HomeScreen::_formatDate(when), "text");
+}
+
+void TestHomeScreen::settingsClosesServiceThenAsksRoot()
+{
+    Fixture f;
+    f.service().holdClose = true;
+    f.screen->openSettings();
+    settle();
+    QCOMPARE(f.service().closes, 1);
+    QCOMPARE(f.edits, 0);
+    f.service().closeGate.open();
+    settle();
+    QCOMPARE(f.edits, 1);
+    QCOMPARE(f.service().log, QStringList({"listRecent", "close", "onEdit"}));
+}
+
+void TestHomeScreen::screenGoingClosesService()
+{
+    Fixture f;
+    f.screen->setNote(QStringLiteral("borrador"));
+    f.screen->dismiss();
+    QCOMPARE(f.service().closes, 1);
+    QCOMPARE(f.screen->note(), QString());
+    f.screen.reset();
+    QCOMPARE(f.service().closes, 1);
+    QCOMPARE(f.edits, 0);
+}
+
+void TestHomeScreen::dialogPicker()
+{
+    DialogFilePicker picker;
+    QSignalSpy opened(&picker, &DialogFilePicker::openRequested);
+    const Urls chosen = localUrls({"/a/uno", "/b/dos"});
+    const auto accepting = QObject::connect(&picker, &DialogFilePicker::openRequested, &picker,
+                                            [&] { picker.accept(chosen); });
+    QCOMPARE(await(picker.pickFiles()), std::optional<Urls>(chosen));
+    QCOMPARE(opened.size(), 1);
+
+    QObject::disconnect(accepting);
+    const auto cancelling = QObject::connect(&picker, &DialogFilePicker::openRequested, &picker,
+                                             [&] { picker.cancel(); });
+    QCOMPARE(await(picker.pickFiles()), std::optional<Urls>());
+
+    // A dialog that reports twice (accepted, then closed) answers once.
+    QObject::disconnect(cancelling);
+    QObject::connect(&picker, &DialogFilePicker::openRequested, &picker, [&] {
+        picker.accept(chosen);
+        picker.cancel();
+    });
+    QCOMPARE(await(picker.pickFiles()), std::optional<Urls>(chosen));
+    picker.accept(chosen); // unasked: ignored
+    settle();
+}
+
+QTEST_GUILESS_MAIN(TestHomeScreen)
+#include "test_home_screen.moc"

@@ -1,0 +1,221 @@
+#include "memory_secure_store.h"
+#include "root_switch.h"
+
+#include "fakes.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using StoredValues = QHash<QString, QString>;
+Q_DECLARE_METATYPE(StoredValues)
+
+namespace {
+
+const StoredValues complete{{"vps_host", "vps.example.org"}, {"vps_port", "2222"},
+                            {"vps_username", "ana"}, {"vps_password", "pw "},
+                            {"vps_remote_dir", "Drop"}};
+const VpsConfig completeProfile(QStringLiteral("vps.example.org"), 2222, QStringLiteral("ana"),
+                                QStringLiteral("pw "), QStringLiteral("Drop"));
+
+struct Fixture {
+    MemorySecureStore store;
+    FakeServices services;
+    FakePicker picker;
+    std::unique_ptr<RootSwitch> root;
+
+    explicit Fixture(const StoredValues &values = {})
+    {
+        store.values = values;
+        root = std::make_unique<RootSwitch>(store, services.factory(), picker);
+    }
+    void start()
+    {
+        root->start();
+        QTRY_VERIFY(root->view() != QStringLiteral("busy"));
+    }
+    int reads() const
+    {
+        return int(std::count_if(store.operations.begin(), store.operations.end(),
+                                 [](const QString &op) { return op.startsWith("read "); }));
+    }
+};
+
+QStringList fieldsOf(const ConfigScreen *screen)
+{
+    return {screen->host(), screen->port(), screen->user(), screen->pass(), screen->dir()};
+}
+
+} // namespace
+
+class TestRootSwitch : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void busyWhileLoading();
+    void withoutCompleteProfileShowsEmptySettings_data();
+    void withoutCompleteProfileShowsEmptySettings();
+    void completeProfileShowsDropScreen();
+    void loadAfterRootGone();
+    void failedLoadOffersRetry();
+    void savedProfileLeadsToDropScreen();
+    void settingsFromDropScreenAreFilled();
+    void savingUnchangedGivesFreshDropScreen();
+};
+
+void TestRootSwitch::busyWhileLoading()
+{
+    Fixture f(complete);
+    QCOMPARE(f.root->view(), QStringLiteral("busy"));
+    f.root->start();
+    QVERIFY(f.root->loading());
+    QCOMPARE(f.root->view(), QStringLiteral("busy"));
+    QCOMPARE(f.root->screen(), nullptr);
+    QVERIFY(!f.root->config());
+}
+
+void TestRootSwitch::withoutCompleteProfileShowsEmptySettings_data()
+{
+    QTest::addColumn<StoredValues>("values");
+    StoredValues noPassword = complete;
+    noPassword.remove("vps_password");
+    StoredValues emptyHost = complete;
+    emptyHost["vps_host"] = "";
+    QTest::newRow("empty store") << StoredValues();
+    QTest::newRow("no password") << noPassword;
+    QTest::newRow("empty host") << emptyHost;
+}
+
+void TestRootSwitch::withoutCompleteProfileShowsEmptySettings()
+{
+    QFETCH(StoredValues, values);
+    Fixture f(values);
+    QSignalSpy changed(f.root.get(), &RootSwitch::screenChanged);
+    f.start();
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(f.root->view(), QStringLiteral("settings"));
+    QVERIFY(!f.root->loading());
+    QVERIFY(f.root->editing());
+    QVERIFY(!f.root->config());
+    QVERIFY(f.root->configScreen());
+    QCOMPARE(f.root->screen(), f.root->configScreen());
+    QCOMPARE(fieldsOf(f.root->configScreen()), QStringList({"", "22", "", "", "Drop"}));
+    QVERIFY(f.services.made.isEmpty());
+}
+
+void TestRootSwitch::completeProfileShowsDropScreen()
+{
+    Fixture f(complete);
+    f.start();
+    QCOMPARE(f.root->view(), QStringLiteral("drop"));
+    QVERIFY(!f.root->editing());
+    QCOMPARE(f.root->config(), completeProfile);
+    QVERIFY(!f.root->configScreen());
+    QVERIFY(f.root->homeScreen());
+    QCOMPARE(f.root->homeScreen()->config(), completeProfile);
+    QCOMPARE(f.services.configs, QList<VpsConfig>{completeProfile});
+    QCOMPARE(f.services.last().log, QStringList{"listRecent"});
+}
+
+void TestRootSwitch::loadAfterRootGone()
+{
+    Fixture f(complete);
+    f.root->start();
+    f.root.reset();
+    QTRY_COMPARE(f.store.operations.size(), 5);
+    settle();
+    QVERIFY(f.services.made.isEmpty());
+}
+
+void TestRootSwitch::failedLoadOffersRetry()
+{
+    Fixture f(complete);
+    f.store.failAt = 2;
+    f.store.failureMessage = QStringLiteral("No se pudo abrir el llavero");
+    f.start();
+    QCOMPARE(f.root->view(), QStringLiteral("error"));
+    QCOMPARE(f.root->loadError(), QStringLiteral("No se pudo abrir el llavero"));
+    QVERIFY(f.root->loading());
+    QCOMPARE(f.root->screen(), nullptr);
+
+    f.store.failAt = 0;
+    f.root->retry();
+    QCOMPARE(f.root->view(), QStringLiteral("busy"));
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+    QCOMPARE(f.root->loadError(), QString());
+    QCOMPARE(f.root->config(), completeProfile);
+
+    // Only the error view can ask for another read.
+    const int reads = f.reads();
+    f.root->retry();
+    settle();
+    QCOMPARE(f.reads(), reads);
+}
+
+void TestRootSwitch::savedProfileLeadsToDropScreen()
+{
+    Fixture f;
+    f.start();
+    ConfigScreen *settings = f.root->configScreen();
+    settings->setHost(QStringLiteral(" nuevo.example.org "));
+    settings->setUser(QStringLiteral("beto"));
+    settings->setPass(QStringLiteral("clave"));
+    settings->save();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+
+    const VpsConfig built(QStringLiteral("nuevo.example.org"), 22, QStringLiteral("beto"),
+                          QStringLiteral("clave"), QStringLiteral("Drop"));
+    QCOMPARE(f.root->config(), built);
+    QVERIFY(!f.root->editing());
+    QCOMPARE(f.root->homeScreen()->config(), built);
+    QCOMPARE(f.services.configs, QList<VpsConfig>{built});
+    QCOMPARE(f.reads(), 3); // the store is read only at start
+}
+
+void TestRootSwitch::settingsFromDropScreenAreFilled()
+{
+    Fixture f(complete);
+    f.start();
+    QPointer<HomeScreen> home = f.root->homeScreen();
+    home->openSettings();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("settings"));
+    QVERIFY(f.root->editing());
+    // Closed by the settings button, then once more as the screen goes.
+    QCOMPARE(f.services.last().log, QStringList({"listRecent", "close", "close"}));
+
+    ConfigScreen *settings = f.root->configScreen();
+    QCOMPARE(fieldsOf(settings), QStringList({"vps.example.org", "2222", "ana", "pw ", "Drop"}));
+    QVERIFY(settings->obscurePassword());
+    QTRY_VERIFY(!home); // the old screen is deleted once the view has let go
+
+    // The old screen's listing ending now has nowhere to go.
+    f.services.last().listings.first()->succeed({});
+}
+
+void TestRootSwitch::savingUnchangedGivesFreshDropScreen()
+{
+    Fixture f(complete);
+    f.start();
+    HomeScreen *first = f.root->homeScreen();
+    f.services.last().listings.first()->succeed({{"viejo.txt", QDateTime::currentDateTime()}});
+    first->dropFiles({QUrl::fromLocalFile("/a/uno.txt")});
+    first->setNote(QStringLiteral("borrador"));
+    first->openSettings();
+    QTRY_VERIFY(f.root->configScreen());
+
+    f.root->configScreen()->save();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+    HomeScreen *second = f.root->homeScreen();
+    QVERIFY(second != first);
+    QCOMPARE(second->picked(), QStringList());
+    QCOMPARE(second->note(), QString());
+    QVERIFY(!second->hasStatus());
+    QVERIFY(second->loadingRecent());
+    QVERIFY(second->state().recent.isEmpty());
+    // A new service, hence a new connection, lists again.
+    QCOMPARE(f.services.made.size(), 2);
+    QCOMPARE(f.services.last().log, QStringList{"listRecent"});
+    QCOMPARE(f.services.configs.last(), completeProfile);
+    QCOMPARE(f.reads(), 5);
+}
+
+QTEST_GUILESS_MAIN(TestRootSwitch)
+#include "test_root_switch.moc"

@@ -1,0 +1,260 @@
+#include "memory_secure_store.h"
+#include "root_switch.h"
+
+#include "fakes.h"
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+namespace {
+
+QStringList warnings;
+QtMessageHandler previousHandler = nullptr;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg && !message.startsWith(QLatin1String("QStandardPaths")))
+        warnings.append(message);
+    previousHandler(type, context, message);
+}
+
+QObject *findNamed(QObject *from, const QString &name)
+{
+    if (from->objectName() == name)
+        return from;
+    if (auto *item = qobject_cast<QQuickItem *>(from)) {
+        for (QQuickItem *child : item->childItems()) {
+            if (QObject *found = findNamed(child, name))
+                return found;
+        }
+    }
+    for (QObject *child : from->children()) {
+        if (QObject *found = findNamed(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+const QHash<QString, QString> completeProfile{
+    {"vps_host", "vps.example.org"}, {"vps_port", "2222"}, {"vps_username", "ana"},
+    {"vps_password", "pw"}, {"vps_remote_dir", "Drop"}};
+
+// The real window and views over the root switch, with fakes behind it.
+struct App {
+    MemorySecureStore store;
+    FakeServices services;
+    DialogFilePicker picker;
+    std::unique_ptr<RootSwitch> root;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow *window = nullptr;
+
+    explicit App(const QHash<QString, QString> &values, int failAt = 0)
+    {
+        store.values = values;
+        store.failAt = failAt;
+        store.failureMessage = QStringLiteral("El llavero no responde");
+        root = std::make_unique<RootSwitch>(store, services.factory(), picker);
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->rootContext()->setContextProperty(QStringLiteral("rootSwitch"), root.get());
+        engine->rootContext()->setContextProperty(QStringLiteral("filePicker"), &picker);
+        engine->load(QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/Main.qml")));
+        root->start();
+        if (!engine->rootObjects().isEmpty())
+            window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+    }
+    ~App()
+    {
+        engine.reset();
+        root.reset();
+    }
+
+    QObject *find(const QString &name) const { return findNamed(window, name); }
+    QVariant value(const QString &name, const char *property) const
+    {
+        QObject *object = find(name);
+        return object ? object->property(property) : QVariant();
+    }
+    QString text(const QString &name) const { return value(name, "text").toString(); }
+    bool visible(const QString &name) const { return value(name, "visible").toBool(); }
+    bool enabled(const QString &name) const { return value(name, "enabled").toBool(); }
+    QColor color(const QString &name) const { return value(name, "color").value<QColor>(); }
+
+    bool click(const QString &name)
+    {
+        auto *item = qobject_cast<QQuickItem *>(find(name));
+        if (!item || !item->isVisible())
+            return false;
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        QTest::qWait(20);
+        return true;
+    }
+    // The field's TextField inside a FormField.
+    QObject *input(const QString &field) const
+    {
+        QObject *form = find(field);
+        return form ? form->property("input").value<QObject *>() : nullptr;
+    }
+};
+
+} // namespace
+
+class TestViews : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void settingsView();
+    void dropView();
+    void errorView();
+};
+
+void TestViews::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    previousHandler = qInstallMessageHandler(collectWarnings);
+}
+
+void TestViews::init()
+{
+    warnings.clear();
+}
+
+void TestViews::settingsView()
+{
+    App app({});
+    QVERIFY(app.window);
+    QCOMPARE(app.window->title(), QStringLiteral("Corvane"));
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
+    QTest::qWait(20);
+
+    QCOMPARE(app.text("title"), QStringLiteral("CONFIGURAR VPS"));
+    QCOMPARE(app.input("portField")->property("text").toString(), QStringLiteral("22"));
+    QCOMPARE(app.input("dirField")->property("text").toString(), QStringLiteral("Drop"));
+    QCOMPARE(app.text("saveButton"), QStringLiteral("GUARDAR Y CONECTAR"));
+    QVERIFY(app.enabled("saveButton"));
+
+    // Save at once: messages under host, user and password only.
+    QVERIFY(app.click("saveButton"));
+    QCOMPARE(app.find("hostField")->property("error").toString(), QStringLiteral("Requerido"));
+    QCOMPARE(app.find("portField")->property("error").toString(), QString());
+    QCOMPARE(app.find("passField")->property("error").toString(), QStringLiteral("Requerido"));
+    QVERIFY(!app.store.operations.join(" ").contains("write"));
+
+    // The eye shows and hides the password.
+    QObject *pass = app.input("passField");
+    QCOMPARE(pass->property("echoMode").toInt(), 2); // TextInput.Password
+    QVERIFY(app.click("eyeButton"));
+    QCOMPARE(pass->property("echoMode").toInt(), 0);
+    QCOMPARE(app.value("eyeIcon", "struck").toBool(), true);
+    QVERIFY(app.click("eyeButton"));
+    QCOMPARE(pass->property("echoMode").toInt(), 2);
+
+    // Typing reaches the screen; a valid save leads to the drop screen.
+    app.input("hostField")->setProperty("text", QStringLiteral("h"));
+    QMetaObject::invokeMethod(app.input("hostField"), "textEdited");
+    QCOMPARE(app.root->configScreen()->host(), QStringLiteral("h"));
+    app.root->configScreen()->setUser(QStringLiteral("u"));
+    app.root->configScreen()->setPass(QStringLiteral("p"));
+    QVERIFY(app.click("saveButton"));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    QCOMPARE(app.text("title"), QStringLiteral("CORVANE"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::dropView()
+{
+    App app(completeProfile);
+    QVERIFY(app.window);
+    app.window->resize(480, 1000);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    FakeDropService &service = app.services.last();
+
+    QCOMPARE(app.text("title"), QStringLiteral("CORVANE"));
+    QCOMPARE(app.text("headerLine"), QStringLiteral("ana@vps.example.org:2222"));
+    QCOMPARE(app.text("pickButton"), QStringLiteral("Tocá para elegir archivos"));
+    QVERIFY(app.visible("recentProgress"));
+    QVERIFY(!app.visible("statusLine"));
+    QVERIFY(!app.visible("recentEmpty"));
+
+    service.listings.first()->succeed({{"uno.txt", QDateTime(QDate(2024, 3, 5), QTime(9, 7))},
+                                       {"dos.txt", QDateTime(QDate(2024, 3, 4), QTime(23, 0))}});
+    QTest::qWait(20);
+    QVERIFY(!app.visible("recentProgress"));
+    QCOMPARE(app.value("recentRows", "count").toInt(), 2);
+
+    // Pick: the dialog opens; its choice comes back through the picker.
+    QVERIFY(app.click("pickButton"));
+    QTRY_VERIFY(app.value("fileDialog", "visible").toBool());
+    app.picker.accept({QUrl::fromLocalFile("/tmp/a.txt"), QUrl::fromLocalFile("/tmp/b.txt")});
+    QMetaObject::invokeMethod(app.find("fileDialog"), "close");
+    QTRY_COMPARE(app.text("pickButton"), QStringLiteral("2 archivo(s) elegido(s)"));
+    QCOMPARE(app.value("pickedLines", "count").toInt(), 2);
+
+    app.find("noteField")->setProperty("text", QStringLiteral("hola"));
+    QCOMPARE(app.root->homeScreen()->note(), QStringLiteral("hola"));
+
+    QVERIFY(app.click("uploadButton"));
+    QCOMPARE(service.uploads.size(), 1);
+    QCOMPARE(service.uploads.first()->note, QStringLiteral("hola"));
+    QVERIFY(!app.enabled("uploadButton"));
+    QCOMPARE(app.text("uploadButton"), QString());
+    QVERIFY(app.visible("uploadSpinner"));
+    QVERIFY(!app.enabled("pickButton"));
+    QVERIFY(!app.enabled("settingsButton"));
+    QVERIFY(app.enabled("noteField"));
+    QVERIFY(app.visible("batchProgress"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Subiendo…"));
+    QCOMPARE(app.color("statusLine"), QColor("#3DDC84"));
+
+    service.uploads.first()->outcome.succeed({{"a.txt"}, {"b.txt"}, {"nota_101500.txt"}});
+    QTest::qWait(20);
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Listo: a.txt, b.txt, nota_101500.txt"));
+    QCOMPARE(app.color("statusLine"), QColor("#3DDC84"));
+    QCOMPARE(app.value("noteField", "text").toString(), QString());
+    QCOMPARE(app.text("pickButton"), QStringLiteral("Tocá para elegir archivos"));
+    QCOMPARE(app.text("uploadButton"), QStringLiteral("SUBIR"));
+    QVERIFY(!app.visible("batchProgress"));
+    QVERIFY(app.visible("recentProgress"));
+
+    // Nothing to send: the status turns red.
+    service.listings.last()->fail(std::runtime_error("x"));
+    QVERIFY(app.click("uploadButton"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Elegí un archivo o escribí una nota"));
+    QCOMPARE(app.color("statusLine"), QColor("#FF5252"));
+    QCOMPARE(app.value("recentRows", "count").toInt(), 2);
+
+    QVERIFY(app.click("settingsButton"));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
+    QTest::qWait(20);
+    QCOMPARE(app.text("title"), QStringLiteral("CONFIGURAR VPS"));
+    QCOMPARE(app.input("hostField")->property("text").toString(), QStringLiteral("vps.example.org"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::errorView()
+{
+    App app(completeProfile, 1);
+    QVERIFY(app.window);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("error"));
+    QTest::qWait(20);
+    QCOMPARE(app.text("loadError"), QStringLiteral("El llavero no responde"));
+    app.store.failAt = 0;
+    QVERIFY(app.click("retryButton"));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QCOMPARE(warnings, QStringList());
+}
+
+QTEST_MAIN(TestViews)
+#include "test_views.moc"

@@ -1,0 +1,118 @@
+// Writes PNGs of the real views, driven through the screens with a made-up
+// profile and listing: settings.png, drop.png, uploading.png, done.png.
+#include "memory_secure_store.h"
+#include "root_switch.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers at once with a fixed listing; a batch runs until `release` is set.
+class SampleService : public DropService {
+public:
+    static inline bool release = false;
+
+    QCoro::Task<QList<RemoteFile>> listRecent() override
+    {
+        co_await QCoro::sleepFor(50ms);
+        const QDateTime now(QDate(2025, 6, 14), QTime(18, 42));
+        QList<RemoteFile> files;
+        const QStringList names{"nota_184200.txt", "presupuesto_cocina.pdf", "IMG_20250614_181503.jpg",
+                                "IMG_20250614_181455.jpg", "backup-notebook-junio.tar.gz",
+                                "acta_reunion_vecinos_2025_06_13_version_final_revisada.docx",
+                                "nota_091233.txt"};
+        for (int i = 0; i < names.size(); ++i)
+            files.append({names[i], now.addSecs(-i * 2400 - i * i * 3000)});
+        co_return files;
+    }
+
+    QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
+                                                 UploadProgress progress) override
+    {
+        co_await QCoro::sleepFor(10ms);
+        progress(2'621'440, 4'194'304, QDir(localPaths.value(0)).dirName());
+        while (!release)
+            co_await QCoro::sleepFor(10ms);
+        QList<UploadedFile> written;
+        for (const QString &path : localPaths)
+            written.append({QFileInfo(path).fileName()});
+        if (!note.isEmpty())
+            written.append({QStringLiteral("nota_184511.txt")});
+        co_return written;
+    }
+
+    QCoro::Task<void> close() override { co_return; }
+};
+
+class NoPicker : public FilePicker {
+public:
+    QCoro::Task<std::optional<QList<QUrl>>> pickFiles() override { co_return std::nullopt; }
+};
+
+QCoro::Task<void> shoot(QQuickWindow *window, const QString &path)
+{
+    co_await QCoro::sleepFor(400ms);
+    window->grabWindow().save(path);
+}
+
+QCoro::Task<void> run(RootSwitch &root, QQuickWindow *window, QString dir)
+{
+    co_await QCoro::sleepFor(300ms);
+    ConfigScreen *settings = root.configScreen();
+    settings->setHost(QStringLiteral("   "));
+    settings->save();
+    co_await shoot(window, dir + QStringLiteral("/settings.png"));
+
+    settings->setHost(QStringLiteral("vps.ejemplo.net"));
+    settings->setUser(QStringLiteral("ana"));
+    settings->setPass(QStringLiteral("una clave larga"));
+    settings->save();
+    co_await shoot(window, dir + QStringLiteral("/drop.png"));
+
+    HomeScreen *home = root.homeScreen();
+    home->dropFiles({QUrl::fromLocalFile(QStringLiteral("/home/ana/Fotos/IMG_20250614_184420.jpg")),
+                     QUrl::fromLocalFile(QStringLiteral("/home/ana/Documentos/plano living.pdf"))});
+    home->setNote(QStringLiteral("Medidas del living: 4,20 × 3,85 m"));
+    home->upload();
+    co_await shoot(window, dir + QStringLiteral("/uploading.png"));
+
+    SampleService::release = true;
+    co_await shoot(window, dir + QStringLiteral("/done.png"));
+    QCoreApplication::quit();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+
+    MemorySecureStore store;
+    NoPicker picker;
+    RootSwitch root(
+        store, [](const VpsConfig &) { return std::make_unique<SampleService>(); }, picker);
+    DialogFilePicker dialog;
+
+    QQmlApplicationEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("rootSwitch"), &root);
+    engine.rootContext()->setContextProperty(QStringLiteral("filePicker"), &dialog);
+    engine.load(QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/Main.qml")));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    root.start();
+    QCoro::Task<void> shots = run(root, window, dir);
+    return app.exec();
+}
