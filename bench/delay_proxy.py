@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""TCP relay on 127.0.0.1 that adds a one-way delay and a rate cap per direction.
+
+    delay_proxy.py --listen-port 0 --target-port P --delay-ms 25 --rate-mbit 100
+prints "PORT n" once listening. --self-check measures the round trip and the
+rate it really gives, through an echo server and a sink of its own.
+
+Each direction is a link: bytes are serialised at the rate (pacing), then
+arrive after the delay. The queue in between holds at most --queue-kib; when
+it is full the relay stops reading, so the sender's TCP window closes.
+"""
+import argparse
+import asyncio
+import socket
+import sys
+import time
+
+CHUNK = 16384
+
+
+class Link:
+    """One direction: paced departure, fixed propagation delay, bounded queue."""
+
+    def __init__(self, delay_s, rate_bps, queue_bytes):
+        self.delay = delay_s
+        self.rate = rate_bps  # bytes per second; 0 = unlimited
+        self.slots = max(2, queue_bytes // CHUNK)
+        self.next_free = 0.0  # when the link finishes serialising what it has
+
+    async def run(self, reader, writer):
+        loop = asyncio.get_running_loop()
+        queue = asyncio.Queue(maxsize=self.slots)
+
+        async def ingress():
+            try:
+                while True:
+                    data = await reader.read(CHUNK)
+                    if not data:
+                        break
+                    now = loop.time()
+                    start = max(now, self.next_free)
+                    if self.rate:
+                        self.next_free = start + len(data) / self.rate
+                    else:
+                        self.next_free = start
+                    # A full queue blocks here: back-pressure to the sender.
+                    await queue.put((self.next_free + self.delay, data))
+            except (ConnectionError, OSError):
+                pass
+            await queue.put((None, None))
+
+        async def egress():
+            try:
+                while True:
+                    due, data = await queue.get()
+                    if data is None:
+                        if writer.can_write_eof():
+                            writer.write_eof()
+                        await writer.drain()
+                        return
+                    wait = due - loop.time()
+                    if wait > 0:
+                        await asyncio.sleep(wait)
+                    writer.write(data)
+                    await writer.drain()
+            except (ConnectionError, OSError):
+                pass
+
+        feeder = asyncio.create_task(ingress())
+        try:
+            await egress()
+        finally:
+            feeder.cancel()
+
+
+def tune(writer):
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    # Keep our own user-space write buffer small: the queue is the buffer.
+    writer.transport.set_write_buffer_limits(high=CHUNK * 2, low=CHUNK)
+
+
+async def serve(args, ready=None):
+    delay = args.delay_ms / 2000.0 if args.rtt else args.delay_ms / 1000.0
+    rate = args.rate_mbit * 1e6 / 8 if args.rate_mbit else 0
+    bdp = int(rate * delay * 2) if rate else 1 << 20
+    queue_bytes = args.queue_kib * 1024 if args.queue_kib else max(bdp + (256 << 10), 512 << 10)
+
+    async def handle(cr, cw):
+        try:
+            sr, sw = await asyncio.open_connection(args.target_host, args.target_port)
+        except OSError:
+            cw.close()
+            return
+        tune(cw)
+        tune(sw)
+        up = Link(delay, rate, queue_bytes)
+        down = Link(delay, rate, queue_bytes)
+        await asyncio.gather(up.run(cr, sw), down.run(sr, cw), return_exceptions=True)
+        for w in (cw, sw):
+            w.close()
+
+    server = await asyncio.start_server(handle, "127.0.0.1", args.listen_port)
+    port = server.sockets[0].getsockname()[1]
+    if ready is not None:
+        ready.set_result(port)
+    else:
+        print(f"PORT {port}", flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+async def self_check(args):
+    async def echo(r, w):
+        while data := await r.read(65536):
+            w.write(data)
+            await w.drain()
+        w.close()
+
+    received = {}
+
+    async def sink(r, w):
+        n = 0
+        while data := await r.read(1 << 20):
+            n += len(data)
+        received["n"] = n
+        w.write(b"k")
+        await w.drain()
+        w.close()
+
+    echo_srv = await asyncio.start_server(echo, "127.0.0.1", 0)
+    sink_srv = await asyncio.start_server(sink, "127.0.0.1", 0)
+    results = {}
+    for name, srv in (("echo", echo_srv), ("sink", sink_srv)):
+        ns = argparse.Namespace(**vars(args))
+        ns.target_port = srv.sockets[0].getsockname()[1]
+        ns.listen_port = 0
+        fut = asyncio.get_running_loop().create_future()
+        asyncio.create_task(serve(ns, fut))
+        results[name] = await fut
+
+    r, w = await asyncio.open_connection("127.0.0.1", results["echo"])
+    w.transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    rtts = []
+    for _ in range(10):
+        t = time.perf_counter()
+        w.write(b"x")
+        await w.drain()
+        await r.readexactly(1)
+        rtts.append(time.perf_counter() - t)
+    # Order check: a numbered stream must come back byte for byte.
+    blob = b"".join(i.to_bytes(4, "big") for i in range(200000))
+    t = time.perf_counter()
+
+    async def send():
+        w.write(blob)
+        await w.drain()
+
+    sender = asyncio.create_task(send())
+    back = await r.readexactly(len(blob))
+    await sender
+    echo_s = time.perf_counter() - t
+    w.close()
+
+    total = args.check_mb * 1000000
+    r, w = await asyncio.open_connection("127.0.0.1", results["sink"])
+    t = time.perf_counter()
+    piece = b"\0" * (1 << 20)
+    sent = 0
+    while sent < total:
+        n = min(len(piece), total - sent)
+        w.write(piece[:n])
+        await w.drain()
+        sent += n
+    w.write_eof()
+    await r.readexactly(1)
+    elapsed = time.perf_counter() - t
+    w.close()
+    rtts.sort()
+    print(f"round trip (1 byte, median of 10): {rtts[5] * 1000:.1f} ms, min {rtts[0] * 1000:.1f} ms")
+    print(f"echo of {len(blob)} bytes: order {'intact' if back == blob else 'BROKEN'}, {echo_s:.2f} s")
+    print(f"one-way {args.check_mb} MB: {elapsed:.2f} s = {total * 8 / elapsed / 1e6:.1f} Mbit/s "
+          f"(sink got {received.get('n')} bytes)")
+    return 0 if back == blob and received.get("n") == total else 1
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--listen-port", type=int, default=0)
+    p.add_argument("--target-host", default="127.0.0.1")
+    p.add_argument("--target-port", type=int)
+    p.add_argument("--delay-ms", type=float, default=25.0, help="one-way delay per direction")
+    p.add_argument("--rtt", action="store_true", help="read --delay-ms as the round trip instead")
+    p.add_argument("--rate-mbit", type=float, default=100.0, help="cap per direction; 0 = none")
+    p.add_argument("--queue-kib", type=int, default=0, help="queue per direction; default BDP + 256 KiB")
+    p.add_argument("--self-check", action="store_true")
+    p.add_argument("--check-mb", type=int, default=25)
+    args = p.parse_args()
+    if args.self_check:
+        sys.exit(asyncio.run(self_check(args)))
+    if args.target_port is None:
+        p.error("--target-port is required")
+    try:
+        asyncio.run(serve(args))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
