@@ -1,5 +1,6 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
 // profile and listing: settings.png, drop.png, uploading.png, done.png.
+#include "naming.h"
 #include "memory_secure_store.h"
 #include "root_switch.h"
 
@@ -45,7 +46,7 @@ public:
             co_await QCoro::sleepFor(10ms);
         QList<UploadedFile> written;
         for (const QString &path : localPaths)
-            written.append({QFileInfo(path).fileName()});
+            written.append({naming::sanitizeName(QFileInfo(path).fileName())});
         if (!note.isEmpty())
             written.append({QStringLiteral("nota_184511.txt")});
         co_return written;
