@@ -131,6 +131,7 @@ private Q_SLOTS:
     void refusedSessionChannel();
     void versionMismatch();
     void silentSubsystemFailsWithinDeadline();
+    void refusedSubsystem();
     void writeFailureOnThirdOfFive();
     void notesInTheSameSecond();
     void dateReadOnceBeforeMidnight();
@@ -456,6 +457,20 @@ void TestSftpService::silentSubsystemFailsWithinDeadline()
     service.sftpStartTimeout = 1s;
     const QString message = listFailure(service.listRecent());
     QVERIFY2(message.startsWith("other: SFTP protocol error: "), qPrintable(message));
+}
+
+void TestSftpService::refusedSubsystem()
+{
+    REQUIRE_TEST_SERVER();
+    TestServer server;
+    QVERIFY2(server.start("refuse-subsystem"), qPrintable(server.errorString()));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    QElapsedTimer timer;
+    timer.start();
+    const QString message = listFailure(service.listRecent());
+    QVERIFY2(message.contains("refused the sftp subsystem"), qPrintable(message));
+    QVERIFY(timer.elapsed() < 10000);
 }
 
 void TestSftpService::writeFailureOnThirdOfFive()
