@@ -14,7 +14,10 @@ void MemorySecureStore::count(const QString &operation)
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)
 {
     // Complete later on the event loop, as a real store does.
+    const std::shared_ptr<bool> alive = _alive;
     co_await QCoro::sleepFor(0ms);
+    if (!*alive)
+        throw SecureStoreError(QStringLiteral("store closed"));
     count(QStringLiteral("read ") + key);
     const auto it = values.constFind(key);
     if (it == values.constEnd())
@@ -24,7 +27,10 @@ QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)
 
 QCoro::Task<void> MemorySecureStore::write(QString key, QString value)
 {
+    const std::shared_ptr<bool> alive = _alive;
     co_await QCoro::sleepFor(0ms);
+    if (!*alive)
+        throw SecureStoreError(QStringLiteral("store closed"));
     count(QStringLiteral("write ") + key);
     values.insert(key, value);
 }

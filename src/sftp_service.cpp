@@ -207,8 +207,9 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
             throw NoSessionError();
         auto session = std::make_unique<ssh::SftpClient>(channel, sftpStartTimeout);
         session->setStallTimeout(stallTimeout);
-        // A server that stops answering takes the connection with it.
-        QObject::connect(session.get(), &ssh::SftpClient::stalled, client.get(), [this, alive] {
+        // A session that fails (the server stops answering, breaks the
+        // protocol) takes the connection with it, so the next operation starts afresh.
+        QObject::connect(session.get(), &ssh::SftpClient::failed, client.get(), [this, alive] {
             if (*alive)
                 _drop();
         });

@@ -54,7 +54,7 @@ public:
     // A batch whose requests get no answer for this long fails and the connection is dropped.
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
     // Day folders listed at once by listRecent.
-    int listConcurrency = 64;
+    int listConcurrency = 128;
     // Bytes of one file read and sent but not yet acknowledged, at most.
     qint64 writeWindow = 4 * 1024 * 1024;
 

@@ -187,9 +187,9 @@ void Client::onMessage(const QByteArray &payload)
             const quint32 window = r.uint32();
             const quint32 maxPacket = r.uint32();
             Channel *c = channel(local);
+            if (!c || !_channelOpens.contains(local))
+                throw ProtocolError(QStringLiteral("confirmation for a channel not being opened"));
             auto pending = _channelOpens.take(local);
-            if (!c || pending.isDone())
-                throw ProtocolError(QStringLiteral("confirmation for an unknown channel"));
             c->opened(remote, window, maxPacket);
             pending.resolve(c);
             return;

@@ -11,6 +11,8 @@ namespace {
 
 // Larger replies than this are refused rather than buffered.
 constexpr quint32 maxSftpPacket = 1024 * 1024;
+// A listing longer than this is refused: memory stays bounded whatever the server sends.
+constexpr quint64 maxEntries = 1'000'000;
 
 // The packet's header and body; trailing data of dataSize bytes follows it.
 QByteArray packet(quint8 type, std::optional<quint32> id, QByteArrayView body, qsizetype dataSize = 0)
@@ -77,7 +79,6 @@ SftpClient::SftpClient(Channel *channel, std::chrono::milliseconds versionTimeou
     _stallDeadline.setInterval(std::chrono::seconds(60));
     connect(&_stallDeadline, &QTimer::timeout, this, [this] {
         failAll(std::make_exception_ptr(ConnectionClosed(QStringLiteral("The server stopped answering"))));
-        Q_EMIT stalled();
     });
     _versionDeadline.setSingleShot(true);
     _versionDeadline.setInterval(versionTimeout);
@@ -109,13 +110,16 @@ void SftpClient::failAll(std::exception_ptr error)
 {
     _versionDeadline.stop();
     _stallDeadline.stop();
-    if (!_failure)
+    const bool first = !_failure;
+    if (first)
         _failure = error;
     _beforeVersion.clear();
     const auto outstanding = std::exchange(_outstanding, {});
     _unansweredWriteBytes = 0;
     for (Outstanding o : outstanding)
         o.reply.fail(_failure);
+    if (first && *_alive)
+        Q_EMIT failed();
 }
 
 void SftpClient::sendPacket(QByteArray header, QByteArray data)
@@ -171,8 +175,8 @@ void SftpClient::onData(const QByteArray &data)
             if (_failure)
                 break;
         }
-    } catch (const Error &e) {
-        failAll(std::make_exception_ptr(e));
+    } catch (const Error &) {
+        failAll(std::current_exception());
     }
     _inbox.remove(0, pos);
     if (_failure)
@@ -258,14 +262,26 @@ QCoro::Task<QList<SftpEntry>> SftpClient::listDirectory(QString path)
         }
         if (reply.type != sftp::Name)
             throw unexpectedReply();
-        Reader r(reply.body);
-        const quint32 count = r.uint32();
-        for (quint32 i = 0; i < count; ++i) {
-            SftpEntry e;
-            e.name = QString::fromUtf8(r.string());
-            r.string(); // long name
-            e.attributes = readAttributes(r);
-            entries.append(std::move(e));
+        try {
+            Reader r(reply.body);
+            const quint32 count = r.uint32();
+            if (quint64(entries.size()) + count > maxEntries)
+                throw SftpProtocolError(QStringLiteral("directory listing too long"));
+            for (quint32 i = 0; i < count; ++i) {
+                SftpEntry e;
+                e.name = QString::fromUtf8(r.string());
+                r.string(); // long name
+                e.attributes = readAttributes(r);
+                entries.append(std::move(e));
+            }
+        } catch (const Error &e) {
+            if (!dynamic_cast<const ProtocolError *>(&e) && !dynamic_cast<const SftpProtocolError *>(&e))
+                throw;
+            // The handle is given back without waiting; the reply is not ours to trust.
+            request(sftp::Close, Writer().string(handle).take());
+            if (dynamic_cast<const SftpProtocolError *>(&e))
+                throw;
+            throw SftpProtocolError(QStringLiteral("malformed NAME reply"));
         }
     }
     co_await close(handle);

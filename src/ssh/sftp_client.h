@@ -82,7 +82,7 @@ public:
     ~SftpClient() override;
 
     void start();
-    // Outstanding requests that get no reply for this long fail, and stalled() is emitted.
+    // Outstanding requests that get no reply for this long fail the session.
     void setStallTimeout(std::chrono::milliseconds timeout) { _stallDeadline.setInterval(timeout); }
 
     QCoro::Task<QList<SftpEntry>> listDirectory(QString path);
@@ -103,8 +103,9 @@ public:
 Q_SIGNALS:
     // A WRITE request of this many data bytes was answered.
     void writeAnswered(qint64 bytes);
-    // The server answered nothing for the stall timeout while requests waited.
-    void stalled();
+    // The session became unusable (a protocol failure, no VERSION in time, no
+    // answer for the stall timeout, the channel gone); every request now fails.
+    void failed();
 
 private:
     Pending<SftpReply> request(quint8 type, const QByteArray &body, const QByteArray &data = {});
