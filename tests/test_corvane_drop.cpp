@@ -90,6 +90,7 @@ void TestCorvaneDrop::wrongPassword()
                        "incorrecta");
     QCOMPARE(r.status, 1);
     QCOMPARE(r.err, QStringLiteral("Usuario o contraseña incorrectos\n"));
+    QVERIFY(!r.err.contains("incorrecta"));
     QVERIFY(r.out.isEmpty());
 }
 

@@ -55,28 +55,33 @@ QStringList names(const QList<UploadedFile> &files)
     return out;
 }
 
-QString failureOf(QCoro::Task<QList<UploadedFile>> task)
+// What the user would read of a failure; no password may ever be part of it.
+template<typename T>
+QString failureText(QCoro::Task<T> task)
 {
+    QString message = QStringLiteral("no failure");
     try {
         await(std::move(task));
     } catch (const SftpConnectionException &e) {
-        return e.message;
+        message = e.message;
     } catch (const std::exception &e) {
-        return QStringLiteral("other: ") + QString::fromStdString(e.what());
+        message = QStringLiteral("other: ") + QString::fromStdString(e.what());
     }
-    return QStringLiteral("no failure");
+    for (const QString &secret : {TestSshd::password(), TestServer::defaultPassword()}) {
+        if (message.contains(secret))
+            QTest::qFail("a failure message holds the password", __FILE__, __LINE__);
+    }
+    return message;
+}
+
+QString failureOf(QCoro::Task<QList<UploadedFile>> task)
+{
+    return failureText(std::move(task));
 }
 
 QString listFailure(QCoro::Task<QList<RemoteFile>> task)
 {
-    try {
-        await(std::move(task));
-    } catch (const SftpConnectionException &e) {
-        return e.message;
-    } catch (const std::exception &e) {
-        return QStringLiteral("other: ") + QString::fromStdString(e.what());
-    }
-    return QStringLiteral("no failure");
+    return failureText(std::move(task));
 }
 
 // The SFTP requests a recording server saw, as "OP path" or "OP".
