@@ -73,6 +73,20 @@ Relay:
         cleartext NEWKEYS packet (--after-newkeys; default 8 when --after is
         absent), so the client sees a bad MAC. Records flip {offset}.
 
+Hostile scenarios (asyncssh patched to break the protocol in one way; their
+options and records are described in hostile_server.py, next to this script):
+    bad-packet     --corrupt-at kexinit|encrypted, --packet-length N, --padding N
+    bad-kexinit    --kexinit-names FIELD=A,B, --kexinit-overrun FIELD
+                   [--overrun-length N]
+    bad-kex-reply  --server-value x25519-zero|x25519-one|short|off-curve|f-zero|
+                   f-one|f-p-minus-1|f-p, --bad-signature flip|wrong-data
+    bad-string     --bad-string-in disconnect|channel-open-failure
+                   [--bad-string-length N]
+    sftp-hostile   --sftp-fault name-count|unknown-id|extra-reply|no-version|
+                   packet-length [--name-count N] [--sftp-length N] [--fault-reply K]
+    window-stop    --stop-window-after BYTES (with a small --window)
+  All take --fault-conns N (only the first N connections misbehave).
+
 Records of the asyncssh scenarios (payload fields as received):
     conn_open, conn_lost {error}
     ident {version}                      the client's identification line
@@ -101,6 +115,7 @@ Records of the asyncssh scenarios (payload fields as received):
     sftp_fault {kind: write_failure|drop, ...}
     session_data {channel, length}       (sftp-silent, sftp-version4)
     flood_sent {ignores, debug, requests}
+    hostile {kind, ...}                  a fault injected by a hostile scenario
 """
 
 import warnings
@@ -118,6 +133,8 @@ import struct
 import sys
 import tempfile
 import time
+
+import hostile_server
 
 START = time.monotonic()
 OPTS = None
@@ -786,6 +803,8 @@ async def main():
             logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
             asyncssh.set_debug_level(2)
         server_cls, sftp_cls = build_asyncssh_server(asyncssh)
+        if sc in hostile_server.SCENARIOS:
+            hostile_server.install(asyncssh, OPTS, rec)
         keys = load_host_keys(asyncssh)
         # Password only, like the real fixture: asyncssh would also offer
         # keyboard-interactive on top of password auth.
@@ -858,15 +877,16 @@ def parse_args(argv):
     p.add_argument('--server-version')
     p.add_argument('--record-data', action='store_true')
     p.add_argument('--debug', action='store_true')
+    hostile_server.add_options(p)
     return p.parse_args(argv)
 
 
 SFTP_SCENARIOS = {'normal', 'sftp', 'ignore-flood', 'password-change',
-                  'password-refused-none-accepted'}
+                  'password-refused-none-accepted'} | hostile_server.SFTP_SCENARIOS
 KNOWN = {'normal', 'sftp', 'password-refused-none-accepted', 'all-refused',
          'password-change', 'refuse-session', 'refuse-subsystem', 'sftp-silent',
          'sftp-version4', 'ignore-flood', 'bad-ident', 'close-on-accept', 'silent',
-         'ident-then-silent', 'long-line', 'flip-bit-relay'}
+         'ident-then-silent', 'long-line', 'flip-bit-relay'} | hostile_server.SCENARIOS
 
 
 if __name__ == '__main__':

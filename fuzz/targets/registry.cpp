@@ -1,0 +1,20 @@
+#include "targets.h"
+
+namespace fuzz {
+
+const QList<Target> &targets()
+{
+    static const QList<Target> list = {
+        {"transport", transport},
+        {"packet_decoder", packetDecoder},
+        {"reader", reader},
+        {"kex", kex},
+        {"host_key", hostKey},
+        {"client", client},
+        {"sftp", sftp},
+        {"sanitize_name", sanitizeName},
+    };
+    return list;
+}
+
+} // namespace fuzz
