@@ -91,8 +91,11 @@ QString SftpService::hostKeyStoreKey(const QString &host, qint64 port)
 
 ssh::SftpClient &SftpService::_session()
 {
-    if (!sftp)
+    if (!sftp) {
+        if (_sessionFailure)
+            std::rethrow_exception(_sessionFailure);
         throw NoSessionError();
+    }
     return *sftp;
 }
 
@@ -112,6 +115,7 @@ QCoro::Task<void> SftpService::close()
 {
     // An opening under way notices this and closes what it opened.
     ++_generation;
+    _sessionFailure = nullptr;
     _opening.reset();
     _drop();
     co_return;
@@ -209,11 +213,15 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
         session->setStallTimeout(stallTimeout);
         // A session that fails (the server stops answering, breaks the
         // protocol) takes the connection with it, so the next operation starts afresh.
-        QObject::connect(session.get(), &ssh::SftpClient::failed, client.get(), [this, alive] {
-            if (*alive)
-                _drop();
-        });
+        QObject::connect(session.get(), &ssh::SftpClient::failed, client.get(),
+                         [this, alive, failing = session.get()] {
+                             if (!*alive)
+                                 return;
+                             _sessionFailure = failing->failure();
+                             _drop();
+                         });
         session->start();
+        _sessionFailure = nullptr;
         sftp = std::move(session);
     } catch (const ssh::AuthenticationRejected &) {
         if (!abandoned())
@@ -334,6 +342,9 @@ QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArr
         }
         held -= oldest.size;
     }
+    // A session that failed under us is gone already; its failure says why.
+    if (!session && failure)
+        std::rethrow_exception(failure);
     check();
     // The handle is closed after a failed write too; a failing close wins.
     co_await session->close(handle);

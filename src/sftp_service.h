@@ -78,6 +78,8 @@ private:
 
     SecureStore &_store;
     std::optional<ssh::Pending<>> _opening;
+    // Why the last session was dropped under a running operation, if it failed.
+    std::exception_ptr _sessionFailure;
     quint64 _generation = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

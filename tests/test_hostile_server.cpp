@@ -4,6 +4,7 @@
 // allocation.
 #include "await.h"
 #include "memory_secure_store.h"
+#include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "sftp_service.h"
 #include "ssh/channel.h"
@@ -115,13 +116,6 @@ QString writeLocal(QTemporaryDir &dir, const QString &name, qsizetype size)
 }
 
 } // namespace
-
-#define REQUIRE_TEST_SERVER()                                                                           \
-    do {                                                                                                \
-        QString why;                                                                                    \
-        if (!TestServer::available(&why))                                                               \
-            QSKIP(qPrintable(why));                                                                     \
-    } while (0)
 
 class TestHostileServer : public QObject {
     Q_OBJECT

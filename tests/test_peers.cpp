@@ -1,6 +1,7 @@
 // The test peers themselves: a broken fixture would make every client test
 // pass or fail for the wrong reason, so each peer is checked against a
 // known-good client (asyncssh, via ssh_probe.py) or raw sockets.
+#include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
 
@@ -55,20 +56,6 @@ bool connectLocal(QTcpSocket &socket, quint16 port)
 }
 
 } // namespace
-
-#define REQUIRE_SSHD()                                                                                  \
-    do {                                                                                                \
-        QString why;                                                                                    \
-        if (!TestSshd::available(&why))                                                                 \
-            QSKIP(qPrintable(why));                                                                     \
-    } while (false)
-
-#define REQUIRE_SERVER()                                                                                \
-    do {                                                                                                \
-        QString why;                                                                                    \
-        if (!TestServer::available(&why))                                                               \
-            QSKIP(qPrintable(why));                                                                     \
-    } while (false)
 
 #define START_SERVER(server, ...)                                                                       \
     QVERIFY2((server).start(__VA_ARGS__) != 0, qPrintable((server).errorString()))
@@ -215,7 +202,7 @@ private Q_SLOTS:
 
     void serverScenariosListen()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         QFETCH(QString, scenario);
         QFETCH(QByteArray, banner);
         TestServer server;
@@ -229,7 +216,7 @@ private Q_SLOTS:
 
     void serverRecordsAClientSession()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("normal"));
         QVERIFY(!server.fingerprint(QStringLiteral("ssh-ed25519")).isEmpty());
@@ -298,7 +285,7 @@ private Q_SLOTS:
 
     void serverRecordsKeepAlives()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("normal"));
         const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(),
@@ -319,7 +306,7 @@ private Q_SLOTS:
 
     void serverRecordsEveryKexinitOfARekey()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("normal"));
         // The client starts the re-key here: asyncssh only counts bytes it sends.
@@ -339,7 +326,7 @@ private Q_SLOTS:
 
     void serverRejectsUnknownScenario()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         TestServer server;
         QCOMPARE(server.start(QStringLiteral("no-such-scenario")), quint16(0));
         QVERIFY2(server.errorString().contains(QLatin1String("unknown scenario")), qPrintable(server.errorString()));
@@ -348,7 +335,7 @@ private Q_SLOTS:
 
     void serverWrongPasswordIsRecordedAsWrong()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("normal"), {QStringLiteral("--user"), QStringLiteral("alice"),
                                                        QStringLiteral("--password"), QStringLiteral("s3cret")});
@@ -366,7 +353,7 @@ private Q_SLOTS:
 
     void serverAuthVariants()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("all-refused"));
@@ -404,7 +391,7 @@ private Q_SLOTS:
 
     void serverChannelRefusals()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("refuse-session"));
@@ -432,7 +419,7 @@ private Q_SLOTS:
 
     void serverBrokenSftpPeers()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("sftp-silent"));
@@ -454,7 +441,7 @@ private Q_SLOTS:
 
     void serverInjectsWriteFailure()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("sftp"), {QStringLiteral("--fail-write-on-file"), QStringLiteral("2")});
         QVERIFY(runSshProbe(server.port(), server.user(), server.password(), {QStringLiteral("--put"), QStringLiteral("one")})
@@ -476,7 +463,7 @@ private Q_SLOTS:
 
     void serverDropsConnectionAfterWrites()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("sftp"), {QStringLiteral("--close-after-writes"), QStringLiteral("2")});
         QVERIFY(runSshProbe(server.port(), server.user(), server.password(), {QStringLiteral("--put"), QStringLiteral("a")})
@@ -496,7 +483,7 @@ private Q_SLOTS:
 
     void serverIgnoreFlood()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("ignore-flood"),
                      {QStringLiteral("--flood-ignores"), QStringLiteral("300"), QStringLiteral("--flood-requests"),
@@ -517,7 +504,7 @@ private Q_SLOTS:
 
     void rawPeersMisbehave()
     {
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("close-on-accept"));
@@ -570,7 +557,7 @@ private Q_SLOTS:
     void flipBitRelayBreaksTheMac()
     {
         QFETCH(bool, realSshd);
-        REQUIRE_SERVER();
+        REQUIRE_TEST_SERVER();
         if (realSshd)
             REQUIRE_SSHD();
         TestSshd sshd;

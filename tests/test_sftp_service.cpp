@@ -2,6 +2,7 @@
 // and against the recording test server for request order and faults.
 #include "await.h"
 #include "memory_secure_store.h"
+#include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
 #include "sftp_service.h"
@@ -104,20 +105,6 @@ void setMtime(const QString &path, qint64 seconds)
 }
 
 } // namespace
-
-#define REQUIRE_SSHD()                                                                                  \
-    do {                                                                                                \
-        QString why;                                                                                    \
-        if (!TestSshd::available(&why))                                                                 \
-            QSKIP(qPrintable(why));                                                                     \
-    } while (0)
-
-#define REQUIRE_TEST_SERVER()                                                                           \
-    do {                                                                                                \
-        QString why;                                                                                    \
-        if (!TestServer::available(&why))                                                               \
-            QSKIP(qPrintable(why));                                                                     \
-    } while (0)
 
 class TestSftpService : public QObject {
     Q_OBJECT

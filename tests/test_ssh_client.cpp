@@ -1,6 +1,7 @@
 // The SSH client against real peers: OpenSSH's sshd for interoperability and
 // the recording test server for what sshd will not do.
 #include "await.h"
+#include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
 #include "ssh/channel.h"
@@ -54,20 +55,6 @@ QByteArray randomBytes(qsizetype n)
 }
 
 } // namespace
-
-#define REQUIRE_SSHD()                                                                                  \
-    do {                                                                                                \
-        QString why;                                                                                    \
-        if (!TestSshd::available(&why))                                                                 \
-            QSKIP(qPrintable(why));                                                                     \
-    } while (0)
-
-#define REQUIRE_TEST_SERVER()                                                                           \
-    do {                                                                                                \
-        QString why;                                                                                    \
-        if (!TestServer::available(&why))                                                               \
-            QSKIP(qPrintable(why));                                                                     \
-    } while (0)
 
 class TestSshClient : public QObject {
     Q_OBJECT

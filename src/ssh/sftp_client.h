@@ -97,6 +97,9 @@ public:
     // another reply type throws SftpProtocolError.
     static void expectStatus(const SftpReply &reply);
 
+    // Why the session became unusable, once it has.
+    std::exception_ptr failure() const { return _failure; }
+
     // Bytes of WRITE requests not yet answered.
     qint64 unansweredWriteBytes() const { return _unansweredWriteBytes; }
 
