@@ -65,6 +65,13 @@ bool isDirectory(const ssh::SftpAttributes &a)
     return a.permissions && (*a.permissions & 0xF000) == 0x4000;
 }
 
+// After a wait: the service may have been destroyed meanwhile.
+void throwIfGone(bool alive)
+{
+    if (!alive)
+        throw NoSessionError();
+}
+
 QString describe(const std::exception &e)
 {
     return QString::fromStdString(e.what());
@@ -356,10 +363,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
                                                           UploadProgress progress)
 {
     const std::shared_ptr<bool> alive = _alive;
-    auto check = [alive] {
-        if (!*alive)
-            throw NoSessionError();
-    };
+    auto check = [alive] { throwIfGone(*alive); };
 
     co_await _connect();
     check();
@@ -439,10 +443,7 @@ QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh
 QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
 {
     const std::shared_ptr<bool> alive = _alive;
-    auto check = [alive] {
-        if (!*alive)
-            throw NoSessionError();
-    };
+    auto check = [alive] { throwIfGone(*alive); };
 
     co_await _connect();
     check();
