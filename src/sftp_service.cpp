@@ -2,14 +2,15 @@
 
 #include "naming.h"
 #include "text.h"
+#include "write_window.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 
-#include <deque>
-
 #include <algorithm>
+#include <chrono>
+#include <deque>
 
 namespace {
 
@@ -302,22 +303,27 @@ QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArr
         if (!session)
             throw NoSessionError();
     };
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point openedAt = Clock::now();
     const QByteArray handle = co_await session->open(path, _writeCreate);
+    const Clock::duration openRoundTrip = Clock::now() - openedAt;
 
     // Pieces of 16384 bytes at ascending offsets, read as the acknowledgements
-    // come so that at most writeWindow bytes are held.
+    // come so that at most the window's bytes are held.
     struct InFlight {
         ssh::Pending<ssh::SftpReply> reply;
         qsizetype size;
+        Clock::time_point sentAt;
+        qint64 heldAtSend; // this piece and all before it not yet acknowledged
     };
     std::deque<InFlight> inFlight;
     qint64 held = 0;
     quint64 offset = 0;
     bool atEnd = false;
     std::exception_ptr failure;
-    const qint64 window = std::max<qint64>(writeWindow, writePiece);
+    WriteWindow window(minWriteWindow, std::max<qint64>(writeWindow, writePiece), openRoundTrip);
     for (;;) {
-        while (!atEnd && !failure && held < window) {
+        while (!atEnd && !failure && held < window.size()) {
             QByteArray piece;
             try {
                 piece = nextPiece(writePiece);
@@ -331,9 +337,9 @@ QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArr
             }
             check();
             const qsizetype size = piece.size();
-            inFlight.push_back({session->write(handle, offset, std::move(piece)), size});
-            offset += quint64(size);
             held += size;
+            inFlight.push_back({session->write(handle, offset, std::move(piece)), size, Clock::now(), held});
+            offset += quint64(size);
         }
         if (inFlight.empty())
             break;
@@ -341,6 +347,7 @@ QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArr
         inFlight.pop_front();
         try {
             ssh::SftpClient::expectStatus(co_await oldest.reply);
+            window.acknowledged(Clock::now() - oldest.sentAt, oldest.heldAtSend);
             if (sent && !failure)
                 sent(oldest.size);
         } catch (...) {

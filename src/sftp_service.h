@@ -55,7 +55,9 @@ public:
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
     // Day folders listed at once by listRecent.
     int listConcurrency = 128;
-    // Bytes of one file read and sent but not yet acknowledged, at most.
+    // Bytes of one file read and sent but not yet acknowledged: at least
+    // minWriteWindow, more as the round trip asks, at most writeWindow.
+    qint64 minWriteWindow = 512 * 1024;
     qint64 writeWindow = 4 * 1024 * 1024;
 
     bool isOpen() const { return sftp != nullptr; }

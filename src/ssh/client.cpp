@@ -27,7 +27,8 @@ QCoro::Task<std::unique_ptr<Client>> Client::connect(QString host, quint16 port,
     Pending<bool> outcome;
     QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [outcome]() mutable { outcome.resolve(true); });
     QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(), [outcome]() mutable { outcome.resolve(false); });
-    socket->connectToHost(host, port);
+    // Unbuffered: the transport keeps its own output and reads straight from the system.
+    socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
     const bool connected = co_await outcome;
     socket->disconnect();
     if (!connected || socket->state() != QAbstractSocket::ConnectedState)

@@ -15,6 +15,9 @@ namespace ssh {
 namespace {
 
 constexpr qsizetype maxIdentificationLine = 10240;
+// Output leaves in writes of at most this size, at once when that much is waiting.
+constexpr qsizetype writeBlock = 128 * 1024;
+constexpr qsizetype minRead = 16 * 1024;
 const QByteArray strictClientMarker = "kex-strict-c-v00@openssh.com";
 const QByteArray strictServerMarker = "kex-strict-s-v00@openssh.com";
 
@@ -79,14 +82,10 @@ Transport::Transport(QTcpSocket *socket, HostKeyCheck hostKeyCheck, quint64 reke
 {
     _socket->setParent(this);
     connect(_socket, &QTcpSocket::readyRead, this, &Transport::onReadyRead);
+    connect(_socket, &QTcpSocket::bytesWritten, this, &Transport::flushOutput);
     connect(_socket, &QTcpSocket::disconnected, this,
             [this] { fail(QStringLiteral("Connection closed by the server")); });
-    connect(_socket, &QTcpSocket::errorOccurred, this, [this] {
-        if (_socket->error() == QAbstractSocket::RemoteHostClosedError)
-            fail(QStringLiteral("Connection closed by the server"));
-        else
-            fail(_socket->errorString());
-    });
+    connect(_socket, &QTcpSocket::errorOccurred, this, [this] { fail(socketFailure()); });
 }
 
 Transport::~Transport()
@@ -110,19 +109,71 @@ void Transport::writeRaw(const QByteArray &bytes)
 {
     if (_closed)
         return;
-    _socket->write(bytes);
+    _out.append(bytes);
     _bytesSinceKex += bytes.size();
+    queueOutput();
 }
 
 void Transport::sendNow(std::span<const QByteArrayView> payload)
 {
     if (_closed)
         return;
-    // QTcpSocket copies into its own buffer, so one scratch buffer serves every packet.
-    _wire.resize(0);
-    _encoder.encode(payload, _wire);
-    _socket->write(_wire.constData(), _wire.size());
-    _bytesSinceKex += _wire.size();
+    const qsizetype before = _out.size();
+    _encoder.encode(payload, _out);
+    _bytesSinceKex += _out.size() - before;
+    queueOutput();
+}
+
+// What one event-loop turn produces leaves in one large write; a full block
+// goes at once.
+void Transport::queueOutput()
+{
+    if (_out.size() - _outStart >= writeBlock) {
+        flushOutput();
+        return;
+    }
+    if (!_flushQueued) {
+        _flushQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            _flushQueued = false;
+            flushOutput();
+        }, Qt::QueuedConnection);
+    }
+}
+
+void Transport::flushOutput()
+{
+    if (!_closed && !writePending())
+        fail(socketFailure());
+}
+
+// The socket is unbuffered: a write goes straight to the system, and only
+// what the system does not take yet is copied into the socket's own buffer.
+// So it gets one block at a time, and only once that buffer is empty; its
+// bytesWritten signal brings us back.
+bool Transport::writePending()
+{
+    while (_outStart < _out.size() && _socket->bytesToWrite() == 0) {
+        const qint64 n = std::min<qint64>(_out.size() - _outStart, writeBlock);
+        if (_socket->write(_out.constData() + _outStart, n) != n)
+            return false;
+        _outStart += n;
+    }
+    if (_outStart == _out.size()) {
+        _out.resize(0);
+        _outStart = 0;
+    } else if (_outStart > writeBlock && _outStart > _out.size() / 2) {
+        _out.remove(0, _outStart);
+        _outStart = 0;
+    }
+    return true;
+}
+
+QString Transport::socketFailure() const
+{
+    if (_socket->error() == QAbstractSocket::RemoteHostClosedError)
+        return QStringLiteral("Connection closed by the server");
+    return _socket->errorString();
 }
 
 void Transport::send(QByteArray payload)
@@ -158,6 +209,8 @@ void Transport::close(const QString &reason)
         return;
     _closed = true;
     _closeReason = reason;
+    // What is already queued (a last word to the server) goes if it can.
+    writePending();
     _socket->flush();
     _socket->abort();
     Q_EMIT closed();
@@ -173,8 +226,18 @@ void Transport::onReadyRead()
     if (_closed)
         return;
     QPointer<Transport> self(this);
-    const QByteArray bytes = _socket->readAll();
-    _bytesSinceKex += bytes.size();
+    // Unbuffered: read what the system holds. The end of the stream shows
+    // here as a failed read, not as a signal.
+    _in.resize(std::max<qint64>(_socket->bytesAvailable(), minRead));
+    const qint64 n = _socket->read(_in.data(), _in.size());
+    if (n < 0) {
+        fail(socketFailure());
+        return;
+    }
+    if (n == 0)
+        return;
+    const QByteArrayView bytes(_in.constData(), n);
+    _bytesSinceKex += quint64(n);
     try {
         if (!_haveServerId) {
             _lineBuffer.append(bytes);
@@ -217,7 +280,7 @@ bool Transport::readIdentification()
         line.chop(1);
     _lineBuffer.remove(0, newline + 1);
     if (!line.startsWith("SSH-2.0-") && !line.startsWith("SSH-1.99-")) {
-        _socket->write("Protocol mismatch\r\n");
+        writeRaw("Protocol mismatch\r\n");
         fail(QStringLiteral("Protocol mismatch"));
         return false;
     }

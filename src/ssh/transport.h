@@ -73,6 +73,10 @@ private:
     void sendNow(std::span<const QByteArrayView> payload);
     void sendNow(QByteArrayView payload) { sendNow(std::span(&payload, 1)); }
     void writeRaw(const QByteArray &bytes);
+    void queueOutput();
+    void flushOutput();
+    bool writePending();
+    QString socketFailure() const;
     void fail(const QString &reason);
     void maybeRekey();
     DirectionKeys makeKeys(const QByteArray &cipher, const QByteArray &mac, char ivLetter,
@@ -110,7 +114,11 @@ private:
     bool _firstKexDone = false;
     bool _strict = false;
     QList<QByteArray> _held;
-    QByteArray _wire; // reused for every outgoing packet
+    // Encoded packets not yet handed to the socket, from _outStart on.
+    QByteArray _out;
+    qsizetype _outStart = 0;
+    bool _flushQueued = false;
+    QByteArray _in; // reused for every read
     quint64 _bytesSinceKex = 0;
     int _keyExchanges = 0;
 };
