@@ -49,7 +49,7 @@ void PacketEncoder::encode(std::span<const QByteArrayView> parts, QByteArray &ou
             std::memcpy(cursor, part.data(), part.size());
         cursor += part.size();
     }
-    fillRandom(cursor, padding);
+    fillPadding(cursor, padding);
 
     quint8 *tag = p + 4 + packetLength;
     const QByteArrayView whole(p, 4 + packetLength);

@@ -143,8 +143,12 @@ void Transport::queueOutput()
 
 void Transport::flushOutput()
 {
-    if (!_closed && !writePending())
-        fail(socketFailure());
+    if (_closed || _socketGone || writePending())
+        return;
+    // The connection ends from the event loop: send() never calls back into
+    // the layers above.
+    _socketGone = true;
+    QMetaObject::invokeMethod(this, [this] { fail(socketFailure()); }, Qt::QueuedConnection);
 }
 
 // The socket is unbuffered: a write goes straight to the system, and only
@@ -210,7 +214,8 @@ void Transport::close(const QString &reason)
     _closed = true;
     _closeReason = reason;
     // What is already queued (a last word to the server) goes if it can.
-    writePending();
+    if (!_socketGone)
+        writePending();
     _socket->flush();
     _socket->abort();
     Q_EMIT closed();
@@ -231,6 +236,7 @@ void Transport::onReadyRead()
     _in.resize(std::max<qint64>(_socket->bytesAvailable(), minRead));
     const qint64 n = _socket->read(_in.data(), _in.size());
     if (n < 0) {
+        _socketGone = true;
         fail(socketFailure());
         return;
     }

@@ -118,6 +118,7 @@ private:
     QByteArray _out;
     qsizetype _outStart = 0;
     bool _flushQueued = false;
+    bool _socketGone = false; // a read or write failed: nothing more goes to it
     QByteArray _in; // reused for every read
     quint64 _bytesSinceKex = 0;
     int _keyExchanges = 0;
