@@ -450,7 +450,7 @@ def verify_algos(samples, ciphers, macs):
 
 def bench_loopback(args, work, keydir, user, files, res, drop):
     big, small = files
-    big_size = os.path.getsize(big)
+    big_size = 0 if args.skip_big else os.path.getsize(big)
     base = "corvane-bench-%d" % os.getpid()
     user.mkdir(base + "/empty")
     for ciphers, macs in ALGORITHM_SETS:
@@ -734,7 +734,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--drop", default=os.path.join(HERE, "..", "build-bench", "corvane-drop"))
     p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--latency-runs", type=int, default=5)
+    p.add_argument("--latency-runs", type=int, default=15)
     p.add_argument("--big-mib", type=int, default=1024)
     p.add_argument("--quick", action="store_true", help="256 MiB instead of 1 GiB")
     p.add_argument("--small-count", type=int, default=200)
