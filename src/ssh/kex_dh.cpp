@@ -2,6 +2,7 @@
 // and group exchange (RFC 4419).
 #include "ssh/errors.h"
 #include "ssh/kex_internal.h"
+#include "ssh/messages.h"
 #include "ssh/wire.h"
 
 #include <openssl/core_names.h>
@@ -143,14 +144,14 @@ public:
     {
         _key = std::make_unique<DhKey>(_prime, QByteArrayView("\x02", 1));
         Writer w;
-        w.byte(msgKexdhInit).mpint(_key->publicValue());
+        w.byte(msg::KexdhInit).mpint(_key->publicValue());
         return w.take();
     }
 
     std::variant<QByteArray, KexResult> handle(QByteArrayView payload) override
     {
         Reader r(payload);
-        if (!_key || r.byte() != msgKexdhReply)
+        if (!_key || r.byte() != msg::KexdhReply)
             protocolFailure("unexpected key-exchange message");
         const Reply reply = parseReply(r);
         Writer part;
@@ -174,7 +175,7 @@ public:
     {
         _state = State::AwaitGroup;
         Writer w;
-        w.byte(msgKexDhGexRequest).uint32(gexMin).uint32(gexPreferred).uint32(gexMax);
+        w.byte(msg::KexDhGexRequest).uint32(gexMin).uint32(gexPreferred).uint32(gexMax);
         return w.take();
     }
 
@@ -182,9 +183,9 @@ public:
     {
         Reader r(payload);
         const quint8 type = r.byte();
-        if (_state == State::AwaitGroup && type == msgKexDhGexGroup)
+        if (_state == State::AwaitGroup && type == msg::KexDhGexGroup)
             return group(r);
-        if (_state == State::AwaitReply && type == msgKexDhGexReply) {
+        if (_state == State::AwaitReply && type == msg::KexDhGexReply) {
             const Reply reply = parseReply(r);
             Writer part;
             part.uint32(gexMin).uint32(gexPreferred).uint32(gexMax).mpint(_p).mpint(_g);
@@ -218,7 +219,7 @@ private:
         _key = std::make_unique<DhKey>(_p, _g);
         _state = State::AwaitReply;
         Writer w;
-        w.byte(msgKexDhGexInit).mpint(_key->publicValue());
+        w.byte(msg::KexDhGexInit).mpint(_key->publicValue());
         return w.take();
     }
 

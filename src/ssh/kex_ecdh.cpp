@@ -2,6 +2,7 @@
 // ecdh-sha2-nistp* (RFC 5656 section 4). Both use KEX_ECDH_INIT/REPLY (30/31).
 #include "ssh/errors.h"
 #include "ssh/kex_internal.h"
+#include "ssh/messages.h"
 #include "ssh/wire.h"
 
 #include <openssl/core_names.h>
@@ -28,7 +29,7 @@ public:
     {
         _ourPublic = publicValue();
         Writer w;
-        w.byte(msgKexdhInit).string(_ourPublic);
+        w.byte(msg::KexdhInit).string(_ourPublic);
         return w.take();
     }
 
@@ -37,7 +38,7 @@ public:
         if (_ourPublic.isEmpty() || !_key)
             protocolFailure("unexpected key-exchange message");
         Reader r(payload);
-        if (r.byte() != msgKexdhReply)
+        if (r.byte() != msg::KexdhReply)
             protocolFailure("unexpected key-exchange message");
         KexResult result;
         result.hostKeyBlob = r.string().toByteArray();

@@ -8,16 +8,6 @@
 // Shared by the key-exchange sources; not part of the transport's interface.
 namespace ssh::detail {
 
-// SSH message numbers used by the key exchanges (RFC 4253, RFC 4419, RFC 5656).
-enum : quint8 {
-    msgKexdhInit = 30,
-    msgKexdhReply = 31,
-    msgKexDhGexGroup = 31,
-    msgKexDhGexInit = 32,
-    msgKexDhGexReply = 33,
-    msgKexDhGexRequest = 34,
-};
-
 // H = HASH(V_C || V_S || I_C || I_S || K_S || methodPart || K), the first five
 // as strings; methodPart is already encoded and K is an encoded mpint.
 QByteArray exchangeHash(const EVP_MD *hash, const KexInputs &inputs, QByteArrayView hostKey,

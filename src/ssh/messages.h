@@ -16,6 +16,12 @@ enum : quint8 {
     KexInit = 20,
     NewKeys = 21,
     KexFirst = 30, // method-specific key-exchange messages: 30 to 49
+    KexdhInit = 30, // also ECDH and curve25519 (RFC 5656 section 7.1)
+    KexdhReply = 31,
+    KexDhGexGroup = 31,
+    KexDhGexInit = 32,
+    KexDhGexReply = 33,
+    KexDhGexRequest = 34,
     KexLast = 49,
     UserauthRequest = 50,
     UserauthFailure = 51,

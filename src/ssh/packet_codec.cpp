@@ -5,6 +5,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace ssh {
 
 namespace {
@@ -69,6 +71,20 @@ void PacketEncoder::encode(std::span<const QByteArrayView> parts, QByteArray &ou
 void PacketDecoder::setKeys(DirectionKeys keys)
 {
     _keys = std::move(keys);
+}
+
+char *PacketDecoder::reserve(qsizetype n)
+{
+    const qsizetype used = _buffer.size();
+    _buffer.resize(used + n);
+    _reserved = n;
+    return _buffer.data() + used;
+}
+
+void PacketDecoder::commit(qsizetype n)
+{
+    _buffer.resize(_buffer.size() - _reserved + std::clamp<qsizetype>(n, 0, _reserved));
+    _reserved = 0;
 }
 
 void PacketDecoder::compact()

@@ -40,6 +40,10 @@ class PacketDecoder {
 public:
     // Appends received bytes.
     void feed(QByteArrayView bytes) { _buffer.append(bytes); }
+    // Room for up to n bytes at the end of the input, to read into directly;
+    // commit() then says how many arrived.
+    char *reserve(qsizetype n);
+    void commit(qsizetype n);
     // The next whole packet's payload, or nothing until more bytes arrive.
     // Throws ProtocolError on a bad length, padding or MAC.
     std::optional<QByteArray> next();
@@ -54,6 +58,7 @@ private:
     DirectionKeys _keys;
     QByteArray _buffer;
     qsizetype _start = 0;         // first unconsumed byte
+    qsizetype _reserved = 0;      // bytes of _buffer handed out by reserve()
     qsizetype _decrypted = 0;     // bytes of the current packet already decrypted (non-EtM)
     quint32 _packetLength = 0;    // known once _decrypted > 0 (or the length is read, EtM)
     bool _haveLength = false;

@@ -231,10 +231,18 @@ void Transport::onReadyRead()
     if (_closed)
         return;
     QPointer<Transport> self(this);
-    // Unbuffered: read what the system holds. The end of the stream shows
+    // Unbuffered: read what the system holds, straight into the packet
+    // decoder once the identification is in. The end of the stream shows
     // here as a failed read, not as a signal.
-    _in.resize(std::max<qint64>(_socket->bytesAvailable(), minRead));
-    const qint64 n = _socket->read(_in.data(), _in.size());
+    const qint64 want = std::max<qint64>(_socket->bytesAvailable(), minRead);
+    qint64 n;
+    if (_haveServerId) {
+        n = _socket->read(_decoder.reserve(want), want);
+        _decoder.commit(std::max<qint64>(n, 0));
+    } else {
+        _in.resize(want);
+        n = _socket->read(_in.data(), want);
+    }
     if (n < 0) {
         _socketGone = true;
         fail(socketFailure());
@@ -242,17 +250,14 @@ void Transport::onReadyRead()
     }
     if (n == 0)
         return;
-    const QByteArrayView bytes(_in.constData(), n);
     _bytesSinceKex += quint64(n);
     try {
         if (!_haveServerId) {
-            _lineBuffer.append(bytes);
+            _lineBuffer.append(_in.constData(), n);
             if (!readIdentification())
                 return;
             _decoder.feed(_lineBuffer);
             _lineBuffer.clear();
-        } else {
-            _decoder.feed(bytes);
         }
         while (self && !_closed) {
             std::optional<QByteArray> payload = _decoder.next();
