@@ -4,6 +4,7 @@
 // allocation.
 #include "await.h"
 #include "memory_secure_store.h"
+#include "peer_profiles.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "sftp_service.h"
@@ -337,7 +338,7 @@ void TestHostileServer::sftpFaults()
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), drop), store);
+    SftpService service(profileFor(server, drop), store);
     service.clock = [] { return fixedNow; };
     service.handshakeTimeout = 10s;
     service.sftpStartTimeout = 1s;
@@ -395,7 +396,7 @@ void TestHostileServer::serviceRecoversAfterSftpFault()
     QVERIFY2(server.start(args.first(), args.mid(1) + QStringList{"--fault-conns", "1"}),
              qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), drop), store);
+    SftpService service(profileFor(server, drop), store);
     service.clock = [] { return fixedNow; };
     service.sftpStartTimeout = 1s;
     service.stallTimeout = 2s;

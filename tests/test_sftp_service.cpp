@@ -2,6 +2,7 @@
 // and against the recording test server for request order and faults.
 #include "await.h"
 #include "memory_secure_store.h"
+#include "peer_profiles.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
@@ -145,7 +146,7 @@ void TestSftpService::fullBatchAgainstSshd()
     QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
     const QString drop = sshd.scratchDir() + "/Drop";
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    SftpService service(profileFor(sshd, drop), store);
     service.clock = [] { return fixedNow; };
 
     LocalFiles local;
@@ -179,7 +180,7 @@ void TestSftpService::nameAlreadyInDayFolder()
     const QString drop = sshd.scratchDir() + "/Drop";
     QVERIFY(TestSshd::writeUserFile(drop + "/2026-12-16/informe.pdf", "old"));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    SftpService service(profileFor(sshd, drop), store);
     service.clock = [] { return fixedNow; };
     LocalFiles local;
     const QList<UploadedFile> result = await(service.uploadFiles({local.add("informe.pdf", "new")}, ""));
@@ -195,7 +196,7 @@ void TestSftpService::missingParentFailsAtFirstOpen()
     QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
     const QString drop = sshd.scratchDir() + "/a/b";
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    SftpService service(profileFor(sshd, drop), store);
     LocalFiles local;
     try {
         await(service.uploadFiles({local.add("x.txt", "x")}, "nota"));
@@ -240,7 +241,7 @@ void TestSftpService::listRecentAgainstSshd()
     QVERIFY(TestSshd::setUserMode(drop + "/2026-01-09", 0));
 
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    SftpService service(profileFor(sshd, drop), store);
     const QList<RemoteFile> recent = await(service.listRecent());
     // One folder at a time gives the same list.
     service.listConcurrency = 1;
@@ -285,8 +286,7 @@ void TestSftpService::listRecentMissingOrTrailingSlash()
     QVERIFY(TestSshd::writeUserFile(scratch + "/Drop/2026-01-01/a.txt", "x"));
     QVERIFY(TestSshd::writeUserFile(scratch + "/Drop/2026-01-01/b.txt", "x"));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), scratch + folder),
-                        store);
+    SftpService service(profileFor(sshd, scratch + folder), store);
     QCOMPARE(await(service.listRecent()).size(), expected);
 }
 
@@ -306,7 +306,7 @@ void TestSftpService::hostKeyRemembered()
     }
     // The first good one does.
     {
-        SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), "Drop"), store);
+        SftpService service(profileFor(sshd, "Drop"), store);
         await(service.listRecent());
         QCOMPARE(store.values.value(key), TestSshd::fingerprint("ssh-ed25519"));
     }
@@ -315,7 +315,7 @@ void TestSftpService::hostKeyRemembered()
     QVERIFY(logins > 0);
     store.values[key] = QStringLiteral("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     {
-        SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), "Drop"), store);
+        SftpService service(profileFor(sshd, "Drop"), store);
         QCOMPARE(listFailure(service.listRecent()), QStringLiteral("No se pudo autenticar con el VPS"));
         QVERIFY(!service.isOpen());
     }
@@ -329,7 +329,7 @@ void TestSftpService::requestOrderOfABatch()
     TestServer server;
     QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     service.clock = [] { return fixedNow; };
     LocalFiles local;
     const QStringList paths{local.add("a.bin", pattern(16385, 'a')), local.add("b.bin", {}),
@@ -365,7 +365,7 @@ void TestSftpService::sessionReused()
     TestServer server;
     QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     await(service.listRecent());
     LocalFiles local;
     await(service.uploadFiles({local.add("x.txt", "x")}, ""));
@@ -420,7 +420,7 @@ void TestSftpService::refusedSessionChannel()
     QVERIFY2(server.start("refuse-session", {"--open-fail-code", "4", "--open-fail-text", "sin sesiones"}),
              qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     const QString message = listFailure(service.listRecent());
     QVERIFY2(message.startsWith("Error de conexión: ") && message.contains("4") && message.contains("sin sesiones"),
              qPrintable(message));
@@ -433,7 +433,7 @@ void TestSftpService::versionMismatch()
     TestServer server;
     QVERIFY2(server.start("sftp-version4"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     QVERIFY(listFailure(service.listRecent()).endsWith("Version mismatch: 4"));
     LocalFiles local;
     QVERIFY(failureOf(service.uploadFiles({local.add("x", "x")}, "")).endsWith("Version mismatch: 4"));
@@ -445,7 +445,7 @@ void TestSftpService::silentSubsystemFailsWithinDeadline()
     TestServer server;
     QVERIFY2(server.start("sftp-silent"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     service.sftpStartTimeout = 1s;
     const QString message = listFailure(service.listRecent());
     QVERIFY2(message.startsWith("other: SFTP protocol error: "), qPrintable(message));
@@ -457,7 +457,7 @@ void TestSftpService::refusedSubsystem()
     TestServer server;
     QVERIFY2(server.start("refuse-subsystem"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     QElapsedTimer timer;
     timer.start();
     const QString message = listFailure(service.listRecent());
@@ -471,7 +471,7 @@ void TestSftpService::writeFailureOnThirdOfFive()
     TestServer server;
     QVERIFY2(server.start("sftp", {"--fail-write-on-file", "3"}), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     service.clock = [] { return fixedNow; };
     LocalFiles local;
     QStringList paths;
@@ -495,7 +495,7 @@ void TestSftpService::notesInTheSameSecond()
     TestServer server;
     QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     service.clock = [] { return fixedNow; };
     QCOMPARE(names(await(service.uploadFiles({}, "uno"))), QStringList{"nota_093005.txt"});
     QCOMPARE(names(await(service.uploadFiles({}, "dos"))), QStringList{"nota_093005_1.txt"});
@@ -512,7 +512,7 @@ void TestSftpService::dateReadOnceBeforeMidnight()
     TestServer server;
     QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     int reads = 0;
     service.clock = [&] {
         return ++reads == 1 ? QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))
@@ -531,7 +531,7 @@ void TestSftpService::serverGoneMidBatch()
     TestServer server;
     QVERIFY2(server.start("sftp", {"--close-after-writes", "3"}), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     LocalFiles local;
     QElapsedTimer timer;
     timer.start();
@@ -550,7 +550,7 @@ void TestSftpService::concurrentOpeningsShareOneConnection()
     TestServer server;
     QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     LocalFiles local;
     QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
     QCoro::Task<QList<UploadedFile>> upload = service.uploadFiles({local.add("x.txt", "x")}, "");
@@ -566,7 +566,7 @@ void TestSftpService::closeDuringOpening()
     TestServer server;
     QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
     QVERIFY(server.waitForRecord("kexinit"));
     await(service.close());
@@ -595,7 +595,7 @@ void TestSftpService::largeFileThroughSmallWindow()
     QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
     const QString drop = sshd.scratchDir() + "/Drop";
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    SftpService service(profileFor(sshd, drop), store);
     service.clock = [] { return fixedNow; };
     service.writeWindow = 256 * 1024;
     LocalFiles local;
@@ -619,7 +619,7 @@ void TestSftpService::localFileMissing()
     TestServer server;
     QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", server.port(), server.user(), server.password(), "Drop"), store);
+    SftpService service(profileFor(server), store);
     service.clock = [] { return fixedNow; };
     LocalFiles local;
     const QString gone = local.add("gone.txt", "x");
@@ -670,7 +670,7 @@ void TestSftpService::serverProcessKilledMidBatch()
     QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
     const QString drop = sshd.scratchDir() + "/Drop";
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    SftpService service(profileFor(sshd, drop), store);
     service.clock = [] { return fixedNow; };
     LocalFiles local;
     const QByteArray first = pattern(100000, 'f');
@@ -700,7 +700,7 @@ void TestSftpService::stalledServerFailsAfterDeadline()
     QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
     const QString drop = sshd.scratchDir() + "/Drop";
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    SftpService service(profileFor(sshd, drop), store);
     service.stallTimeout = 2s;
     LocalFiles local;
     bool paused = false;
@@ -728,7 +728,7 @@ void TestSftpService::connectionLostMidListing()
     for (int i = 0; i < 300; ++i)
         QVERIFY(TestSshd::writeUserFile(QStringLiteral("%1/d%2/f.txt").arg(drop).arg(i), "x"));
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), drop), store);
+    SftpService service(profileFor(sshd, drop), store);
     QCOMPARE(await(service.listRecent()).size(), 50);
     QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
     QTest::qWait(5);

@@ -41,7 +41,7 @@ public:
     // Appends received bytes.
     void feed(QByteArrayView bytes) { _buffer.append(bytes); }
     // Room for up to n bytes at the end of the input, to read into directly;
-    // commit() then says how many arrived.
+    // commit() then says how many arrived (a failed read's -1 counts as none).
     char *reserve(qsizetype n);
     void commit(qsizetype n);
     // The next whole packet's payload, or nothing until more bytes arrive.

@@ -18,6 +18,7 @@ constexpr qsizetype maxIdentificationLine = 10240;
 // Output leaves in writes of at most this size, at once when that much is waiting.
 constexpr qsizetype writeBlock = 128 * 1024;
 constexpr qsizetype minRead = 16 * 1024;
+const QString closedByServer = QStringLiteral("Connection closed by the server");
 const QByteArray strictClientMarker = "kex-strict-c-v00@openssh.com";
 const QByteArray strictServerMarker = "kex-strict-s-v00@openssh.com";
 
@@ -84,7 +85,7 @@ Transport::Transport(QTcpSocket *socket, HostKeyCheck hostKeyCheck, quint64 reke
     connect(_socket, &QTcpSocket::readyRead, this, &Transport::onReadyRead);
     connect(_socket, &QTcpSocket::bytesWritten, this, &Transport::flushOutput);
     connect(_socket, &QTcpSocket::disconnected, this,
-            [this] { fail(QStringLiteral("Connection closed by the server")); });
+            [this] { fail(closedByServer); });
     connect(_socket, &QTcpSocket::errorOccurred, this, [this] { fail(socketFailure()); });
 }
 
@@ -176,7 +177,7 @@ bool Transport::writePending()
 QString Transport::socketFailure() const
 {
     if (_socket->error() == QAbstractSocket::RemoteHostClosedError)
-        return QStringLiteral("Connection closed by the server");
+        return closedByServer;
     return _socket->errorString();
 }
 
@@ -238,10 +239,12 @@ void Transport::onReadyRead()
     qint64 n;
     if (_haveServerId) {
         n = _socket->read(_decoder.reserve(want), want);
-        _decoder.commit(std::max<qint64>(n, 0));
+        _decoder.commit(n);
     } else {
-        _in.resize(want);
-        n = _socket->read(_in.data(), want);
+        const qsizetype used = _lineBuffer.size();
+        _lineBuffer.resize(used + want);
+        n = _socket->read(_lineBuffer.data() + used, want);
+        _lineBuffer.resize(used + std::max<qint64>(n, 0));
     }
     if (n < 0) {
         _socketGone = true;
@@ -253,7 +256,6 @@ void Transport::onReadyRead()
     _bytesSinceKex += quint64(n);
     try {
         if (!_haveServerId) {
-            _lineBuffer.append(_in.constData(), n);
             if (!readIdentification())
                 return;
             _decoder.feed(_lineBuffer);

@@ -119,7 +119,6 @@ private:
     qsizetype _outStart = 0;
     bool _flushQueued = false;
     bool _socketGone = false; // a read or write failed: nothing more goes to it
-    QByteArray _in; // reads before the identification line is complete
     quint64 _bytesSinceKex = 0;
     int _keyExchanges = 0;
 };
