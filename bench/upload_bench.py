@@ -408,6 +408,20 @@ def run_client(cmd_cwd, sshd, watch=None, expected=0, check_output=None):
     return Sample(wall, int(fields[0]), float(fields[1]), float(fields[2]), server_cpu, phase, kex)
 
 
+def upload_once(user, rel, name, make, sshd, nbytes, watch, check):
+    """One upload into the user's folder rel: timed, the bytes on the server
+    checked, the folder removed again."""
+    target = user.path(rel)
+    if name.startswith("ssh pipe"):
+        user.mkdir(rel)
+    s = run_client(make(rel), sshd, watch=target if watch else None, expected=nbytes, check_output=check)
+    got = Watcher(target, 0).total()
+    if got != nbytes:
+        raise RuntimeError(f"{name}: server holds {got} bytes, expected {nbytes}")
+    shutil.rmtree(target, ignore_errors=True)
+    return s
+
+
 CLIENT_ENV = None
 
 
@@ -508,17 +522,9 @@ def bench_loopback(args, work, keydir, user, files, res, drop):
                 for name, server, make in clients:
                     rel = f"{base}/run-{len(res.rows)}-{run}-{abs(hash(name)) % 10000}"
                     user.mkdir(os.path.dirname(rel))
-                    target = user.path(rel)
-                    if name.startswith("ssh pipe"):
-                        user.mkdir(rel)
                     check = expect_lines(nbytes // os.path.getsize(small_files[0]) if not watch else 1) \
                         if name == "corvane-drop" else None
-                    s = run_client(make(rel), server, watch=target if watch else None,
-                                   expected=nbytes, check_output=check)
-                    got = Watcher(target, 0).total()
-                    if got != nbytes:
-                        raise RuntimeError(f"{name}: server holds {got} bytes, expected {nbytes}")
-                    shutil.rmtree(target, ignore_errors=True)
+                    s = upload_once(user, rel, name, make, server, nbytes, watch, check)
                     samples[name].append(s)
                     log(f"   {case} run {run + 1} {name}: {s.wall:.2f} s, {nbytes / s.wall / 1e6:.1f} MB/s, "
                         f"RSS {s.rss_kib / 1024:.1f} MiB")
@@ -615,14 +621,7 @@ def bench_delay(args, work, keydir, user, res, drop):
         for run in range(args.runs):
             for name, make in ups:
                 rel = f"{base}/up-{run}-{abs(hash(name)) % 10000}"
-                target = user.path(rel)
-                if name.startswith("ssh pipe"):
-                    user.mkdir(rel)
-                s = run_client(make(rel), sshd, watch=target, expected=size)
-                got = Watcher(target, 0).total()
-                if got != size:
-                    raise RuntimeError(f"{name}: server holds {got} bytes, expected {size}")
-                shutil.rmtree(target, ignore_errors=True)
+                s = upload_once(user, rel, name, make, sshd, size, True, None)
                 samples[name].append(s)
                 log(f"   {args.delay_mb} MB run {run + 1} {name}: {s.wall:.2f} s"
                     f", phase {fmt(s.phase, 2)} s")
