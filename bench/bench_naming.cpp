@@ -1,5 +1,5 @@
 // Shows that sanitizeName stays linear on pathological names.
-#include "naming.h"
+#include "drop/naming.h"
 
 #include <QElapsedTimer>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // libFuzzer entry for the target named by CORVANE_FUZZ_TARGET.
 #include "targets.h"
 
-#include "ssh/errors.h"
+#include "base/errors.h"
 
 #include <QCoreApplication>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "ssh/channel.h"
 #include "ssh/client.h"
-#include "ssh/sftp_client.h"
+#include "sftp/sftp_client.h"
 #include "ssh/transport.h"
 
 #include <QTcpSocket>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "drop_service.h"
-#include "file_picker.h"
+#include "drop/drop_service.h"
+#include "ui/file_picker.h"
 
 #include <QCoroSignal>
 #include <QCoroTask>

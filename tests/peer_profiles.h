@@ -3,7 +3,7 @@
 // Drop profiles that point at the test peers, logged in as their test user.
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
-#include "vps_config.h"
+#include "store/vps_config.h"
 
 inline VpsConfig profileFor(const TestSshd &sshd, const QString &folder)
 {

@@ -1,4 +1,4 @@
-#include "config_screen.h"
+#include "ui/config_screen.h"
 #include "memory_secure_store.h"
 
 #include "await.h"

@@ -2,7 +2,7 @@
 // (fuzz/corpus/<target>/), fed through the same entry points as the fuzzers.
 #include "targets.h"
 
-#include "ssh/errors.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "home_screen.h"
-#include "ssh/errors.h"
+#include "ui/home_screen.h"
+#include "base/errors.h"
 
 #include "await.h"
 #include "fakes.h"

@@ -7,11 +7,11 @@
 #include "peer_profiles.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
-#include "sftp_service.h"
+#include "drop/sftp_service.h"
 #include "ssh/channel.h"
 #include "ssh/client.h"
-#include "ssh/errors.h"
-#include "ssh/sftp_client.h"
+#include "base/errors.h"
+#include "sftp/sftp_client.h"
 
 #include <QDir>
 #include <QElapsedTimer>

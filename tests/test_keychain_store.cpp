@@ -1,4 +1,4 @@
-#include "keychain_secure_store.h"
+#include "store/keychain_secure_store.h"
 
 #include "await.h"
 

@@ -1,4 +1,4 @@
-#include "naming.h"
+#include "drop/naming.h"
 
 #include <QTest>
 

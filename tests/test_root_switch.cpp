@@ -1,5 +1,5 @@
 #include "memory_secure_store.h"
-#include "root_switch.h"
+#include "ui/root_switch.h"
 
 #include "fakes.h"
 

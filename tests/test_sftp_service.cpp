@@ -6,7 +6,7 @@
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
-#include "sftp_service.h"
+#include "drop/sftp_service.h"
 
 #include <QDir>
 #include <QElapsedTimer>

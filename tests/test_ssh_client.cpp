@@ -6,8 +6,8 @@
 #include "peers/test_sshd.h"
 #include "ssh/channel.h"
 #include "ssh/client.h"
-#include "ssh/errors.h"
-#include "ssh/sftp_client.h"
+#include "base/errors.h"
+#include "sftp/sftp_client.h"
 #include "ssh/transport.h"
 #include "ssh/wire.h"
 

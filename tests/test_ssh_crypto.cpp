@@ -1,6 +1,6 @@
 // Packet ciphers, MACs and key derivation against published known answers.
 #include "ssh/cipher.h"
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/host_key.h"
 #include "ssh/kex.h"
 #include "ssh/mac.h"

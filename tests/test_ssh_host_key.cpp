@@ -1,6 +1,6 @@
 // Host-key blobs and signatures: keys made here with OpenSSL and encoded per
 // RFC 8709 / RFC 8332 / RFC 5656, plus keys and signatures from OpenSSH's ssh-keygen.
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/host_key.h"
 #include "ssh/wire.h"
 

@@ -1,5 +1,5 @@
 // Client-side key exchanges against a server side computed here with OpenSSL.
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/kex.h"
 #include "ssh/kex_internal.h"
 #include "ssh/wire.h"

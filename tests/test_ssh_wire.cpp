@@ -1,4 +1,4 @@
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/wire.h"
 
 #include <QTest>

@@ -1,5 +1,5 @@
 #include "memory_secure_store.h"
-#include "vps_config.h"
+#include "store/vps_config.h"
 
 #include "await.h"
 

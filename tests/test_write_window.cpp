@@ -1,4 +1,4 @@
-#include "write_window.h"
+#include "drop/write_window.h"
 
 #include <QTest>
 

@@ -1,9 +1,8 @@
 // corvane-drop: the drop service from the command line, for scripts,
 // benchmarks and end-to-end tests. The password comes from CORVANE_PASSWORD.
 #include "known_hosts_store.h"
-#include "memory_secure_store.h"
-#include "sftp_service.h"
-#include "text.h"
+#include "drop/sftp_service.h"
+#include "base/text.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -79,11 +78,8 @@ void printLine(FILE *to, const QString &line)
 
 QCoro::Task<int> run(Arguments a)
 {
-    std::unique_ptr<SecureStore> store;
-    if (a.knownHosts.isEmpty())
-        store = std::make_unique<MemorySecureStore>();
-    else
-        store = std::make_unique<KnownHostsStore>(a.knownHosts);
+    // Without a file, a fingerprint is remembered for this run only.
+    auto store = std::make_unique<KnownHostsStore>(a.knownHosts);
     const QString password = qEnvironmentVariable("CORVANE_PASSWORD");
     SftpService service(VpsConfig(a.host, a.port, a.user, password, a.dir), *store);
 

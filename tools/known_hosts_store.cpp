@@ -31,7 +31,7 @@ QJsonObject loadObject(const QString &path)
 QCoro::Task<std::optional<QString>> KnownHostsStore::read(QString key)
 {
     co_await QCoro::sleepFor(0ms);
-    const QJsonValue v = loadObject(_path).value(key);
+    const QJsonValue v = (_path.isEmpty() ? _memory : loadObject(_path)).value(key);
     if (!v.isString())
         co_return std::nullopt;
     co_return v.toString();
@@ -40,6 +40,10 @@ QCoro::Task<std::optional<QString>> KnownHostsStore::read(QString key)
 QCoro::Task<void> KnownHostsStore::write(QString key, QString value)
 {
     co_await QCoro::sleepFor(0ms);
+    if (_path.isEmpty()) {
+        _memory.insert(key, value);
+        co_return;
+    }
     QJsonObject object = loadObject(_path);
     object.insert(key, value);
     QSaveFile file(_path);

@@ -1,8 +1,8 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
 // profile and listing: settings.png, drop.png, uploading.png, done.png.
-#include "naming.h"
+#include "drop/naming.h"
 #include "memory_secure_store.h"
-#include "root_switch.h"
+#include "ui/root_switch.h"
 
 #include <QCoroTimer>
 #include <QDir>

@@ -2,7 +2,7 @@
 #include "fuzz_input.h"
 #include "targets.h"
 
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/host_key.h"
 
 namespace fuzz {

@@ -3,7 +3,7 @@
 #include "targets.h"
 
 #include "ssh/cipher.h"
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/packet_codec.h"
 
 namespace fuzz {

@@ -2,7 +2,7 @@
 #include "fuzz_input.h"
 #include "targets.h"
 
-#include "naming.h"
+#include "drop/naming.h"
 
 #include <QString>
 #include <cstdlib>

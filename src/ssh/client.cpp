@@ -1,7 +1,7 @@
 #include "client.h"
 
 #include "channel.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "messages.h"
 #include "wire.h"
 

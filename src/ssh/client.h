@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pending.h"
+#include "base/pending.h"
 #include "transport.h"
 
 #include <QCoroTask>

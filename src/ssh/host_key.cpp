@@ -1,6 +1,6 @@
 #include "ssh/host_key.h"
 
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/ossl.h"
 #include "ssh/wire.h"
 

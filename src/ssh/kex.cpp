@@ -1,6 +1,6 @@
 #include "ssh/kex.h"
 
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/kex_internal.h"
 #include "ssh/wire.h"
 

@@ -1,6 +1,6 @@
 // Finite-field Diffie-Hellman: the fixed groups (RFC 4253 section 8, RFC 8268)
 // and group exchange (RFC 4419).
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/kex_internal.h"
 #include "ssh/messages.h"
 #include "ssh/wire.h"

@@ -1,6 +1,6 @@
 // Elliptic-curve key exchanges: curve25519-sha256 (RFC 8731) and
 // ecdh-sha2-nistp* (RFC 5656 section 4). Both use KEX_ECDH_INIT/REPLY (30/31).
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/kex_internal.h"
 #include "ssh/messages.h"
 #include "ssh/wire.h"

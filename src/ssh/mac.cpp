@@ -1,6 +1,6 @@
 #include "ssh/mac.h"
 
-#include "ssh/errors.h"
+#include "base/errors.h"
 #include "ssh/ossl.h"
 
 #include <QtEndian>

@@ -1,6 +1,6 @@
 #include "packet_codec.h"
 
-#include "errors.h"
+#include "base/errors.h"
 #include "random.h"
 
 #include <QtEndian>

@@ -1,6 +1,6 @@
 #include "ssh/random.h"
 
-#include "ssh/errors.h"
+#include "base/errors.h"
 
 #include <openssl/rand.h>
 

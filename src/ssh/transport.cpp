@@ -1,6 +1,6 @@
 #include "transport.h"
 
-#include "errors.h"
+#include "base/errors.h"
 #include "host_key.h"
 #include "messages.h"
 #include "random.h"

@@ -1,6 +1,6 @@
 #include "ssh/wire.h"
 
-#include "ssh/errors.h"
+#include "base/errors.h"
 
 #include <QtEndian>
 

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "drop/drop_service.h"
+#include "store/secure_store.h"
+#include "ssh/client.h"
+#include "sftp/sftp_client.h"
+#include "store/vps_config.h"
+
+#include <QDateTime>
+#include <QSet>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Open flags of every remote file written: write, create, truncate.
+inline constexpr quint32 _writeCreate = ssh::sftp::OpenWrite | ssh::sftp::OpenCreate | ssh::sftp::OpenTruncate;
+
+// A local file could not be read; the text is the system's description.
+class LocalFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// No session: it was closed while the operation ran.
+class NoSessionError : public ssh::Error {
+public:
+    NoSessionError() : ssh::Error(QStringLiteral("The session was closed")) {}
+};
+
+// The one way to the server: one SSH connection and one SFTP session for one
+// profile, opened by the first remote operation and reused by the later ones.
+class SftpService : public DropService {
+public:
+    // Fingerprints of host keys are remembered in store; it must outlive the service.
+    SftpService(VpsConfig config, SecureStore &store);
+    ~SftpService() override;
+
+    QCoro::Task<QList<RemoteFile>> listRecent() override;
+    QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
+                                                 UploadProgress progress = {}) override;
+    QCoro::Task<void> close() override;
+
+    const VpsConfig config;
+
+    // The store key under which a host's fingerprint is remembered.
+    static QString hostKeyStoreKey(const QString &host, qint64 port);
+
+    // For tests: the local clock, the SSH options' time limits.
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(10);
+    std::chrono::milliseconds sftpStartTimeout = std::chrono::seconds(30);
+    // A batch whose requests get no answer for this long fails and the connection is dropped.
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
+    // Day folders listed at once by listRecent.
+    int listConcurrency = 128;
+    // Bytes of one file read and sent but not yet acknowledged: at least
+    // minWriteWindow, more as the round trip asks, at most writeWindow.
+    qint64 minWriteWindow = 512 * 1024;
+    qint64 writeWindow = 4 * 1024 * 1024;
+
+    bool isOpen() const { return sftp != nullptr; }
+
+private:
+    QCoro::Task<void> _connect();
+    QCoro::Task<void> _open(quint64 generation);
+    QCoro::Task<QString> _ensureTodayDir();
+    QCoro::Task<void> _ensureDir(QString path);
+    QCoro::Task<QSet<QString>> _existingNames(QString path);
+    // Reads pieces with nextPiece (empty at the end; may throw) as the server acknowledges.
+    QCoro::Task<void> _writeRemote(QString path, std::function<QByteArray(qsizetype)> nextPiece,
+                                   std::function<void(qint64)> sent);
+    QString _todayFolderName() const;
+    ssh::SftpClient &_session();
+    void _drop();
+
+    std::unique_ptr<ssh::Client> client;
+    std::unique_ptr<ssh::SftpClient> sftp;
+
+    SecureStore &_store;
+    std::optional<ssh::Pending<>> _opening;
+    // Why the last session was dropped under a running operation, if it failed.
+    std::exception_ptr _sessionFailure;
+    quint64 _generation = 0;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "base/errors.h"
+#include "base/pending.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+
+namespace ssh {
+
+class Channel;
+
+// The server answered with a status other than OK or EOF, or with a status
+// where a handle was due.
+class SftpStatusError : public Error {
+public:
+    SftpStatusError(quint32 code, const QString &serverMessage)
+        : Error(QStringLiteral("SFTP error: %1(code %2)").arg(serverMessage).arg(code))
+        , code(code)
+        , serverMessage(serverMessage)
+    {
+    }
+    quint32 code;
+    QString serverMessage;
+};
+
+// A reply of the wrong kind, a wrong protocol version, a malformed packet.
+class SftpProtocolError : public Error {
+public:
+    explicit SftpProtocolError(const QString &message)
+        : Error(QStringLiteral("SFTP protocol error: ") + message) {}
+};
+
+// File attributes of protocol version 3; each may be absent.
+struct SftpAttributes {
+    std::optional<quint64> size;
+    std::optional<quint32> uid, gid;
+    std::optional<quint32> permissions;
+    std::optional<quint32> atime, mtime;
+    QList<std::pair<QByteArray, QByteArray>> extended;
+};
+
+struct SftpEntry {
+    QString name;
+    SftpAttributes attributes;
+};
+
+namespace sftp {
+enum : quint8 {
+    Init = 1, Version = 2, Open = 3, Close = 4, Read = 5, Write = 6,
+    OpenDir = 11, ReadDir = 12, MkDir = 14,
+    Status = 101, Handle = 102, Data = 103, Name = 104, Attrs = 105,
+};
+enum : quint32 { Ok = 0, Eof = 1 };
+enum : quint32 { OpenRead = 0x01, OpenWrite = 0x02, OpenAppend = 0x04, OpenCreate = 0x08,
+                 OpenTruncate = 0x10, OpenExclusive = 0x20 };
+} // namespace sftp
+
+struct SftpReply {
+    quint8 type = 0;
+    QByteArray body; // after the request id
+};
+
+// An SFTP version 3 client on a "sftp" subsystem channel. Several requests
+// may be outstanding; replies are matched by request id.
+class SftpClient : public QObject {
+    Q_OBJECT
+    friend struct FuzzAccess;
+public:
+    // Takes over the channel's data. start() sends the subsystem request and INIT.
+    explicit SftpClient(Channel *channel,
+                        std::chrono::milliseconds versionTimeout = std::chrono::seconds(30),
+                        QObject *parent = nullptr);
+    ~SftpClient() override;
+
+    void start();
+    // Outstanding requests that get no reply for this long fail the session.
+    void setStallTimeout(std::chrono::milliseconds timeout) { _stallDeadline.setInterval(timeout); }
+
+    QCoro::Task<QList<SftpEntry>> listDirectory(QString path);
+    QCoro::Task<void> makeDirectory(QString path);
+    QCoro::Task<QByteArray> open(QString path, quint32 flags);
+    // Sends one WRITE now (or once VERSION is in); await the result later.
+    // The data is shared with the channel's queue, not copied.
+    Pending<SftpReply> write(const QByteArray &handle, quint64 offset, QByteArray data);
+    QCoro::Task<void> close(QByteArray handle);
+
+    // A status reply of OK or EOF passes; any other status throws SftpStatusError;
+    // another reply type throws SftpProtocolError.
+    static void expectStatus(const SftpReply &reply);
+
+    // Why the session became unusable, once it has.
+    std::exception_ptr failure() const { return _failure; }
+
+    // Bytes of WRITE requests not yet answered.
+    qint64 unansweredWriteBytes() const { return _unansweredWriteBytes; }
+
+Q_SIGNALS:
+    // A WRITE request of this many data bytes was answered.
+    void writeAnswered(qint64 bytes);
+    // The session became unusable (a protocol failure, no VERSION in time, no
+    // answer for the stall timeout, the channel gone); every request now fails.
+    void failed();
+
+private:
+    Pending<SftpReply> request(quint8 type, const QByteArray &body, const QByteArray &data = {});
+    // Sends a request and waits for its reply; throws if this client went meanwhile.
+    QCoro::Task<SftpReply> call(quint8 type, QByteArray body);
+    void sendPacket(QByteArray header, QByteArray data);
+    void onData(const QByteArray &data);
+    void handlePacket(const QByteArray &packet);
+    void failAll(std::exception_ptr error);
+    QCoro::Task<QByteArray> handleRequest(quint8 type, QByteArray body);
+
+    QPointer<Channel> _channel;
+    QTimer _versionDeadline;
+    QTimer _stallDeadline;
+    std::optional<quint32> _version;
+    std::exception_ptr _failure; // set once the session is unusable
+    QList<QByteArray> _beforeVersion;
+    QByteArray _inbox;
+    quint32 _nextId = 0;
+    struct Outstanding {
+        Pending<SftpReply> reply;
+        qint64 writeBytes;
+    };
+    QHash<quint32, Outstanding> _outstanding;
+    qint64 _unansweredWriteBytes = 0;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace ssh

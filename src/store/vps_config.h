@@ -1,0 +1,43 @@
+#pragma once
+
+#include "store/secure_store.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <optional>
+
+// The one server profile. Immutable: a new profile replaces the old one whole.
+class VpsConfig {
+public:
+    VpsConfig(QString host, qint64 port, QString username, QString password, QString remoteDir);
+
+    const QString &host() const { return _host; }
+    qint64 port() const { return _port; }
+    const QString &username() const { return _username; }
+    // Exactly as typed, never trimmed.
+    const QString &password() const { return _password; }
+    const QString &remoteDir() const { return _remoteDir; }
+
+    bool operator==(const VpsConfig &) const = default;
+
+    // The stored profile, or nothing when the store holds no complete one.
+    static QCoro::Task<std::optional<VpsConfig>> load(SecureStore &store);
+
+    // Writes all five keys, each write completed before the next.
+    QCoro::Task<void> save(SecureStore &store) const;
+
+private:
+    QString _host;
+    qint64 _port;
+    QString _username;
+    QString _password;
+    QString _remoteDir;
+};
+
+namespace storeKeys {
+inline const QString host = QStringLiteral("vps_host");
+inline const QString port = QStringLiteral("vps_port");
+inline const QString username = QStringLiteral("vps_username");
+inline const QString password = QStringLiteral("vps_password");
+inline const QString remoteDir = QStringLiteral("vps_remote_dir");
+} // namespace storeKeys

@@ -1,0 +1,156 @@
+#include "ui/config_screen.h"
+
+#include "base/text.h"
+
+#include <QPointer>
+
+namespace {
+
+const QString required = QStringLiteral("Requerido");
+const QString badPort = QStringLiteral("Puerto inválido");
+
+} // namespace
+
+ConfigScreen::ConfigScreen(const std::optional<VpsConfig> &config, SecureStore &store,
+                           OnSaved onSaved, QObject *parent)
+    : QObject(parent)
+    , _store(store)
+    , _onSaved(std::move(onSaved))
+    , _host(config ? config->host() : QString())
+    , _port(config ? QString::number(config->port()) : QStringLiteral("22"))
+    , _user(config ? config->username() : QString())
+    , _pass(config ? config->password() : QString())
+    , _dir(config ? config->remoteDir() : QStringLiteral("Drop"))
+{
+}
+
+ConfigScreen::~ConfigScreen()
+{
+    dismiss();
+}
+
+void ConfigScreen::dismiss()
+{
+    if (!_shown)
+        return;
+    _shown = false;
+    // Nothing typed survives a screen that goes without saving.
+    _host.clear();
+    _port.clear();
+    _user.clear();
+    _pass.clear();
+    _dir.clear();
+}
+
+void ConfigScreen::setHost(const QString &text)
+{
+    if (_host == text)
+        return;
+    _host = text;
+    Q_EMIT hostChanged();
+}
+
+void ConfigScreen::setPort(const QString &text)
+{
+    if (_port == text)
+        return;
+    _port = text;
+    Q_EMIT portChanged();
+}
+
+void ConfigScreen::setUser(const QString &text)
+{
+    if (_user == text)
+        return;
+    _user = text;
+    Q_EMIT userChanged();
+}
+
+void ConfigScreen::setPass(const QString &text)
+{
+    if (_pass == text)
+        return;
+    _pass = text;
+    Q_EMIT passChanged();
+}
+
+void ConfigScreen::setDir(const QString &text)
+{
+    if (_dir == text)
+        return;
+    _dir = text;
+    Q_EMIT dirChanged();
+}
+
+QString ConfigScreen::saveLabel() const
+{
+    return _saving ? QStringLiteral("Guardando…") : QStringLiteral("GUARDAR Y CONECTAR");
+}
+
+void ConfigScreen::toggleObscurePassword()
+{
+    _obscurePassword = !_obscurePassword;
+    Q_EMIT obscurePasswordChanged();
+}
+
+void ConfigScreen::save()
+{
+    _save();
+}
+
+ConfigScreen::Errors ConfigScreen::_validate() const
+{
+    Errors errors;
+    if (text::isBlank(_host))
+        errors.host = required;
+    const std::optional<qint64> port = text::readInteger(_port);
+    if (!port || *port <= 0 || *port >= 65536)
+        errors.port = badPort;
+    if (text::isBlank(_user))
+        errors.user = required;
+    if (_pass.isEmpty())
+        errors.pass = required;
+    return errors;
+}
+
+VpsConfig ConfigScreen::_build() const
+{
+    const QString dir = text::trimmed(_dir);
+    return VpsConfig(text::trimmed(_host), text::readInteger(_port).value_or(22),
+                     text::trimmed(_user), _pass, dir.isEmpty() ? QStringLiteral("Drop") : dir);
+}
+
+QCoro::Task<void> ConfigScreen::_save()
+{
+    if (_saving || !_shown)
+        co_return;
+    _errors = _validate();
+    Q_EMIT validated();
+    if (_errors.any())
+        co_return;
+
+    _saving = true;
+    _saveError.clear();
+    Q_EMIT savingChanged();
+
+    QPointer<ConfigScreen> self(this);
+    const VpsConfig profile = _build();
+    std::optional<QString> failure;
+    try {
+        co_await profile.save(_store);
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QString();
+    }
+    if (!self || !self->_shown)
+        co_return;
+    if (failure) {
+        // Editable again, with the store's own words under the button.
+        _saving = false;
+        _saveError = *failure;
+        Q_EMIT savingChanged();
+        co_return;
+    }
+    _onSaved(profile);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "store/secure_store.h"
+#include "store/vps_config.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+// The server settings screen: five fields validated as one group, saved as the
+// profile, which then goes to the root.
+class ConfigScreen : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString host READ host WRITE setHost NOTIFY hostChanged)
+    Q_PROPERTY(QString port READ port WRITE setPort NOTIFY portChanged)
+    Q_PROPERTY(QString user READ user WRITE setUser NOTIFY userChanged)
+    Q_PROPERTY(QString pass READ pass WRITE setPass NOTIFY passChanged)
+    Q_PROPERTY(QString dir READ dir WRITE setDir NOTIFY dirChanged)
+    // Empty when the field passed the last validation (or none ran yet).
+    Q_PROPERTY(QString hostError READ hostError NOTIFY validated)
+    Q_PROPERTY(QString portError READ portError NOTIFY validated)
+    Q_PROPERTY(QString userError READ userError NOTIFY validated)
+    Q_PROPERTY(QString passError READ passError NOTIFY validated)
+    Q_PROPERTY(bool obscurePassword READ obscurePassword NOTIFY obscurePasswordChanged)
+    Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+    Q_PROPERTY(QString saveLabel READ saveLabel NOTIFY savingChanged)
+    // The store's message after a failed save; empty otherwise.
+    Q_PROPERTY(QString saveError READ saveError NOTIFY savingChanged)
+
+public:
+    using OnSaved = std::function<void(const VpsConfig &)>;
+
+    ConfigScreen(const std::optional<VpsConfig> &config, SecureStore &store, OnSaved onSaved,
+                 QObject *parent = nullptr);
+    ~ConfigScreen() override;
+
+    const QString &host() const { return _host; }
+    const QString &port() const { return _port; }
+    const QString &user() const { return _user; }
+    const QString &pass() const { return _pass; }
+    const QString &dir() const { return _dir; }
+    void setHost(const QString &text);
+    void setPort(const QString &text);
+    void setUser(const QString &text);
+    void setPass(const QString &text);
+    void setDir(const QString &text);
+
+    const QString &hostError() const { return _errors.host; }
+    const QString &portError() const { return _errors.port; }
+    const QString &userError() const { return _errors.user; }
+    const QString &passError() const { return _errors.pass; }
+
+    bool obscurePassword() const { return _obscurePassword; }
+    bool saving() const { return _saving; }
+    QString saveLabel() const;
+    const QString &saveError() const { return _saveError; }
+
+    // The eye button.
+    Q_INVOKABLE void toggleObscurePassword();
+    // The save button (and Enter in a field): starts _save.
+    Q_INVOKABLE void save();
+
+    // Validates, saves, hands the profile to onSaved; completes when that is done or dropped.
+    QCoro::Task<void> _save();
+
+    // The root shows another screen: later completions are dropped.
+    void dismiss();
+
+Q_SIGNALS:
+    void hostChanged();
+    void portChanged();
+    void userChanged();
+    void passChanged();
+    void dirChanged();
+    void validated();
+    void obscurePasswordChanged();
+    void savingChanged();
+
+private:
+    struct Errors {
+        QString host, port, user, pass;
+        bool any() const { return !host.isEmpty() || !port.isEmpty() || !user.isEmpty() || !pass.isEmpty(); }
+    };
+    Errors _validate() const;
+    VpsConfig _build() const;
+
+    SecureStore &_store;
+    OnSaved _onSaved;
+    bool _shown = true;
+
+    QString _host;
+    QString _port;
+    QString _user;
+    QString _pass;
+    QString _dir;
+    bool _obscurePassword = true;
+    bool _saving = false;
+    Errors _errors;
+    QString _saveError;
+};

@@ -1,0 +1,277 @@
+#include "ui/home_screen.h"
+
+#include "base/text.h"
+
+#include <QFileInfo>
+#include <QVariantMap>
+
+namespace {
+
+// Closing never fails; the service stays alive until it is done.
+QCoro::Task<void> closeDetached(std::shared_ptr<DropService> service)
+{
+    co_await service->close();
+}
+
+QString failureText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("error desconocido");
+    }
+}
+
+} // namespace
+
+HomeScreen::HomeScreen(VpsConfig config, const DropServiceFactory &makeService,
+                       FilePicker &picker, std::function<void()> onEdit, QObject *parent)
+    : QObject(parent)
+    , _config(std::move(config))
+    , _picker(picker)
+    , _onEdit(std::move(onEdit))
+{
+    _state._service = makeService(_config);
+    _loadRecent();
+}
+
+HomeScreen::~HomeScreen()
+{
+    dismiss();
+}
+
+void HomeScreen::dismiss()
+{
+    if (!_shown)
+        return;
+    _shown = false;
+    _state.note.clear();
+    closeDetached(_state._service);
+}
+
+bool HomeScreen::_stillShown(const QPointer<HomeScreen> &screen)
+{
+    return screen && screen->_shown;
+}
+
+QString HomeScreen::header() const
+{
+    return _config.username() + QLatin1Char('@') + _config.host() + QLatin1Char(':')
+        + QString::number(_config.port());
+}
+
+QStringList HomeScreen::pickedNames() const
+{
+    QStringList names;
+    names.reserve(_state.picked.size());
+    for (const QString &path : _state.picked)
+        names.append(QFileInfo(path).fileName());
+    return names;
+}
+
+QString HomeScreen::pickLabel() const
+{
+    if (_state.picked.isEmpty())
+        return QStringLiteral("Tocá para elegir archivos");
+    return QString::number(_state.picked.size()) + QStringLiteral(" archivo(s) elegido(s)");
+}
+
+void HomeScreen::setNote(const QString &text)
+{
+    if (_state.note == text)
+        return;
+    _state.note = text;
+    Q_EMIT noteChanged();
+}
+
+QVariantList HomeScreen::recentRows() const
+{
+    QVariantList rows;
+    for (const RemoteFile &file : _state.recent.mid(0, shownRecent))
+        rows.append(QVariantMap{{QStringLiteral("name"), file.name},
+                                {QStringLiteral("date"), _formatDate(file.modified)}});
+    return rows;
+}
+
+QString HomeScreen::_formatDate(const QDateTime &when)
+{
+    const QDate date = when.date();
+    const QTime time = when.time();
+    const auto two = [](int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
+    return QString::number(date.year()) + QLatin1Char('-') + two(date.month()) + QLatin1Char('-')
+        + two(date.day()) + QLatin1Char(' ') + two(time.hour()) + QLatin1Char(':')
+        + two(time.minute());
+}
+
+void HomeScreen::pickFiles()
+{
+    if (!_state.uploading)
+        _pickFiles();
+}
+
+void HomeScreen::upload()
+{
+    _upload();
+}
+
+void HomeScreen::refresh()
+{
+    _pullToRefresh();
+}
+
+void HomeScreen::openSettings()
+{
+    if (!_state.uploading)
+        _openSettings();
+}
+
+void HomeScreen::dropFiles(const QList<QUrl> &urls)
+{
+    if (!_state.uploading)
+        _setPicked(urls);
+}
+
+void HomeScreen::_setPicked(const QList<QUrl> &urls)
+{
+    QStringList paths;
+    for (const QUrl &url : urls) {
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    }
+    _state.picked = paths;
+    Q_EMIT pickedChanged();
+}
+
+void HomeScreen::_setStatus(const QString &text, bool isError)
+{
+    _state.status = text;
+    _state.statusIsError = isError;
+    Q_EMIT statusChanged();
+}
+
+void HomeScreen::_endBatch(const QString &status, bool isError)
+{
+    _setStatus(status, isError);
+    _state.uploading = false;
+    _setProgress({});
+    Q_EMIT uploadingChanged();
+}
+
+void HomeScreen::_setProgress(Progress progress)
+{
+    _progress = std::move(progress);
+    Q_EMIT progressChanged();
+}
+
+QCoro::Task<void> HomeScreen::_pickFiles()
+{
+    QPointer<HomeScreen> self(this);
+    std::optional<QList<QUrl>> choice;
+    try {
+        choice = co_await _picker.pickFiles();
+    } catch (...) {
+        // A dialog that fails to open leaves everything as it was.
+        co_return;
+    }
+    if (!choice || !_stillShown(self))
+        co_return;
+    _setPicked(*choice);
+}
+
+QCoro::Task<void> HomeScreen::_upload()
+{
+    // One batch at a time: the button is disabled meanwhile, and so is this.
+    if (_state.uploading || !_shown)
+        co_return;
+    const QString noteText = _state.note;
+    if (_state.picked.isEmpty() && text::isBlank(noteText)) {
+        _setStatus(QStringLiteral("Elegí un archivo o escribí una nota"), true);
+        co_return;
+    }
+    _state.uploading = true;
+    Q_EMIT uploadingChanged();
+    _setStatus(QStringLiteral("Subiendo…"), false);
+    _setProgress({});
+
+    QPointer<HomeScreen> self(this);
+    const std::shared_ptr<DropService> service = _state._service;
+    const auto onProgress = [self](qint64 sent, qint64 total, const QString &fileName) {
+        if (_stillShown(self) && self->_state.uploading)
+            self->_setProgress({sent, total, fileName});
+    };
+    QList<UploadedFile> written;
+    std::optional<QString> connectionFailure;
+    std::exception_ptr failure;
+    try {
+        written = co_await service->uploadFiles(_state.picked, noteText, onProgress);
+    } catch (const SftpConnectionException &e) {
+        connectionFailure = e.message;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!_stillShown(self))
+        co_return;
+
+    if (connectionFailure) {
+        _endBatch(*connectionFailure, true);
+        co_return;
+    }
+    if (failure) {
+        _endBatch(QStringLiteral("Error al subir: ") + failureText(failure), true);
+        co_return;
+    }
+    QStringList names;
+    for (const UploadedFile &file : written)
+        names.append(file.name);
+    _state.picked = QStringList();
+    Q_EMIT pickedChanged();
+    _endBatch(QStringLiteral("Listo: ") + names.join(QStringLiteral(", ")), false);
+    setNote(QString());
+    _loadRecent();
+}
+
+QCoro::Task<void> HomeScreen::_loadRecent()
+{
+    if (!_shown)
+        co_return;
+    _state.loadingRecent = true;
+    Q_EMIT recentChanged();
+
+    QPointer<HomeScreen> self(this);
+    const std::shared_ptr<DropService> service = _state._service;
+    std::optional<QList<RemoteFile>> listed;
+    try {
+        listed = co_await service->listRecent();
+    } catch (...) {
+        // A failed listing shows nothing: the previous list comes back.
+    }
+    if (!_stillShown(self))
+        co_return;
+    if (listed)
+        _state.recent = *listed;
+    _state.loadingRecent = false;
+    Q_EMIT recentChanged();
+}
+
+QCoro::Task<void> HomeScreen::_pullToRefresh()
+{
+    QPointer<HomeScreen> self(this);
+    ++_pullsRunning;
+    Q_EMIT refreshingChanged();
+    co_await _loadRecent();
+    if (!self)
+        co_return;
+    --_pullsRunning;
+    Q_EMIT refreshingChanged();
+}
+
+QCoro::Task<void> HomeScreen::_openSettings()
+{
+    // The root is called after the wait whether or not this screen is still there.
+    const std::function<void()> onEdit = _onEdit;
+    const std::shared_ptr<DropService> service = _state._service;
+    co_await service->close();
+    onEdit();
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "drop/drop_service.h"
+#include "ui/file_picker.h"
+#include "store/vps_config.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QVariantList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The drop screen: picks files and a note, uploads them in one batch through
+// its service and lists the latest files on the server.
+class HomeScreen : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString header READ header CONSTANT)
+    Q_PROPERTY(QStringList picked READ picked NOTIFY pickedChanged)
+    Q_PROPERTY(QStringList pickedNames READ pickedNames NOTIFY pickedChanged)
+    Q_PROPERTY(QString pickLabel READ pickLabel NOTIFY pickedChanged)
+    Q_PROPERTY(QString note READ note WRITE setNote NOTIFY noteChanged)
+    Q_PROPERTY(bool uploading READ uploading NOTIFY uploadingChanged)
+    Q_PROPERTY(bool hasStatus READ hasStatus NOTIFY statusChanged)
+    Q_PROPERTY(QString status READ statusText NOTIFY statusChanged)
+    Q_PROPERTY(bool statusIsError READ statusIsError NOTIFY statusChanged)
+    Q_PROPERTY(bool loadingRecent READ loadingRecent NOTIFY recentChanged)
+    // The rows of the latest-files card: {name, date} for the first 12 files.
+    Q_PROPERTY(QVariantList recentRows READ recentRows NOTIFY recentChanged)
+    // A pull-to-refresh listing is under way: the pull indicator stays.
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
+    Q_PROPERTY(qint64 progressSent READ progressSent NOTIFY progressChanged)
+    Q_PROPERTY(qint64 progressTotal READ progressTotal NOTIFY progressChanged)
+    Q_PROPERTY(QString progressFile READ progressFile NOTIFY progressChanged)
+
+public:
+    // Everything the screen changes, made on first display and dropped when it goes.
+    struct _HomeScreenState {
+        std::shared_ptr<DropService> _service;
+        QString note;
+        QStringList picked;
+        bool uploading = false;
+        std::optional<QString> status;
+        bool statusIsError = false;
+        QList<RemoteFile> recent;
+        bool loadingRecent = true;
+    };
+
+    // First display: makes the service with makeService and starts the first listing.
+    HomeScreen(VpsConfig config, const DropServiceFactory &makeService, FilePicker &picker,
+               std::function<void()> onEdit, QObject *parent = nullptr);
+    ~HomeScreen() override;
+
+    const VpsConfig &config() const { return _config; }
+    const _HomeScreenState &state() const { return _state; }
+
+    QString header() const;
+    const QStringList &picked() const { return _state.picked; }
+    QStringList pickedNames() const;
+    QString pickLabel() const;
+    const QString &note() const { return _state.note; }
+    void setNote(const QString &text);
+    bool uploading() const { return _state.uploading; }
+    bool hasStatus() const { return _state.status.has_value(); }
+    QString statusText() const { return _state.status.value_or(QString()); }
+    bool statusIsError() const { return _state.statusIsError; }
+    bool loadingRecent() const { return _state.loadingRecent; }
+    QVariantList recentRows() const;
+    bool refreshing() const { return _pullsRunning > 0; }
+    qint64 progressSent() const { return _progress.sent; }
+    qint64 progressTotal() const { return _progress.total; }
+    const QString &progressFile() const { return _progress.fileName; }
+
+    // What the view's buttons, keys and gestures start. Each one is ignored
+    // while its control is disabled (during a batch), as a disabled button is.
+    Q_INVOKABLE void pickFiles();
+    Q_INVOKABLE void upload();
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void openSettings();
+    // Files dropped from a file manager replace `picked` as a dialog choice does.
+    Q_INVOKABLE void dropFiles(const QList<QUrl> &urls);
+
+    QCoro::Task<void> _pickFiles();
+    QCoro::Task<void> _upload();
+    QCoro::Task<void> _loadRecent();
+    QCoro::Task<void> _openSettings();
+    static QString _formatDate(const QDateTime &when);
+
+    // The root shows another screen: the note goes, the service is closed
+    // without waiting and every later completion is dropped.
+    void dismiss();
+
+    static constexpr int shownRecent = 12;
+
+Q_SIGNALS:
+    void pickedChanged();
+    void noteChanged();
+    void uploadingChanged();
+    void statusChanged();
+    void recentChanged();
+    void refreshingChanged();
+    void progressChanged();
+
+private:
+    struct Progress {
+        qint64 sent = 0;
+        qint64 total = 0;
+        QString fileName;
+    };
+
+    static bool _stillShown(const QPointer<HomeScreen> &screen);
+    QCoro::Task<void> _pullToRefresh();
+    void _setPicked(const QList<QUrl> &urls);
+    void _setStatus(const QString &text, bool isError);
+    void _endBatch(const QString &status, bool isError);
+    void _setProgress(Progress progress);
+
+    const VpsConfig _config;
+    FilePicker &_picker;
+    const std::function<void()> _onEdit;
+    bool _shown = true;
+    _HomeScreenState _state;
+    Progress _progress;
+    int _pullsRunning = 0;
+};

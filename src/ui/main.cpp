@@ -1,0 +1,41 @@
+#include "ui/file_picker.h"
+#include "ui/root_switch.h"
+#include "drop/sftp_service.h"
+#ifdef Q_OS_WIN
+#include "store/dpapi_secure_store.h"
+#else
+#include "store/keychain_secure_store.h"
+#endif
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Corvane"));
+    QGuiApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+#ifdef Q_OS_WIN
+    DpapiSecureStore store;
+#else
+    KeychainSecureStore store;
+#endif
+    DialogFilePicker picker;
+    RootSwitch root(
+        store, [&store](const VpsConfig &config) { return std::make_unique<SftpService>(config, store); }, picker);
+
+    // Declared last, so the views go before the objects they bind to.
+    QQmlApplicationEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("rootSwitch"), &root);
+    engine.rootContext()->setContextProperty(QStringLiteral("filePicker"), &picker);
+    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
+                     [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    engine.load(QUrl(QStringLiteral("qrc:/Corvane/Main.qml")));
+    root.start();
+    return app.exec();
+}

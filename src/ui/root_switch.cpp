@@ -1,0 +1,113 @@
+#include "ui/root_switch.h"
+
+#include "ui/config_screen.h"
+#include "ui/home_screen.h"
+
+RootSwitch::RootSwitch(SecureStore &store, DropServiceFactory makeService, FilePicker &picker,
+                       QObject *parent)
+    : QObject(parent)
+    , _store(store)
+    , _makeService(std::move(makeService))
+    , _picker(picker)
+{
+}
+
+RootSwitch::~RootSwitch()
+{
+    // Screens go before the root, so nothing they start later reaches it.
+    delete _configScreen;
+    delete _homeScreen;
+}
+
+void RootSwitch::start()
+{
+    _load();
+}
+
+void RootSwitch::retry()
+{
+    if (!_loadError)
+        return;
+    _loadError.reset();
+    Q_EMIT screenChanged();
+    _load();
+}
+
+QString RootSwitch::view() const
+{
+    if (_loading)
+        return _loadError ? QStringLiteral("error") : QStringLiteral("busy");
+    return _homeScreen ? QStringLiteral("drop") : QStringLiteral("settings");
+}
+
+QObject *RootSwitch::screen() const
+{
+    if (_homeScreen)
+        return _homeScreen;
+    return _configScreen;
+}
+
+QCoro::Task<void> RootSwitch::_load()
+{
+    QPointer<RootSwitch> self(this);
+    std::optional<VpsConfig> profile;
+    std::optional<QString> failure;
+    try {
+        profile = co_await VpsConfig::load(_store);
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QString();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        // Stays loading: the error view offers to read again.
+        _loadError = failure;
+        Q_EMIT screenChanged();
+        co_return;
+    }
+    _config = profile;
+    _editing = !profile;
+    _loading = false;
+    _redraw();
+}
+
+void RootSwitch::_onSaved(const VpsConfig &profile)
+{
+    _config = profile;
+    _editing = false;
+    _redraw();
+}
+
+void RootSwitch::_onEdit()
+{
+    _editing = true;
+    _redraw();
+}
+
+void RootSwitch::_redraw()
+{
+    QPointer<ConfigScreen> oldConfig = _configScreen;
+    QPointer<HomeScreen> oldHome = _homeScreen;
+    _configScreen = nullptr;
+    _homeScreen = nullptr;
+
+    if (!_editing && _config) {
+        _homeScreen = new HomeScreen(*_config, _makeService, _picker, [this] { _onEdit(); }, this);
+    } else {
+        _configScreen = new ConfigScreen(
+            _config, _store, [this](const VpsConfig &profile) { _onSaved(profile); }, this);
+    }
+
+    // The old screen goes at once, but is deleted only after the view has let go of it.
+    if (oldConfig) {
+        oldConfig->dismiss();
+        oldConfig->deleteLater();
+    }
+    if (oldHome) {
+        oldHome->dismiss();
+        oldHome->deleteLater();
+    }
+    Q_EMIT screenChanged();
+}

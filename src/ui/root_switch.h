@@ -1,0 +1,71 @@
+#pragma once
+
+#include "ui/config_screen.h"
+#include "drop/drop_service.h"
+#include "ui/file_picker.h"
+#include "ui/home_screen.h"
+#include "store/secure_store.h"
+#include "store/vps_config.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <optional>
+
+// The root of the window: reads the profile once, then shows either the
+// settings screen or the drop screen and switches between them when they ask.
+class RootSwitch : public QObject {
+    Q_OBJECT
+    // "busy", "error", "settings" or "drop".
+    Q_PROPERTY(QString view READ view NOTIFY screenChanged)
+    // The ConfigScreen or HomeScreen shown; none for the busy and error views.
+    Q_PROPERTY(QObject *screen READ screen NOTIFY screenChanged)
+    // The store's message when reading the profile failed.
+    Q_PROPERTY(QString loadError READ loadError NOTIFY screenChanged)
+
+public:
+    // The store, the service factory and the picker must outlive the root.
+    RootSwitch(SecureStore &store, DropServiceFactory makeService, FilePicker &picker,
+               QObject *parent = nullptr);
+    ~RootSwitch() override;
+
+    // First display: starts reading the profile behind the busy view.
+    void start();
+    // The error view's button: reads the profile again.
+    Q_INVOKABLE void retry();
+
+    bool loading() const { return _loading; }
+    const std::optional<VpsConfig> &config() const { return _config; }
+    bool editing() const { return _editing; }
+
+    QString view() const;
+    QObject *screen() const;
+    ConfigScreen *configScreen() const { return _configScreen; }
+    HomeScreen *homeScreen() const { return _homeScreen; }
+    QString loadError() const { return _loadError.value_or(QString()); }
+
+    // The settings screen saved this profile.
+    void _onSaved(const VpsConfig &profile);
+    // The drop screen closed its service and asks for the settings.
+    void _onEdit();
+
+Q_SIGNALS:
+    void screenChanged();
+
+private:
+    QCoro::Task<void> _load();
+    // Chooses the view anew; the screen shown before goes, a new one comes.
+    void _redraw();
+
+    SecureStore &_store;
+    DropServiceFactory _makeService;
+    FilePicker &_picker;
+
+    bool _loading = true;
+    std::optional<VpsConfig> _config;
+    bool _editing = false;
+    std::optional<QString> _loadError;
+
+    QPointer<ConfigScreen> _configScreen;
+    QPointer<HomeScreen> _homeScreen;
+};
