@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     try {
         fuzz::CORVANE_FUZZ_TARGET(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
-    } catch (const ssh::Error &) {
+    } catch (const Error &) {
         // A clean refusal that the entry point did not catch itself.
     }
     return 0;

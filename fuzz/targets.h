@@ -5,7 +5,7 @@
 
 // One entry point per parser of server bytes, shared by the libFuzzer targets
 // and tests/test_fuzz_regressions.cpp. Each returns whether the input was
-// refused (an ssh::Error thrown, or the connection or session ended with a
+// refused (an Error thrown, or the connection or session ended with a
 // reason); any other exception escapes and counts as a crash.
 namespace fuzz {
 

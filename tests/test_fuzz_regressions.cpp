@@ -40,12 +40,12 @@ void addRows(const QString &dir)
     }
 }
 
-// Outcome of the entry point; an ssh::Error it lets through is a refusal too.
+// Outcome of the entry point; an Error it lets through is a refusal too.
 fuzz::Outcome run(const fuzz::Target &t, const QByteArray &input)
 {
     try {
         return t.run(input);
-    } catch (const ssh::Error &) {
+    } catch (const Error &) {
         return fuzz::Outcome::Refused;
     }
 }

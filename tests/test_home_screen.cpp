@@ -276,7 +276,7 @@ void TestHomeScreen::batchFailure_data()
     QTest::newRow("connection") << std::make_exception_ptr(SftpConnectionException(login)) << login;
     QTest::newRow("local read") << std::make_exception_ptr(std::runtime_error("No such file: /a/uno.txt"))
                                 << "Error al subir: No such file: /a/uno.txt";
-    QTest::newRow("ssh layer") << std::make_exception_ptr(ssh::ProtocolError(QStringLiteral("bad packet")))
+    QTest::newRow("ssh layer") << std::make_exception_ptr(ProtocolError(QStringLiteral("bad packet")))
                                << "Error al subir: Protocol error: bad packet";
     QTest::newRow("accented text") << std::make_exception_ptr(std::runtime_error("Operación denegada"))
                                    << "Error al subir: Operación denegada";

@@ -84,15 +84,15 @@ QString failureOf(QCoro::Task<T> task)
         await(std::move(task));
     } catch (const SftpConnectionException &e) {
         return QStringLiteral("SftpConnectionException: ") + e.message;
-    } catch (const ssh::SftpProtocolError &e) {
+    } catch (const SftpProtocolError &e) {
         return QStringLiteral("SftpProtocolError: ") + e.message();
-    } catch (const ssh::SftpStatusError &e) {
+    } catch (const SftpStatusError &e) {
         return QStringLiteral("SftpStatusError: ") + e.message();
-    } catch (const ssh::ProtocolError &e) {
+    } catch (const ProtocolError &e) {
         return QStringLiteral("ProtocolError: ") + e.message();
-    } catch (const ssh::ConnectionClosed &e) {
+    } catch (const ConnectionClosed &e) {
         return QStringLiteral("ConnectionClosed: ") + e.message();
-    } catch (const ssh::Error &e) {
+    } catch (const Error &e) {
         return QStringLiteral("Error: ") + e.message();
     } catch (const std::exception &e) {
         return QStringLiteral("other: ") + QString::fromStdString(e.what());

@@ -201,7 +201,7 @@ void TestSftpService::missingParentFailsAtFirstOpen()
     try {
         await(service.uploadFiles({local.add("x.txt", "x")}, "nota"));
         QFAIL("the batch should have failed");
-    } catch (const ssh::SftpStatusError &e) {
+    } catch (const SftpStatusError &e) {
         QCOMPARE(e.code, 2u);
         QVERIFY2(e.message().startsWith("SFTP error: ") && e.message().endsWith("(code 2)"), qPrintable(e.message()));
     }

@@ -234,7 +234,7 @@ void TestSshClient::sshdWrongPassword()
     TestSshd sshd;
     QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
     auto client = await(ssh::Client::connect("127.0.0.1", sshd.port(), options(TestSshd::user(), "wrong")));
-    QVERIFY_THROWS_EXCEPTION(ssh::AuthenticationRejected, await(client->authenticated()));
+    QVERIFY_THROWS_EXCEPTION(AuthenticationRejected, await(client->authenticated()));
     QVERIFY(!client->isOpen());
 }
 
@@ -308,7 +308,7 @@ void TestSshClient::authenticationOrder()
         await(client->authenticated());
         QVERIFY(client->isOpen());
     } else {
-        QVERIFY_THROWS_EXCEPTION(ssh::AuthenticationRejected, await(client->authenticated()));
+        QVERIFY_THROWS_EXCEPTION(AuthenticationRejected, await(client->authenticated()));
         QVERIFY(!client->isOpen());
     }
     QVERIFY(server.waitForRecord([&](const QJsonObject &o) {
@@ -333,7 +333,7 @@ void TestSshClient::passwordChangeRequestAborts()
     TestServer server;
     QVERIFY2(server.start("password-change"), qPrintable(server.errorString()));
     auto client = await(ssh::Client::connect("127.0.0.1", server.port(), options(server.user(), server.password())));
-    QVERIFY_THROWS_EXCEPTION(ssh::AuthenticationAborted, await(client->authenticated()));
+    QVERIFY_THROWS_EXCEPTION(AuthenticationAborted, await(client->authenticated()));
     QVERIFY(!client->isOpen());
     // No change request is ever sent.
     for (const QJsonObject &o : server.records("userauth"))
@@ -352,7 +352,7 @@ void TestSshClient::changedHostKeyIsRefusedBeforeAuthentication()
                                                          asked = true;
                                                          return false;
                                                      })));
-    QVERIFY_THROWS_EXCEPTION(ssh::AuthenticationAborted, await(client->authenticated()));
+    QVERIFY_THROWS_EXCEPTION(AuthenticationAborted, await(client->authenticated()));
     QVERIFY(asked);
     QVERIFY(server.waitForRecord("conn_lost"));
     QVERIFY(server.records("userauth").isEmpty());
@@ -369,7 +369,7 @@ void TestSshClient::refusedSessionChannel()
     try {
         await(client->openSession());
         QFAIL("the channel should have been refused");
-    } catch (const ssh::ChannelOpenError &e) {
+    } catch (const ChannelOpenError &e) {
         QCOMPARE(e.reasonCode, 1u);
         QVERIFY2(e.message().contains("no sessions here") && e.message().contains('1'), qPrintable(e.message()));
     }
@@ -395,7 +395,7 @@ void TestSshClient::brokenServers()
     ssh::ClientOptions o = options("u", "p");
     o.handshakeTimeout = 1500ms;
     auto client = await(ssh::Client::connect("127.0.0.1", server.port(), o));
-    QVERIFY_THROWS_EXCEPTION(ssh::AuthenticationAborted, await(client->authenticated()));
+    QVERIFY_THROWS_EXCEPTION(AuthenticationAborted, await(client->authenticated()));
     QVERIFY(!client->isOpen());
     if (scenario == "close-on-accept")
         return;
@@ -425,7 +425,7 @@ void TestSshClient::connectFailures()
     try {
         await(ssh::Client::connect(host, port, options("u", "p")));
         QFAIL("connect should have failed");
-    } catch (const ssh::SocketError &e) {
+    } catch (const SocketError &e) {
         QVERIFY2(e.message().contains(expected, Qt::CaseInsensitive), qPrintable(e.message()));
     }
 }
@@ -507,7 +507,7 @@ void TestSshClient::macFailureEndsConnection()
     QVERIFY2(relay.start("flip-bit-relay", {"--target-port", QString::number(sshd.port()), "--after-newkeys", "40"}),
              qPrintable(relay.errorString()));
     auto client = await(ssh::Client::connect("127.0.0.1", relay.port(), options(TestSshd::user(), TestSshd::password())));
-    QVERIFY_THROWS_EXCEPTION(ssh::AuthenticationAborted, await(client->authenticated()));
+    QVERIFY_THROWS_EXCEPTION(AuthenticationAborted, await(client->authenticated()));
     QVERIFY2(client->closeReason().contains("MAC"), qPrintable(client->closeReason()));
 }
 
@@ -525,11 +525,11 @@ void TestSshClient::rekeyUnderLoad()
     ssh::SftpClient sftp(channel);
     sftp.start();
     const QByteArray handle = await(sftp.open(dir + "/up.bin", 0x1A));
-    QList<ssh::Pending<ssh::SftpReply>> writes;
+    QList<Pending<ssh::SftpReply>> writes;
     for (qsizetype off = 0; off < up.size(); off += 16384)
         writes.append(sftp.write(handle, off, up.sliced(off, 16384)));
     for (auto &w : writes)
-        ssh::SftpClient::expectStatus(await([](ssh::Pending<ssh::SftpReply> p) -> QCoro::Task<ssh::SftpReply> {
+        ssh::SftpClient::expectStatus(await([](Pending<ssh::SftpReply> p) -> QCoro::Task<ssh::SftpReply> {
             co_return co_await p;
         }(w)));
     await(sftp.close(handle));

@@ -149,8 +149,8 @@ void TestSshCrypto::cipherKnownAnswer()
 void TestSshCrypto::cipherRefusesWrongKeySize()
 {
     const ssh::CipherMethod *m = ssh::findCipher("aes256-ctr");
-    QVERIFY_THROWS_EXCEPTION(ssh::Error, m->create(QByteArray(16, 'k'), QByteArray(16, 'i'), true));
-    QVERIFY_THROWS_EXCEPTION(ssh::Error, m->create(QByteArray(32, 'k'), QByteArray(8, 'i'), true));
+    QVERIFY_THROWS_EXCEPTION(Error, m->create(QByteArray(16, 'k'), QByteArray(16, 'i'), true));
+    QVERIFY_THROWS_EXCEPTION(Error, m->create(QByteArray(32, 'k'), QByteArray(8, 'i'), true));
 }
 
 void TestSshCrypto::macKnownAnswer_data()

@@ -235,11 +235,11 @@ void TestSshHostKey::verifies()
     const QByteArray sig = signatureBlob(algorithm, raw);
 
     ssh::verifyHostKeySignature(algorithm, blob, sig, message);
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError,
+    QVERIFY_THROWS_EXCEPTION(ProtocolError,
                              ssh::verifyHostKeySignature(algorithm, blob, flipBit(sig, sig.size() - 1), message));
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError,
+    QVERIFY_THROWS_EXCEPTION(ProtocolError,
                              ssh::verifyHostKeySignature(algorithm, blob, sig, flipBit(message, 0)));
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError,
+    QVERIFY_THROWS_EXCEPTION(ProtocolError,
                              ssh::verifyHostKeySignature(algorithm, blob, sig, message.chopped(1)));
     const QString fp = ssh::fingerprint(blob);
     QVERIFY2(QRegularExpression(QStringLiteral("^SHA256:[A-Za-z0-9+/]{43}$")).match(fp).hasMatch(), qPrintable(fp));
@@ -327,7 +327,7 @@ void TestSshHostKey::rejects()
     QFETCH(QByteArray, algorithm);
     QFETCH(QByteArray, keyBlob);
     QFETCH(QByteArray, signatureBlob);
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError,
+    QVERIFY_THROWS_EXCEPTION(ProtocolError,
                              ssh::verifyHostKeySignature(algorithm, keyBlob, signatureBlob, message));
 }
 
@@ -353,7 +353,7 @@ void TestSshHostKey::committedOpensshFixtures()
                                    "corvane fixture\n");
     QCOMPARE(sig.publicKey, ed);
     ssh::verifyHostKeySignature("ssh-ed25519", ed, sig.signature, sig.signedData);
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, ssh::verifyHostKeySignature("ssh-ed25519", ed, sig.signature,
+    QVERIFY_THROWS_EXCEPTION(ProtocolError, ssh::verifyHostKeySignature("ssh-ed25519", ed, sig.signature,
                                                                             flipBit(sig.signedData, 20)));
 }
 
@@ -417,7 +417,7 @@ void TestSshHostKey::opensshKeys()
     const QByteArray algorithm = sigName(sig.signature);
     QCOMPARE(algorithm, keyType == "ssh-rsa" ? QByteArray("rsa-sha2-512") : keyType);
     ssh::verifyHostKeySignature(algorithm, blob, sig.signature, sig.signedData);
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, ssh::verifyHostKeySignature(algorithm, blob, sig.signature,
+    QVERIFY_THROWS_EXCEPTION(ProtocolError, ssh::verifyHostKeySignature(algorithm, blob, sig.signature,
                                                                             flipBit(sig.signedData, 8)));
 }
 

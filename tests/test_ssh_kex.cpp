@@ -277,7 +277,7 @@ void TestSshKex::x25519LowOrderPoints()
     QFETCH(QByteArray, point);
     const auto kex = ssh::detail::createX25519WithKey(inputs, alicePrivate);
     kex->start();
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, kex->handle(ecReply(point)));
+    QVERIFY_THROWS_EXCEPTION(ProtocolError, kex->handle(ecReply(point)));
 }
 
 void TestSshKex::fullExchange_data()
@@ -429,7 +429,7 @@ void TestSshKex::dhRangeChecks()
     if (accepted)
         QVERIFY(finish(*kex, reply).sharedSecret.size() > 4);
     else
-        QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, kex->handle(reply));
+        QVERIFY_THROWS_EXCEPTION(ProtocolError, kex->handle(reply));
 }
 
 void TestSshKex::gexGroupChecks_data()
@@ -462,7 +462,7 @@ void TestSshKex::gexGroupChecks()
     kex->start();
     const QByteArray group = Writer().byte(31).mpint(p).mpint(g).take();
     if (!accepted) {
-        QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, kex->handle(group));
+        QVERIFY_THROWS_EXCEPTION(ProtocolError, kex->handle(group));
         return;
     }
     auto step = kex->handle(group);
@@ -530,7 +530,7 @@ void TestSshKex::malformedReplies()
     QFETCH(MakeReply, makeReply);
     const auto kex = ssh::findKex(method)->create(inputs);
     const QByteArray init = kex->start();
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, kex->handle(makeReply(init)));
+    QVERIFY_THROWS_EXCEPTION(ProtocolError, kex->handle(makeReply(init)));
 }
 
 void TestSshKex::outOfOrderMessages()
@@ -538,20 +538,20 @@ void TestSshKex::outOfOrderMessages()
     // A reply before we sent anything.
     for (const ssh::KexMethod *m : ssh::kexMethods()) {
         const auto kex = m->create(inputs);
-        QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, kex->handle(ecReply(bobPublic)));
+        QVERIFY_THROWS_EXCEPTION(ProtocolError, kex->handle(ecReply(bobPublic)));
     }
     // Group exchange: a reply instead of the group, then a second group.
     auto gex = ssh::findKex("diffie-hellman-group-exchange-sha256")->create(inputs);
     gex->start();
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, gex->handle(dhReply(33, "\x05")));
+    QVERIFY_THROWS_EXCEPTION(ProtocolError, gex->handle(dhReply(33, "\x05")));
     gex = gexWithGroup(modp2048P(), "\x02");
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError,
+    QVERIFY_THROWS_EXCEPTION(ProtocolError,
                              gex->handle(Writer().byte(31).mpint(modp2048P()).mpint("\x02").take()));
     // Anything after the result.
     const auto x = ssh::detail::createX25519WithKey(inputs, alicePrivate);
     x->start();
     finish(*x, ecReply(bobPublic));
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, x->handle(ecReply(bobPublic)));
+    QVERIFY_THROWS_EXCEPTION(ProtocolError, x->handle(ecReply(bobPublic)));
 }
 
 QTEST_APPLESS_MAIN(TestSshKex)

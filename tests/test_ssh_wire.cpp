@@ -106,7 +106,7 @@ void TestSshWire::mpintDecoding()
     QFETCH(bool, valid);
     Reader r(encoded);
     if (!valid) {
-        QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, r.mpint());
+        QVERIFY_THROWS_EXCEPTION(ProtocolError, r.mpint());
         return;
     }
     QCOMPARE(r.mpint().toByteArray().toHex(), magnitude.toHex());
@@ -175,7 +175,7 @@ void TestSshWire::malformed()
     QFETCH(QByteArray, input);
     QFETCH(Read, read);
     Reader r(input);
-    QVERIFY_THROWS_EXCEPTION(ssh::ProtocolError, read(r));
+    QVERIFY_THROWS_EXCEPTION(ProtocolError, read(r));
 }
 
 void TestSshWire::stringIsAViewOfTheInput()

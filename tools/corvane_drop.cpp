@@ -2,6 +2,7 @@
 // benchmarks and end-to-end tests. The password comes from CORVANE_PASSWORD.
 #include "known_hosts_store.h"
 #include "drop/sftp_service.h"
+#include "drop/user_message.h"
 #include "base/text.h"
 
 #include <QCoreApplication>
@@ -89,11 +90,8 @@ QCoro::Task<int> run(Arguments a)
             const QList<UploadedFile> written = co_await service.uploadFiles(a.files, a.note.value_or(QString()));
             for (const UploadedFile &f : written)
                 printLine(stdout, f.name);
-        } catch (const SftpConnectionException &e) {
-            printLine(stderr, e.message);
-            status = 1;
-        } catch (const std::exception &e) {
-            printLine(stderr, QStringLiteral("Error al subir: ") + QString::fromStdString(e.what()));
+        } catch (...) {
+            printLine(stderr, userMessage(std::current_exception(), FailedStep::Uploading));
             status = 1;
         }
     }
@@ -102,11 +100,8 @@ QCoro::Task<int> run(Arguments a)
             const QList<RemoteFile> recent = co_await service.listRecent();
             for (const RemoteFile &f : recent)
                 printLine(stdout, f.name + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-        } catch (const SftpConnectionException &e) {
-            printLine(stderr, e.message);
-            status = 1;
-        } catch (const std::exception &e) {
-            printLine(stderr, QString::fromStdString(e.what()));
+        } catch (...) {
+            printLine(stderr, userMessage(std::current_exception(), FailedStep::Listing));
             status = 1;
         }
     }

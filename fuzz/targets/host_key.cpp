@@ -18,7 +18,7 @@ Outcome hostKey(QByteArrayView data)
     try {
         ssh::verifyHostKeySignature(algorithm, keyBlob, signature, signedData);
         ssh::fingerprint(keyBlob);
-    } catch (const ssh::Error &) {
+    } catch (const Error &) {
         return Outcome::Refused;
     }
     return Outcome::Accepted;

@@ -21,7 +21,7 @@ Outcome kex(QByteArrayView data)
             if (std::holds_alternative<ssh::KexResult>(exchange->handle(in.chunk())))
                 return Outcome::Accepted;
         }
-    } catch (const ssh::Error &) {
+    } catch (const Error &) {
         return Outcome::Refused;
     }
     return Outcome::Accepted;

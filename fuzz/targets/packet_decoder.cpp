@@ -83,7 +83,7 @@ Outcome packetDecoder(QByteArrayView data)
             while (decoder.next()) {
             }
         }
-    } catch (const ssh::Error &) {
+    } catch (const Error &) {
         return Outcome::Refused;
     }
     return Outcome::Accepted;

@@ -42,7 +42,7 @@ Outcome reader(QByteArrayView data)
         }
         r.atEnd();
         r.rest();
-    } catch (const ssh::Error &) {
+    } catch (const Error &) {
         return Outcome::Refused;
     }
     return Outcome::Accepted;

@@ -12,13 +12,13 @@ namespace fuzz {
 
 namespace {
 
-// Awaits one operation; a failure other than ssh::Error is a crash.
+// Awaits one operation; a failure other than Error is a crash.
 template<typename T>
 QCoro::Task<> settle(QCoro::Task<T> task)
 {
     try {
         co_await std::move(task);
-    } catch (const ssh::Error &) {
+    } catch (const Error &) {
     } catch (...) {
         std::abort();
     }
@@ -46,7 +46,7 @@ Outcome sftp(QByteArrayView data)
     operations.push_back(settle(sftp->listDirectory(QStringLiteral("/drop"))));
     operations.push_back(settle(sftp->open(QStringLiteral("/drop/a.txt"), ssh::sftp::OpenWrite | ssh::sftp::OpenCreate)));
     operations.push_back(settle(sftp->makeDirectory(QStringLiteral("/drop/2024-01-01"))));
-    ssh::Pending<ssh::SftpReply> write = sftp->write("h", 0, "data");
+    Pending<ssh::SftpReply> write = sftp->write("h", 0, "data");
     operations.push_back(settle(sftp->close("h")));
 
     if (mode & 1)

@@ -1,56 +1,111 @@
 #pragma once
 
 #include <QString>
-#include <stdexcept>
+#include <exception>
+#include <string>
 
-// Failure kinds of the SSH layer; callers catch by type.
-namespace ssh {
-
-class Error : public std::runtime_error {
+// Every failure of the program is one of these. The kinds follow how a caller
+// reacts: the connection (try again later), authentication (check the
+// profile), the peer's protocol, an SFTP status, a local file, the secure
+// store. drop/user_message.h turns any of them into the sentence the user reads.
+class Error : public std::exception {
 public:
-    explicit Error(const QString &message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
+    explicit Error(const QString &message) : _message(message), _what(message.toStdString()) {}
+    QString message() const { return _message; }
+    const char *what() const noexcept override { return _what.c_str(); }
+
+private:
+    QString _message;
+    std::string _what;
 };
 
-// The peer broke the protocol: malformed or unexpected data, a bad MAC or signature.
-class ProtocolError : public Error {
+// The connection could not be opened, or it ended under an operation.
+class ConnectionError : public Error {
 public:
-    explicit ProtocolError(const QString &message) : Error(QStringLiteral("Protocol error: ") + message) {}
+    using Error::Error;
 };
 
 // The TCP connect failed; the text is the short socket message.
-class SocketError : public Error {
+class SocketError : public ConnectionError {
 public:
-    using Error::Error;
+    using ConnectionError::ConnectionError;
 };
 
-// Every authentication method tried was refused.
-class AuthenticationRejected : public Error {
+// The connection ended (or was closed) under an operation that was waiting on it.
+class ConnectionClosed : public ConnectionError {
 public:
-    using Error::Error;
-};
-
-// The connection ended before authentication completed, for whatever reason.
-class AuthenticationAborted : public Error {
-public:
-    using Error::Error;
+    using ConnectionError::ConnectionError;
 };
 
 // The server refused to open a channel.
-class ChannelOpenError : public Error {
+class ChannelOpenError : public ConnectionError {
 public:
     ChannelOpenError(quint32 reasonCode, const QString &description)
-        : Error(QStringLiteral("Channel open failed (reason %1): %2").arg(reasonCode).arg(description))
+        : ConnectionError(QStringLiteral("Channel open failed (reason %1): %2").arg(reasonCode).arg(description))
         , reasonCode(reasonCode)
     {
     }
     quint32 reasonCode;
 };
 
-// The connection ended (or was closed) under an operation that was waiting on it.
-class ConnectionClosed : public Error {
+// The login did not succeed.
+class AuthenticationError : public Error {
 public:
     using Error::Error;
 };
 
-} // namespace ssh
+// Every authentication method tried was refused.
+class AuthenticationRejected : public AuthenticationError {
+public:
+    using AuthenticationError::AuthenticationError;
+};
+
+// The connection ended before authentication completed, for whatever reason.
+class AuthenticationAborted : public AuthenticationError {
+public:
+    using AuthenticationError::AuthenticationError;
+};
+
+// The peer broke the protocol: malformed or unexpected data, a bad MAC or signature.
+class ProtocolError : public Error {
+public:
+    explicit ProtocolError(const QString &message) : Error(QStringLiteral("Protocol error: ") + message) {}
+
+protected:
+    struct Prefixed {};
+    ProtocolError(Prefixed, const QString &message) : Error(message) {}
+};
+
+// The SFTP server sent a reply of the wrong kind, a wrong protocol version, a
+// malformed packet.
+class SftpProtocolError : public ProtocolError {
+public:
+    explicit SftpProtocolError(const QString &message)
+        : ProtocolError(Prefixed{}, QStringLiteral("SFTP protocol error: ") + message) {}
+};
+
+// The SFTP server answered with a status other than OK or EOF, or with a
+// status where a handle was due.
+class SftpStatusError : public Error {
+public:
+    SftpStatusError(quint32 code, const QString &serverMessage)
+        : Error(QStringLiteral("SFTP error: %1(code %2)").arg(serverMessage).arg(code))
+        , code(code)
+        , serverMessage(serverMessage)
+    {
+    }
+    quint32 code;
+    QString serverMessage;
+};
+
+// A local file could not be read; the text is the system's description.
+class LocalFileError : public Error {
+public:
+    using Error::Error;
+};
+
+// A failure of the secure store, carrying the store's own message.
+class SecureStoreError : public Error {
+public:
+    using Error::Error;
+};

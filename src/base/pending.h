@@ -8,8 +8,6 @@
 #include <optional>
 #include <variant>
 
-namespace ssh {
-
 // A result that arrives later, awaited by at most one coroutine at a time.
 // The waiter is resumed from the event loop, never from inside resolve() or
 // fail(), so whoever completes it can go on (or be destroyed) safely.
@@ -74,4 +72,3 @@ private:
     std::shared_ptr<State> _state;
 };
 
-} // namespace ssh

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/errors.h"
 #include "store/vps_config.h"
 
 #include <QCoroTask>
@@ -25,16 +26,11 @@ struct RemoteFile {
 };
 
 // A failure to open the session, as one complete Spanish sentence for the user.
-class SftpConnectionException : public std::exception {
+class SftpConnectionException : public Error {
 public:
-    explicit SftpConnectionException(QString message)
-        : message(std::move(message)), _what(this->message.toStdString()) {}
-    const char *what() const noexcept override { return _what.c_str(); }
+    explicit SftpConnectionException(const QString &message) : Error(message), message(message) {}
 
     const QString message;
-
-private:
-    std::string _what;
 };
 
 // Bytes sent of a batch so far, the batch's total and the file being written.

@@ -1,6 +1,7 @@
 #include "drop/sftp_service.h"
 
 #include "drop/naming.h"
+#include "drop/user_message.h"
 #include "base/text.h"
 #include "drop/write_window.h"
 
@@ -35,7 +36,7 @@ std::shared_ptr<QFile> openLocalFile(const QString &path)
 {
     auto file = std::make_shared<QFile>(path);
     if (!file->open(QIODevice::ReadOnly))
-        throw LocalFileError(file->errorString().toStdString());
+        throw LocalFileError(file->errorString());
     return file;
 }
 
@@ -45,7 +46,7 @@ std::function<QByteArray(qsizetype)> pieces(std::shared_ptr<QFile> file)
         QByteArray piece(max, Qt::Uninitialized);
         const qint64 n = file->read(piece.data(), max);
         if (n < 0)
-            throw LocalFileError(file->errorString().toStdString());
+            throw LocalFileError(file->errorString());
         piece.resize(n);
         return piece;
     };
@@ -71,11 +72,6 @@ void throwIfGone(bool alive)
 {
     if (!alive)
         throw NoSessionError();
-}
-
-QString describe(const std::exception &e)
-{
-    return QString::fromStdString(e.what());
 }
 
 } // namespace
@@ -135,13 +131,13 @@ QCoro::Task<void> SftpService::_connect()
         co_return;
     if (_opening) {
         // A second caller shares the opening under way.
-        const ssh::Pending<> opening = *_opening;
+        const Pending<> opening = *_opening;
         co_await opening;
         co_return;
     }
     const std::shared_ptr<bool> alive = _alive;
     const quint64 generation = _generation;
-    ssh::Pending<> opening;
+    Pending<> opening;
     _opening = opening;
     std::exception_ptr failure;
     try {
@@ -165,18 +161,18 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
     const QString keyName = hostKeyStoreKey(profile.host(), profile.port());
     auto abandoned = [alive, generation, this] { return !*alive || _generation != generation; };
     auto fail = [](const QString &message) { return SftpConnectionException(message); };
-    auto otherFailure = [](const std::exception &e) {
-        return SftpConnectionException(QStringLiteral("Error de conexión: ") + describe(e));
+    auto otherFailure = [](const std::exception_ptr &failure) {
+        return SftpConnectionException(userMessage(failure, FailedStep::Connecting));
     };
 
     std::optional<QString> remembered;
     try {
         remembered = co_await _store.read(keyName);
-    } catch (const std::exception &e) {
-        throw otherFailure(e);
+    } catch (const std::exception &) {
+        throw otherFailure(std::current_exception());
     }
     if (abandoned())
-        throw otherFailure(NoSessionError());
+        throw otherFailure(std::make_exception_ptr(NoSessionError()));
 
     auto accepted = std::make_shared<QString>();
     ssh::ClientOptions options;
@@ -192,15 +188,15 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
     std::unique_ptr<ssh::Client> opened;
     try {
         if (profile.port() < 1 || profile.port() > 65535)
-            throw ssh::SocketError(QStringLiteral("Invalid port number"));
+            throw SocketError(QStringLiteral("Invalid port number"));
         opened = co_await ssh::Client::connect(profile.host(), quint16(profile.port()), options);
-    } catch (const ssh::SocketError &e) {
+    } catch (const SocketError &e) {
         throw fail(QStringLiteral("No se pudo conectar a %1:%2 (%3)")
                        .arg(profile.host())
                        .arg(profile.port())
                        .arg(e.message()));
-    } catch (const std::exception &e) {
-        throw otherFailure(e);
+    } catch (const std::exception &) {
+        throw otherFailure(std::current_exception());
     }
 
     try {
@@ -231,18 +227,18 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
         session->start();
         _sessionFailure = nullptr;
         sftp = std::move(session);
-    } catch (const ssh::AuthenticationRejected &) {
+    } catch (const AuthenticationRejected &) {
         if (!abandoned())
             _drop();
         throw fail(QStringLiteral("Usuario o contraseña incorrectos"));
-    } catch (const ssh::AuthenticationAborted &) {
+    } catch (const AuthenticationAborted &) {
         if (!abandoned())
             _drop();
         throw fail(QStringLiteral("No se pudo autenticar con el VPS"));
-    } catch (const std::exception &e) {
+    } catch (const std::exception &) {
         if (!abandoned())
             _drop();
-        throw otherFailure(e);
+        throw otherFailure(std::current_exception());
     }
 
     if (!remembered) {
@@ -277,7 +273,7 @@ QCoro::Task<void> SftpService::_ensureDir(QString path)
 {
     try {
         co_await _session().makeDirectory(path);
-    } catch (const ssh::SftpStatusError &) {
+    } catch (const SftpStatusError &) {
         // Already there, or not creatable: the writes will tell.
     }
 }
@@ -289,7 +285,7 @@ QCoro::Task<QSet<QString>> SftpService::_existingNames(QString path)
         const QList<ssh::SftpEntry> entries = co_await _session().listDirectory(path);
         for (const ssh::SftpEntry &e : entries)
             names.insert(e.name);
-    } catch (const ssh::SftpStatusError &) {
+    } catch (const SftpStatusError &) {
         names.clear();
     }
     co_return names;
@@ -311,7 +307,7 @@ QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArr
     // Pieces of 16384 bytes at ascending offsets, read as the acknowledgements
     // come so that at most the window's bytes are held.
     struct InFlight {
-        ssh::Pending<ssh::SftpReply> reply;
+        Pending<ssh::SftpReply> reply;
         qsizetype size;
         Clock::time_point sentAt;
         qint64 heldAtSend; // this piece and all before it not yet acknowledged
@@ -425,7 +421,7 @@ struct DayListings {
     QList<std::optional<QList<ssh::SftpEntry>>> results;
     int running = 0;
     std::exception_ptr failure;
-    ssh::Pending<> progress;
+    Pending<> progress;
 };
 
 QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh::SftpClient> session,
@@ -435,7 +431,7 @@ QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh
         if (!session)
             throw NoSessionError();
         state->results[index] = co_await session->listDirectory(path);
-    } catch (const ssh::SftpStatusError &) {
+    } catch (const SftpStatusError &) {
         state->results[index] = QList<ssh::SftpEntry>{};
     } catch (...) {
         if (!state->failure)
@@ -458,7 +454,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     QList<ssh::SftpEntry> entries;
     try {
         entries = co_await _session().listDirectory(dropFolder);
-    } catch (const ssh::SftpStatusError &) {
+    } catch (const SftpStatusError &) {
         co_return QList<RemoteFile>{};
     }
     check();
@@ -476,7 +472,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     const int limit = std::max(listConcurrency, 1);
     qsizetype next = 0;
     for (;;) {
-        state->progress = ssh::Pending<>();
+        state->progress = Pending<>();
         while (!state->failure && state->running < limit && next < dayFolders.size()) {
             ++state->running;
             listDayFolder(state, session, next, dayFolders[next]);

@@ -16,16 +16,10 @@
 // Open flags of every remote file written: write, create, truncate.
 inline constexpr quint32 _writeCreate = ssh::sftp::OpenWrite | ssh::sftp::OpenCreate | ssh::sftp::OpenTruncate;
 
-// A local file could not be read; the text is the system's description.
-class LocalFileError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // No session: it was closed while the operation ran.
-class NoSessionError : public ssh::Error {
+class NoSessionError : public ConnectionClosed {
 public:
-    NoSessionError() : ssh::Error(QStringLiteral("The session was closed")) {}
+    NoSessionError() : ConnectionClosed(QStringLiteral("The session was closed")) {}
 };
 
 // The one way to the server: one SSH connection and one SFTP session for one
@@ -79,7 +73,7 @@ private:
     std::unique_ptr<ssh::SftpClient> sftp;
 
     SecureStore &_store;
-    std::optional<ssh::Pending<>> _opening;
+    std::optional<Pending<>> _opening;
     // Why the last session was dropped under a running operation, if it failed.
     std::exception_ptr _sessionFailure;
     quint64 _generation = 0;

@@ -18,27 +18,6 @@ namespace ssh {
 
 class Channel;
 
-// The server answered with a status other than OK or EOF, or with a status
-// where a handle was due.
-class SftpStatusError : public Error {
-public:
-    SftpStatusError(quint32 code, const QString &serverMessage)
-        : Error(QStringLiteral("SFTP error: %1(code %2)").arg(serverMessage).arg(code))
-        , code(code)
-        , serverMessage(serverMessage)
-    {
-    }
-    quint32 code;
-    QString serverMessage;
-};
-
-// A reply of the wrong kind, a wrong protocol version, a malformed packet.
-class SftpProtocolError : public Error {
-public:
-    explicit SftpProtocolError(const QString &message)
-        : Error(QStringLiteral("SFTP protocol error: ") + message) {}
-};
-
 // File attributes of protocol version 3; each may be absent.
 struct SftpAttributes {
     std::optional<quint64> size;

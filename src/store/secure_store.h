@@ -1,15 +1,10 @@
 #pragma once
 
+#include "base/errors.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <optional>
-#include <stdexcept>
-
-// A failure of the secure store, carrying the store's own message.
-class SecureStoreError : public std::runtime_error {
-public:
-    explicit SecureStoreError(const QString &message);
-};
 
 // Text values under text keys, kept per user and encrypted at rest.
 // Completions resume on the caller's event loop.

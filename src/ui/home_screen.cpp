@@ -1,6 +1,7 @@
 #include "ui/home_screen.h"
 
 #include "base/text.h"
+#include "drop/user_message.h"
 
 #include <QFileInfo>
 #include <QVariantMap>
@@ -11,17 +12,6 @@ namespace {
 QCoro::Task<void> closeDetached(std::shared_ptr<DropService> service)
 {
     co_await service->close();
-}
-
-QString failureText(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("error desconocido");
-    }
 }
 
 } // namespace
@@ -202,24 +192,17 @@ QCoro::Task<void> HomeScreen::_upload()
             self->_setProgress({sent, total, fileName});
     };
     QList<UploadedFile> written;
-    std::optional<QString> connectionFailure;
     std::exception_ptr failure;
     try {
         written = co_await service->uploadFiles(_state.picked, noteText, onProgress);
-    } catch (const SftpConnectionException &e) {
-        connectionFailure = e.message;
     } catch (...) {
         failure = std::current_exception();
     }
     if (!_stillShown(self))
         co_return;
 
-    if (connectionFailure) {
-        _endBatch(*connectionFailure, true);
-        co_return;
-    }
     if (failure) {
-        _endBatch(QStringLiteral("Error al subir: ") + failureText(failure), true);
+        _endBatch(userMessage(failure, FailedStep::Uploading), true);
         co_return;
     }
     QStringList names;

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+
+// What was being done when a failure happened.
+enum class FailedStep { Connecting, Uploading, Listing };
+
+// The sentence the user reads for a failure of the drop service: a failure to
+// open the session is already one (SftpConnectionException); any other is
+// told by its own text after what was being done.
+QString userMessage(const std::exception_ptr &failure, FailedStep step);

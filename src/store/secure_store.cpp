@@ -1,6 +1,0 @@
-#include "store/secure_store.h"
-
-SecureStoreError::SecureStoreError(const QString &message)
-    : std::runtime_error(message.toStdString())
-{
-}

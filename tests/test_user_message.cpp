@@ -1,0 +1,56 @@
+#include "drop/drop_service.h"
+#include "drop/user_message.h"
+
+#include <QTest>
+
+// Every caller (the drop screen, corvane-drop, the service's own connection
+// failures) shows failures through userMessage, so its rules are checked once here.
+class TestUserMessage : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sentence_data();
+    void sentence();
+};
+
+Q_DECLARE_METATYPE(std::exception_ptr)
+Q_DECLARE_METATYPE(FailedStep)
+
+void TestUserMessage::sentence_data()
+{
+    QTest::addColumn<std::exception_ptr>("failure");
+    QTest::addColumn<FailedStep>("step");
+    QTest::addColumn<QString>("expected");
+
+    const auto connection = std::make_exception_ptr(SftpConnectionException("Usuario o contraseña incorrectos"));
+    QTest::newRow("connection sentence while uploading") << connection << FailedStep::Uploading
+                                                        << "Usuario o contraseña incorrectos";
+    QTest::newRow("connection sentence while listing") << connection << FailedStep::Listing
+                                                      << "Usuario o contraseña incorrectos";
+    QTest::newRow("local file while uploading")
+        << std::make_exception_ptr(LocalFileError("No such file or directory")) << FailedStep::Uploading
+        << "Error al subir: No such file or directory";
+    QTest::newRow("sftp status while uploading")
+        << std::make_exception_ptr(SftpStatusError(4, "Failure")) << FailedStep::Uploading
+        << "Error al subir: SFTP error: Failure(code 4)";
+    QTest::newRow("sftp protocol while listing")
+        << std::make_exception_ptr(SftpProtocolError("Unexpected reply")) << FailedStep::Listing
+        << "SFTP protocol error: Unexpected reply";
+    QTest::newRow("store while connecting")
+        << std::make_exception_ptr(SecureStoreError("keyring locked")) << FailedStep::Connecting
+        << "Error de conexión: keyring locked";
+    QTest::newRow("standard exception") << std::make_exception_ptr(std::runtime_error("Operación denegada"))
+                                        << FailedStep::Uploading << "Error al subir: Operación denegada";
+    QTest::newRow("not an exception") << std::make_exception_ptr(42) << FailedStep::Uploading
+                                      << "Error al subir: error desconocido";
+}
+
+void TestUserMessage::sentence()
+{
+    QFETCH(std::exception_ptr, failure);
+    QFETCH(FailedStep, step);
+    QFETCH(QString, expected);
+    QCOMPARE(userMessage(failure, step), expected);
+}
+
+QTEST_GUILESS_MAIN(TestUserMessage)
+#include "test_user_message.moc"
