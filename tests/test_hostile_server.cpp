@@ -338,11 +338,9 @@ void TestHostileServer::sftpFaults()
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     MemorySecureStore store;
-    SftpService service(profileFor(server, drop), store);
-    service.clock = [] { return fixedNow; };
-    service.handshakeTimeout = 10s;
-    service.sftpStartTimeout = 1s;
-    service.stallTimeout = 2s;
+    SftpService service(profileFor(server, drop), store,
+                        {.clock = [] { return fixedNow; }, .handshakeTimeout = 10s, .sftpStartTimeout = 1s,
+                         .stallTimeout = 2s});
     QTemporaryDir local;
     const QString big = writeLocal(local, "big.bin", 8 * 1024 * 1024);
 
@@ -396,10 +394,8 @@ void TestHostileServer::serviceRecoversAfterSftpFault()
     QVERIFY2(server.start(args.first(), args.mid(1) + QStringList{"--fault-conns", "1"}),
              qPrintable(server.errorString()));
     MemorySecureStore store;
-    SftpService service(profileFor(server, drop), store);
-    service.clock = [] { return fixedNow; };
-    service.sftpStartTimeout = 1s;
-    service.stallTimeout = 2s;
+    SftpService service(profileFor(server, drop), store,
+                        {.clock = [] { return fixedNow; }, .sftpStartTimeout = 1s, .stallTimeout = 2s});
     QTemporaryDir local;
     const QString big = writeLocal(local, "big.bin", 4 * 1024 * 1024);
     Watchdog watchdog(60s, [&] { await(service.close()); });

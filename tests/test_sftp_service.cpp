@@ -1,8 +1,7 @@
 // The drop service end to end: against OpenSSH's sshd and its sftp-server,
 // and against the recording test server for request order and faults.
 #include "await.h"
-#include "memory_secure_store.h"
-#include "peer_profiles.h"
+#include "drop_fixture.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
@@ -24,8 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-const QDateTime fixedNow(QDate(2026, 12, 16), QTime(9, 30, 5));
 
 struct LocalFiles {
     QTemporaryDir dir;
@@ -142,22 +139,18 @@ private Q_SLOTS:
 void TestSftpService::fullBatchAgainstSshd()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString drop = sshd.scratchDir() + "/Drop";
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, drop), store);
-    service.clock = [] { return fixedNow; };
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
 
     LocalFiles local;
     const QByteArray a = pattern(1000, 'a'), b = pattern(2000, 'b'), exact = pattern(16384, 'c'),
                      over = pattern(16385, 'd');
     const QStringList paths{local.add("one/foto.jpg", a), local.add("two/foto.jpg", b), local.add("vacío.txt", {}),
                             local.add("exact.bin", exact), local.add("over.bin", over)};
-    const QList<UploadedFile> result = await(service.uploadFiles(paths, "  hola\n"));
+    const QList<UploadedFile> result = await(env.service->uploadFiles(paths, "  hola\n"));
     QCOMPARE(names(result), QStringList({"foto.jpg", "foto_1.jpg", "vacio.txt", "exact.bin", "over.bin",
                                          "nota_093005.txt"}));
-    const QString day = drop + "/2026-12-16/";
+    const QString day = env.drop + "/2026-12-16/";
     QCOMPARE(TestSshd::readUserFile(day + "foto.jpg"), a);
     QCOMPARE(TestSshd::readUserFile(day + "foto_1.jpg"), b);
     bool ok = false;
@@ -168,85 +161,75 @@ void TestSftpService::fullBatchAgainstSshd()
     QCOMPARE(TestSshd::readUserFile(day + "nota_093005.txt"), QByteArray("hola"));
 
     // The listing afterwards shows them.
-    const QList<RemoteFile> recent = await(service.listRecent());
+    const QList<RemoteFile> recent = await(env.service->listRecent());
     QCOMPARE(recent.size(), 6);
 }
 
 void TestSftpService::nameAlreadyInDayFolder()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString drop = sshd.scratchDir() + "/Drop";
-    QVERIFY(TestSshd::writeUserFile(drop + "/2026-12-16/informe.pdf", "old"));
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, drop), store);
-    service.clock = [] { return fixedNow; };
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    QVERIFY(TestSshd::writeUserFile(env.drop + "/2026-12-16/informe.pdf", "old"));
     LocalFiles local;
-    const QList<UploadedFile> result = await(service.uploadFiles({local.add("informe.pdf", "new")}, ""));
+    const QList<UploadedFile> result = await(env.service->uploadFiles({local.add("informe.pdf", "new")}, ""));
     QCOMPARE(names(result), QStringList{"informe_1.pdf"});
-    QCOMPARE(TestSshd::readUserFile(drop + "/2026-12-16/informe.pdf"), QByteArray("old"));
-    QCOMPARE(TestSshd::readUserFile(drop + "/2026-12-16/informe_1.pdf"), QByteArray("new"));
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/2026-12-16/informe.pdf"), QByteArray("old"));
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/2026-12-16/informe_1.pdf"), QByteArray("new"));
 }
 
 void TestSftpService::missingParentFailsAtFirstOpen()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString drop = sshd.scratchDir() + "/a/b";
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, drop), store);
+    SshdDrop env;
+    QVERIFY2(env.start("/a/b"), qPrintable(env.sshd.errorString()));
     LocalFiles local;
     try {
-        await(service.uploadFiles({local.add("x.txt", "x")}, "nota"));
+        await(env.service->uploadFiles({local.add("x.txt", "x")}, "nota"));
         QFAIL("the batch should have failed");
     } catch (const SftpStatusError &e) {
         QCOMPARE(e.code, 2u);
         QVERIFY2(e.message().startsWith("SFTP error: ") && e.message().endsWith("(code 2)"), qPrintable(e.message()));
     }
-    QVERIFY(!TestSshd::userPathExists(drop));
+    QVERIFY(!TestSshd::userPathExists(env.drop));
     // With neither file nor note nothing is opened, so the batch succeeds.
-    QCOMPARE(await(service.uploadFiles({}, "  ")), QList<UploadedFile>{});
+    QCOMPARE(await(env.service->uploadFiles({}, "  ")), QList<UploadedFile>{});
 }
 
 void TestSftpService::listRecentAgainstSshd()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString drop = sshd.scratchDir() + "/Drop";
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     const qint64 base = QDateTime(QDate(2026, 1, 1), QTime(12, 0)).toSecsSinceEpoch();
     // Sixty files over three day folders, one minute apart.
     for (int i = 0; i < 60; ++i) {
-        const QString rel = QStringLiteral("%1/2026-01-0%2/f%3.txt").arg(drop).arg(1 + i % 3).arg(i, 2, 10, QChar('0'));
+        const QString rel = QStringLiteral("%1/2026-01-0%2/f%3.txt").arg(env.drop).arg(1 + i % 3).arg(i, 2, 10, QChar('0'));
         QVERIFY(TestSshd::writeUserFile(rel, "x"));
         setMtime(TestSshd::userPath(rel), base + i * 60);
     }
     // A non-date folder counts; a folder inside a day folder does not; a link is a file.
-    QVERIFY(TestSshd::writeUserFile(drop + "/varios/nuevo.txt", "x"));
-    setMtime(TestSshd::userPath(drop + "/varios/nuevo.txt"), base + 100 * 60);
-    QVERIFY(TestSshd::makeUserDir(drop + "/2026-01-01/sub"));
-    setMtime(TestSshd::userPath(drop + "/2026-01-01/sub"), base + 200 * 60);
-    QVERIFY(TestSshd::writeUserFile(drop + "/2026-01-01/sub/deep.txt", "x"));
-    const QByteArray link = QFile::encodeName(TestSshd::userPath(drop + "/2026-01-02/enlace"));
+    QVERIFY(TestSshd::writeUserFile(env.drop + "/varios/nuevo.txt", "x"));
+    setMtime(TestSshd::userPath(env.drop + "/varios/nuevo.txt"), base + 100 * 60);
+    QVERIFY(TestSshd::makeUserDir(env.drop + "/2026-01-01/sub"));
+    setMtime(TestSshd::userPath(env.drop + "/2026-01-01/sub"), base + 200 * 60);
+    QVERIFY(TestSshd::writeUserFile(env.drop + "/2026-01-01/sub/deep.txt", "x"));
+    const QByteArray link = QFile::encodeName(TestSshd::userPath(env.drop + "/2026-01-02/enlace"));
     QVERIFY(QFile::link("f00.txt", QString::fromLocal8Bit(link)));
     lchown(link.constData(), QFileInfo(TestSshd::home()).ownerId(), QFileInfo(TestSshd::home()).groupId());
     const struct timespec linkTime[2] = {{base + 30 * 60 + 30, 0}, {base + 30 * 60 + 30, 0}};
     utimensat(AT_FDCWD, link.constData(), linkTime, AT_SYMLINK_NOFOLLOW);
     // A file right in the drop folder and an unreadable day folder are skipped.
-    QVERIFY(TestSshd::writeUserFile(drop + "/suelto.txt", "x"));
-    QVERIFY(TestSshd::writeUserFile(drop + "/2026-01-09/secreto.txt", "x"));
-    setMtime(TestSshd::userPath(drop + "/2026-01-09/secreto.txt"), base + 300 * 60);
-    QVERIFY(TestSshd::setUserMode(drop + "/2026-01-09", 0));
+    QVERIFY(TestSshd::writeUserFile(env.drop + "/suelto.txt", "x"));
+    QVERIFY(TestSshd::writeUserFile(env.drop + "/2026-01-09/secreto.txt", "x"));
+    setMtime(TestSshd::userPath(env.drop + "/2026-01-09/secreto.txt"), base + 300 * 60);
+    QVERIFY(TestSshd::setUserMode(env.drop + "/2026-01-09", 0));
 
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, drop), store);
-    const QList<RemoteFile> recent = await(service.listRecent());
+    const QList<RemoteFile> recent = await(env.service->listRecent());
     // One folder at a time gives the same list.
-    service.listConcurrency = 1;
-    const QList<RemoteFile> sequential = await(service.listRecent());
-    TestSshd::setUserMode(drop + "/2026-01-09", 0755);
+    SftpService oneAtATime(profileFor(env.sshd, env.drop), env.store, {.listConcurrency = 1});
+    const QList<RemoteFile> sequential = await(oneAtATime.listRecent());
+    TestSshd::setUserMode(env.drop + "/2026-01-09", 0755);
     QCOMPARE(sequential.size(), recent.size());
     for (qsizetype i = 0; i < recent.size(); ++i)
         QCOMPARE(sequential[i].modified, recent[i].modified);
@@ -280,14 +263,11 @@ void TestSftpService::listRecentMissingOrTrailingSlash()
     REQUIRE_SSHD();
     QFETCH(QString, folder);
     QFETCH(int, expected);
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString scratch = sshd.scratchDir();
-    QVERIFY(TestSshd::writeUserFile(scratch + "/Drop/2026-01-01/a.txt", "x"));
-    QVERIFY(TestSshd::writeUserFile(scratch + "/Drop/2026-01-01/b.txt", "x"));
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, scratch + folder), store);
-    QCOMPARE(await(service.listRecent()).size(), expected);
+    SshdDrop env;
+    QVERIFY2(env.start(folder), qPrintable(env.sshd.errorString()));
+    QVERIFY(TestSshd::writeUserFile(env.scratch + "/Drop/2026-01-01/a.txt", "x"));
+    QVERIFY(TestSshd::writeUserFile(env.scratch + "/Drop/2026-01-01/b.txt", "x"));
+    QCOMPARE(await(env.service->listRecent()).size(), expected);
 }
 
 void TestSftpService::hostKeyRemembered()
@@ -326,18 +306,15 @@ void TestSftpService::hostKeyRemembered()
 void TestSftpService::requestOrderOfABatch()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    service.clock = [] { return fixedNow; };
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
     LocalFiles local;
     const QStringList paths{local.add("a.bin", pattern(16385, 'a')), local.add("b.bin", {}),
                             local.add("c.bin", pattern(40000, 'c'))};
-    QCOMPARE(names(await(service.uploadFiles(paths, "nota"))),
+    QCOMPARE(names(await(env.service->uploadFiles(paths, "nota"))),
              QStringList({"a.bin", "b.bin", "c.bin", "nota_093005.txt"}));
 
-    QStringList ops = sftpOps(server);
+    QStringList ops = sftpOps(env.server);
     // The day folder may take more than one READDIR.
     ops.removeAll("READDIR");
     const QString day = "Drop/2026-12-16";
@@ -347,7 +324,7 @@ void TestSftpService::requestOrderOfABatch()
                                "OPEN " + day + "/c.bin", "WRITE", "WRITE", "WRITE", "CLOSE",
                                "OPEN " + day + "/nota_093005.txt", "WRITE", "CLOSE"}));
     QList<QPair<qint64, qint64>> writes;
-    for (const QJsonObject &o : server.records("sftp")) {
+    for (const QJsonObject &o : env.server.records("sftp")) {
         if (o["op"] == "WRITE")
             writes.append({o["offset"].toInteger(), o["length"].toInteger()});
         if (o["op"] == "OPEN") {
@@ -356,22 +333,20 @@ void TestSftpService::requestOrderOfABatch()
     }
     QCOMPARE(writes, (QList<QPair<qint64, qint64>>{{0, 16384}, {16384, 1}, {0, 16384}, {16384, 16384},
                                                     {32768, 7232}, {0, 4}}));
-    QCOMPARE(server.readRootFile(day + "/c.bin"), pattern(40000, 'c'));
+    QCOMPARE(env.server.readRootFile(day + "/c.bin"), pattern(40000, 'c'));
 }
 
 void TestSftpService::sessionReused()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    await(service.listRecent());
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
+    await(env.service->listRecent());
     LocalFiles local;
-    await(service.uploadFiles({local.add("x.txt", "x")}, ""));
-    await(service.listRecent());
-    QCOMPARE(server.records("conn_open").size(), 1);
-    QCOMPARE(server.records("userauth").size(), 1);
+    await(env.service->uploadFiles({local.add("x.txt", "x")}, ""));
+    await(env.service->listRecent());
+    QCOMPARE(env.server.records("conn_open").size(), 1);
+    QCOMPARE(env.server.records("userauth").size(), 1);
 }
 
 void TestSftpService::connectionMessages_data()
@@ -416,51 +391,42 @@ void TestSftpService::connectionMessages()
 void TestSftpService::refusedSessionChannel()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("refuse-session", {"--open-fail-code", "4", "--open-fail-text", "sin sesiones"}),
-             qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    const QString message = listFailure(service.listRecent());
+    ServerDrop env;
+    QVERIFY2(env.start("refuse-session", {"--open-fail-code", "4", "--open-fail-text", "sin sesiones"}),
+             qPrintable(env.server.errorString()));
+    const QString message = listFailure(env.service->listRecent());
     QVERIFY2(message.startsWith("Error de conexión: ") && message.contains("4") && message.contains("sin sesiones"),
              qPrintable(message));
-    QVERIFY(server.waitForRecord("conn_lost"));
+    QVERIFY(env.server.waitForRecord("conn_lost"));
 }
 
 void TestSftpService::versionMismatch()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp-version4"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    QVERIFY(listFailure(service.listRecent()).endsWith("Version mismatch: 4"));
+    ServerDrop env;
+    QVERIFY2(env.start("sftp-version4"), qPrintable(env.server.errorString()));
+    QVERIFY(listFailure(env.service->listRecent()).endsWith("Version mismatch: 4"));
     LocalFiles local;
-    QVERIFY(failureOf(service.uploadFiles({local.add("x", "x")}, "")).endsWith("Version mismatch: 4"));
+    QVERIFY(failureOf(env.service->uploadFiles({local.add("x", "x")}, "")).endsWith("Version mismatch: 4"));
 }
 
 void TestSftpService::silentSubsystemFailsWithinDeadline()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp-silent"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    service.sftpStartTimeout = 1s;
-    const QString message = listFailure(service.listRecent());
+    ServerDrop env;
+    QVERIFY2(env.start("sftp-silent", {}, fixedClock({.sftpStartTimeout = 1s})), qPrintable(env.server.errorString()));
+    const QString message = listFailure(env.service->listRecent());
     QVERIFY2(message.startsWith("other: SFTP protocol error: "), qPrintable(message));
 }
 
 void TestSftpService::refusedSubsystem()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("refuse-subsystem"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
+    ServerDrop env;
+    QVERIFY2(env.start("refuse-subsystem"), qPrintable(env.server.errorString()));
     QElapsedTimer timer;
     timer.start();
-    const QString message = listFailure(service.listRecent());
+    const QString message = listFailure(env.service->listRecent());
     QVERIFY2(message.contains("refused the sftp subsystem"), qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
 }
@@ -468,20 +434,17 @@ void TestSftpService::refusedSubsystem()
 void TestSftpService::writeFailureOnThirdOfFive()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp", {"--fail-write-on-file", "3"}), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    service.clock = [] { return fixedNow; };
+    ServerDrop env;
+    QVERIFY2(env.start("sftp", {"--fail-write-on-file", "3"}), qPrintable(env.server.errorString()));
     LocalFiles local;
     QStringList paths;
     for (int i = 1; i <= 5; ++i)
         paths << local.add(QStringLiteral("f%1.bin").arg(i), pattern(20000, char('0' + i)));
-    QVERIFY(failureOf(service.uploadFiles(paths, "nota")).startsWith("other: SFTP error: "));
+    QVERIFY(failureOf(env.service->uploadFiles(paths, "nota")).startsWith("other: SFTP error: "));
     const QString day = "Drop/2026-12-16/";
-    QCOMPARE(server.readRootFile(day + "f1.bin"), pattern(20000, '1'));
-    QCOMPARE(server.readRootFile(day + "f2.bin"), pattern(20000, '2'));
-    const QStringList ops = sftpOps(server);
+    QCOMPARE(env.server.readRootFile(day + "f1.bin"), pattern(20000, '1'));
+    QCOMPARE(env.server.readRootFile(day + "f2.bin"), pattern(20000, '2'));
+    const QStringList ops = sftpOps(env.server);
     QVERIFY(ops.contains("OPEN " + day + "f3.bin"));
     QVERIFY(!ops.contains("OPEN " + day + "f4.bin"));
     QVERIFY(!ops.contains("OPEN " + day + "nota_093005.txt"));
@@ -492,90 +455,79 @@ void TestSftpService::writeFailureOnThirdOfFive()
 void TestSftpService::notesInTheSameSecond()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    service.clock = [] { return fixedNow; };
-    QCOMPARE(names(await(service.uploadFiles({}, "uno"))), QStringList{"nota_093005.txt"});
-    QCOMPARE(names(await(service.uploadFiles({}, "dos"))), QStringList{"nota_093005_1.txt"});
-    QCOMPARE(server.readRootFile("Drop/2026-12-16/nota_093005_1.txt"), QByteArray("dos"));
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
+    QCOMPARE(names(await(env.service->uploadFiles({}, "uno"))), QStringList{"nota_093005.txt"});
+    QCOMPARE(names(await(env.service->uploadFiles({}, "dos"))), QStringList{"nota_093005_1.txt"});
+    QCOMPARE(env.server.readRootFile("Drop/2026-12-16/nota_093005_1.txt"), QByteArray("dos"));
     // Blank notes write nothing.
-    const qsizetype before = server.records("sftp").size();
-    QCOMPARE(await(service.uploadFiles({}, " \n\t\u3000")), QList<UploadedFile>{});
-    QVERIFY(sftpOps(server).mid(before).filter("OPEN ").isEmpty());
+    const qsizetype before = env.server.records("sftp").size();
+    QCOMPARE(await(env.service->uploadFiles({}, " \n\t\u3000")), QList<UploadedFile>{});
+    QVERIFY(sftpOps(env.server).mid(before).filter("OPEN ").isEmpty());
 }
 
 void TestSftpService::dateReadOnceBeforeMidnight()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
     int reads = 0;
-    service.clock = [&] {
-        return ++reads == 1 ? QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))
-                            : QDateTime(QDate(2027, 1, 1), QTime(0, 0, 2));
-    };
+    ServerDrop env;
+    QVERIFY2(env.start("sftp", {}, {.clock = [&] {
+                 return ++reads == 1 ? QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))
+                                     : QDateTime(QDate(2027, 1, 1), QTime(0, 0, 2));
+             }}),
+             qPrintable(env.server.errorString()));
     LocalFiles local;
-    QCOMPARE(names(await(service.uploadFiles({local.add("a.txt", "a")}, "nota"))),
+    QCOMPARE(names(await(env.service->uploadFiles({local.add("a.txt", "a")}, "nota"))),
              QStringList({"a.txt", "nota_000002.txt"}));
-    QCOMPARE(server.readRootFile("Drop/2026-12-31/a.txt"), QByteArray("a"));
-    QCOMPARE(server.readRootFile("Drop/2026-12-31/nota_000002.txt"), QByteArray("nota"));
+    QCOMPARE(env.server.readRootFile("Drop/2026-12-31/a.txt"), QByteArray("a"));
+    QCOMPARE(env.server.readRootFile("Drop/2026-12-31/nota_000002.txt"), QByteArray("nota"));
 }
 
 void TestSftpService::serverGoneMidBatch()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp", {"--close-after-writes", "3"}), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
+    ServerDrop env;
+    QVERIFY2(env.start("sftp", {"--close-after-writes", "3"}), qPrintable(env.server.errorString()));
     LocalFiles local;
     QElapsedTimer timer;
     timer.start();
-    const QString message = failureOf(service.uploadFiles({local.add("big.bin", pattern(100000, 'b'))}, ""));
+    const QString message = failureOf(env.service->uploadFiles({local.add("big.bin", pattern(100000, 'b'))}, ""));
     QVERIFY2(message.startsWith("other: "), qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!service.isOpen());
+    QVERIFY(!env.service->isOpen());
     // The next operation opens a new session.
-    QCOMPARE(names(await(service.uploadFiles({local.add("small.txt", "s")}, ""))), QStringList{"small.txt"});
-    QCOMPARE(server.records("conn_open").size(), 2);
+    QCOMPARE(names(await(env.service->uploadFiles({local.add("small.txt", "s")}, ""))), QStringList{"small.txt"});
+    QCOMPARE(env.server.records("conn_open").size(), 2);
 }
 
 void TestSftpService::concurrentOpeningsShareOneConnection()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
     LocalFiles local;
-    QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
-    QCoro::Task<QList<UploadedFile>> upload = service.uploadFiles({local.add("x.txt", "x")}, "");
+    QCoro::Task<QList<RemoteFile>> listing = env.service->listRecent();
+    QCoro::Task<QList<UploadedFile>> upload = env.service->uploadFiles({local.add("x.txt", "x")}, "");
     QCOMPARE(names(await(std::move(upload))), QStringList{"x.txt"});
     await(std::move(listing));
-    QCOMPARE(server.records("conn_open").size(), 1);
-    QCOMPARE(server.records("userauth").size(), 1);
+    QCOMPARE(env.server.records("conn_open").size(), 1);
+    QCOMPARE(env.server.records("userauth").size(), 1);
 }
 
 void TestSftpService::closeDuringOpening()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
-    QVERIFY(server.waitForRecord("kexinit"));
-    await(service.close());
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
+    QCoro::Task<QList<RemoteFile>> listing = env.service->listRecent();
+    QVERIFY(env.server.waitForRecord("kexinit"));
+    await(env.service->close());
     QVERIFY(listFailure(std::move(listing)).startsWith("Error de conexión: "));
-    QVERIFY(!service.isOpen());
-    QVERIFY(server.waitForRecord("conn_lost"));
+    QVERIFY(!env.service->isOpen());
+    QVERIFY(env.server.waitForRecord("conn_lost"));
     // And the service still works afterwards.
-    await(service.listRecent());
-    QVERIFY(service.isOpen());
+    await(env.service->listRecent());
+    QVERIFY(env.service->isOpen());
 }
 
 void TestSftpService::closeIsIdempotent()
@@ -591,17 +543,12 @@ void TestSftpService::closeIsIdempotent()
 void TestSftpService::largeFileThroughSmallWindow()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString drop = sshd.scratchDir() + "/Drop";
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, drop), store);
-    service.clock = [] { return fixedNow; };
-    service.writeWindow = 256 * 1024;
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", fixedClock({.writeWindow = 256 * 1024})), qPrintable(env.sshd.errorString()));
     LocalFiles local;
     const QByteArray big = pattern(24 * 1024 * 1024 + 123, 'z');
     qint64 lastSent = 0, total = 0;
-    const QList<UploadedFile> result = await(service.uploadFiles(
+    const QList<UploadedFile> result = await(env.service->uploadFiles(
         {local.add("big.bin", big)}, "", [&](qint64 sent, qint64 all, const QString &) {
             QVERIFY(sent >= lastSent);
             lastSent = sent;
@@ -610,28 +557,25 @@ void TestSftpService::largeFileThroughSmallWindow()
     QCOMPARE(names(result), QStringList{"big.bin"});
     QCOMPARE(lastSent, big.size());
     QCOMPARE(total, big.size());
-    QVERIFY(TestSshd::readUserFile(drop + "/2026-12-16/big.bin") == big);
+    QVERIFY(TestSshd::readUserFile(env.drop + "/2026-12-16/big.bin") == big);
 }
 
 void TestSftpService::localFileMissing()
 {
     REQUIRE_TEST_SERVER();
-    TestServer server;
-    QVERIFY2(server.start("sftp"), qPrintable(server.errorString()));
-    MemorySecureStore store;
-    SftpService service(profileFor(server), store);
-    service.clock = [] { return fixedNow; };
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
     LocalFiles local;
     const QString gone = local.add("gone.txt", "x");
     QFile::remove(gone);
     try {
-        await(service.uploadFiles({local.add("first.txt", "1"), gone, local.add("third.txt", "3")}, "nota"));
+        await(env.service->uploadFiles({local.add("first.txt", "1"), gone, local.add("third.txt", "3")}, "nota"));
         QFAIL("the batch should have failed");
     } catch (const LocalFileError &e) {
         QVERIFY2(QString(e.what()).contains("No such file"), e.what());
     }
-    QCOMPARE(server.readRootFile("Drop/2026-12-16/first.txt"), QByteArray("1"));
-    const QStringList ops = sftpOps(server);
+    QCOMPARE(env.server.readRootFile("Drop/2026-12-16/first.txt"), QByteArray("1"));
+    const QStringList ops = sftpOps(env.server);
     QVERIFY(!ops.contains("OPEN Drop/2026-12-16/gone.txt"));
     QVERIFY(!ops.contains("OPEN Drop/2026-12-16/third.txt"));
 }
@@ -666,79 +610,68 @@ void killSessions(const TestSshd &sshd)
 void TestSftpService::serverProcessKilledMidBatch()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString drop = sshd.scratchDir() + "/Drop";
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, drop), store);
-    service.clock = [] { return fixedNow; };
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     LocalFiles local;
     const QByteArray first = pattern(100000, 'f');
     bool killed = false;
     QElapsedTimer timer;
-    const QString message = failureOf(service.uploadFiles(
+    const QString message = failureOf(env.service->uploadFiles(
         {local.add("first.bin", first), local.add("second.bin", pattern(64 * 1024 * 1024, 's'))}, "",
         [&](qint64 sent, qint64, const QString &name) {
             if (!killed && name == "second.bin" && sent > first.size() + 1024 * 1024) {
                 killed = true;
                 timer.start();
-                killSessions(sshd);
+                killSessions(env.sshd);
             }
         }));
     QVERIFY(killed);
     QVERIFY2(message.startsWith("other: "), qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!service.isOpen());
-    QCOMPARE(TestSshd::readUserFile(drop + "/2026-12-16/first.bin"), first);
-    QCOMPARE(names(await(service.uploadFiles({local.add("after.txt", "a")}, ""))), QStringList{"after.txt"});
+    QVERIFY(!env.service->isOpen());
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/2026-12-16/first.bin"), first);
+    QCOMPARE(names(await(env.service->uploadFiles({local.add("after.txt", "a")}, ""))), QStringList{"after.txt"});
 }
 
 void TestSftpService::stalledServerFailsAfterDeadline()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString drop = sshd.scratchDir() + "/Drop";
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, drop), store);
-    service.stallTimeout = 2s;
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", fixedClock({.stallTimeout = 2s})), qPrintable(env.sshd.errorString()));
     LocalFiles local;
     bool paused = false;
     QElapsedTimer timer;
-    const QString message = failureOf(service.uploadFiles(
+    const QString message = failureOf(env.service->uploadFiles(
         {local.add("big.bin", pattern(64 * 1024 * 1024, 'p'))}, "", [&](qint64 sent, qint64, const QString &) {
             if (!paused && sent > 1024 * 1024) {
-                paused = sshd.pause();
+                paused = env.sshd.pause();
                 timer.start();
             }
         }));
-    sshd.resume();
+    env.sshd.resume();
     QVERIFY(paused);
     QVERIFY2(message.contains("stopped answering"), qPrintable(message));
     QVERIFY(timer.elapsed() >= 1500 && timer.elapsed() < 15000);
-    QVERIFY(!service.isOpen());
+    QVERIFY(!env.service->isOpen());
 }
 
 void TestSftpService::connectionLostMidListing()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString drop = sshd.scratchDir() + "/Drop";
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     for (int i = 0; i < 300; ++i)
-        QVERIFY(TestSshd::writeUserFile(QStringLiteral("%1/d%2/f.txt").arg(drop).arg(i), "x"));
-    MemorySecureStore store;
-    SftpService service(profileFor(sshd, drop), store);
-    QCOMPARE(await(service.listRecent()).size(), 50);
-    QCoro::Task<QList<RemoteFile>> listing = service.listRecent();
+        QVERIFY(TestSshd::writeUserFile(QStringLiteral("%1/d%2/f.txt").arg(env.drop).arg(i), "x"));
+    QCOMPARE(await(env.service->listRecent()).size(), 50);
+    QCoro::Task<QList<RemoteFile>> listing = env.service->listRecent();
     QTest::qWait(5);
-    killSessions(sshd);
+    killSessions(env.sshd);
     QElapsedTimer timer;
     timer.start();
     const QString message = listFailure(std::move(listing));
     QVERIFY2(message.startsWith("other: "), qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!service.isOpen());
+    QVERIFY(!env.service->isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestSftpService)

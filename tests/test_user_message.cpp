@@ -10,6 +10,8 @@ class TestUserMessage : public QObject {
 private Q_SLOTS:
     void sentence_data();
     void sentence();
+    void connectionSentence_data();
+    void connectionSentence();
 };
 
 Q_DECLARE_METATYPE(std::exception_ptr)
@@ -35,9 +37,6 @@ void TestUserMessage::sentence_data()
     QTest::newRow("sftp protocol while listing")
         << std::make_exception_ptr(SftpProtocolError("Unexpected reply")) << FailedStep::Listing
         << "SFTP protocol error: Unexpected reply";
-    QTest::newRow("store while connecting")
-        << std::make_exception_ptr(SecureStoreError("keyring locked")) << FailedStep::Connecting
-        << "Error de conexión: keyring locked";
     QTest::newRow("standard exception") << std::make_exception_ptr(std::runtime_error("Operación denegada"))
                                         << FailedStep::Uploading << "Error al subir: Operación denegada";
     QTest::newRow("not an exception") << std::make_exception_ptr(42) << FailedStep::Uploading
@@ -50,6 +49,29 @@ void TestUserMessage::sentence()
     QFETCH(FailedStep, step);
     QFETCH(QString, expected);
     QCOMPARE(userMessage(failure, step), expected);
+}
+
+void TestUserMessage::connectionSentence_data()
+{
+    QTest::addColumn<std::exception_ptr>("failure");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("socket") << std::make_exception_ptr(SocketError("Connection refused"))
+                            << "No se pudo conectar a example.org:2222 (Connection refused)";
+    QTest::newRow("rejected") << std::make_exception_ptr(AuthenticationRejected("Authentication rejected"))
+                              << "Usuario o contraseña incorrectos";
+    QTest::newRow("aborted") << std::make_exception_ptr(AuthenticationAborted("Authentication aborted: x"))
+                             << "No se pudo autenticar con el VPS";
+    QTest::newRow("store") << std::make_exception_ptr(SecureStoreError("keyring locked"))
+                           << "Error de conexión: keyring locked";
+    QTest::newRow("channel refused") << std::make_exception_ptr(ChannelOpenError(4, "sin sesiones"))
+                                     << "Error de conexión: Channel open failed (reason 4): sin sesiones";
+}
+
+void TestUserMessage::connectionSentence()
+{
+    QFETCH(std::exception_ptr, failure);
+    QFETCH(QString, expected);
+    QCOMPARE(connectionMessage(failure, "example.org", 2222), expected);
 }
 
 QTEST_GUILESS_MAIN(TestUserMessage)

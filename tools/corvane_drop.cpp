@@ -15,8 +15,8 @@ const char usage[] = "usage: corvane-drop --host H [--port P] --user U [--dir D]
                      "[--note TEXT] [--list] [FILE ...]\n";
 
 struct Arguments {
-    QString host, user, dir = QStringLiteral("Drop"), knownHosts;
-    qint64 port = 22;
+    QString host, user, dir = VpsConfig::defaultRemoteDir(), knownHosts;
+    qint64 port = VpsConfig::defaultPort;
     std::optional<QString> note;
     bool list = false;
     QStringList files;
@@ -50,7 +50,7 @@ std::optional<Arguments> parse(const QStringList &args)
                 haveUser = true;
             } else if (arg == u"--port") {
                 const std::optional<qint64> port = text::readInteger(*v);
-                if (!port || *port < 1 || *port > 65535)
+                if (!port || !VpsConfig::isValidPort(*port))
                     return std::nullopt;
                 a.port = *port;
             } else if (arg == u"--dir") {

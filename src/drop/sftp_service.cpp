@@ -76,9 +76,10 @@ void throwIfGone(bool alive)
 
 } // namespace
 
-SftpService::SftpService(VpsConfig config, SecureStore &store)
+SftpService::SftpService(VpsConfig config, SecureStore &store, SftpServiceOptions options)
     : config(std::move(config))
     , _store(store)
+    , _options(std::move(options))
 {
 }
 
@@ -154,91 +155,30 @@ QCoro::Task<void> SftpService::_connect()
     opening.resolve();
 }
 
+// Every failure to open the session becomes one sentence for the user here.
 QCoro::Task<void> SftpService::_open(quint64 generation)
 {
     const std::shared_ptr<bool> alive = _alive;
     const VpsConfig profile = config;
     const QString keyName = hostKeyStoreKey(profile.host(), profile.port());
     auto abandoned = [alive, generation, this] { return !*alive || _generation != generation; };
-    auto fail = [](const QString &message) { return SftpConnectionException(message); };
-    auto otherFailure = [](const std::exception_ptr &failure) {
-        return SftpConnectionException(userMessage(failure, FailedStep::Connecting));
-    };
 
     std::optional<QString> remembered;
+    auto accepted = std::make_shared<QString>();
     try {
         remembered = co_await _store.read(keyName);
-    } catch (const std::exception &) {
-        throw otherFailure(std::current_exception());
-    }
-    if (abandoned())
-        throw otherFailure(std::make_exception_ptr(NoSessionError()));
-
-    auto accepted = std::make_shared<QString>();
-    ssh::ClientOptions options;
-    options.user = profile.username();
-    options.password = [password = profile.password()] { return password; };
-    options.hostKeyCheck = [remembered, accepted](const QString &, const QString &fingerprint) {
-        *accepted = fingerprint;
-        return !remembered || *remembered == fingerprint;
-    };
-    options.handshakeTimeout = handshakeTimeout;
-    options.keepAliveInterval = keepAliveInterval;
-
-    std::unique_ptr<ssh::Client> opened;
-    try {
-        if (profile.port() < 1 || profile.port() > 65535)
-            throw SocketError(QStringLiteral("Invalid port number"));
-        opened = co_await ssh::Client::connect(profile.host(), quint16(profile.port()), options);
-    } catch (const SocketError &e) {
-        throw fail(QStringLiteral("No se pudo conectar a %1:%2 (%3)")
-                       .arg(profile.host())
-                       .arg(profile.port())
-                       .arg(e.message()));
-    } catch (const std::exception &) {
-        throw otherFailure(std::current_exception());
-    }
-
-    try {
-        co_await opened->authenticated();
         if (abandoned())
             throw NoSessionError();
-        client = std::move(opened);
-        // A connection that ends is dropped, so the next operation opens a new one.
-        QObject::connect(client.get(), &ssh::Client::closed, client.get(), [this, alive] {
-            if (*alive)
+        std::unique_ptr<ssh::Client> opened = co_await _dial(profile, remembered, accepted);
+        try {
+            co_await _startSession(std::move(opened), generation);
+        } catch (...) {
+            if (!abandoned())
                 _drop();
-        });
-        ssh::Client *current = client.get();
-        ssh::Channel *channel = co_await current->openSession();
-        if (abandoned() || client.get() != current)
-            throw NoSessionError();
-        auto session = std::make_unique<ssh::SftpClient>(channel, sftpStartTimeout);
-        session->setStallTimeout(stallTimeout);
-        // A session that fails (the server stops answering, breaks the
-        // protocol) takes the connection with it, so the next operation starts afresh.
-        QObject::connect(session.get(), &ssh::SftpClient::failed, client.get(),
-                         [this, alive, failing = session.get()] {
-                             if (!*alive)
-                                 return;
-                             _sessionFailure = failing->failure();
-                             _drop();
-                         });
-        session->start();
-        _sessionFailure = nullptr;
-        sftp = std::move(session);
-    } catch (const AuthenticationRejected &) {
-        if (!abandoned())
-            _drop();
-        throw fail(QStringLiteral("Usuario o contraseña incorrectos"));
-    } catch (const AuthenticationAborted &) {
-        if (!abandoned())
-            _drop();
-        throw fail(QStringLiteral("No se pudo autenticar con el VPS"));
+            throw;
+        }
     } catch (const std::exception &) {
-        if (!abandoned())
-            _drop();
-        throw otherFailure(std::current_exception());
+        throw SftpConnectionException(connectionMessage(std::current_exception(), profile.host(), profile.port()));
     }
 
     if (!remembered) {
@@ -251,9 +191,59 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
     }
 }
 
+QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_dial(VpsConfig profile, std::optional<QString> remembered,
+                                                             std::shared_ptr<QString> accepted)
+{
+    ssh::ClientOptions options;
+    options.user = profile.username();
+    options.password = [password = profile.password()] { return password; };
+    options.hostKeyCheck = [remembered, accepted](const QString &, const QString &fingerprint) {
+        *accepted = fingerprint;
+        return !remembered || *remembered == fingerprint;
+    };
+    options.handshakeTimeout = _options.handshakeTimeout;
+    options.keepAliveInterval = _options.keepAliveInterval;
+    if (!VpsConfig::isValidPort(profile.port()))
+        throw SocketError(QStringLiteral("Invalid port number"));
+    co_return co_await ssh::Client::connect(profile.host(), quint16(profile.port()), options);
+}
+
+QCoro::Task<void> SftpService::_startSession(std::unique_ptr<ssh::Client> opened, quint64 generation)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    auto abandoned = [alive, generation, this] { return !*alive || _generation != generation; };
+    co_await opened->authenticated();
+    if (abandoned())
+        throw NoSessionError();
+    client = std::move(opened);
+    // A connection that ends is dropped, so the next operation opens a new one.
+    QObject::connect(client.get(), &ssh::Client::closed, client.get(), [this, alive] {
+        if (*alive)
+            _drop();
+    });
+    ssh::Client *current = client.get();
+    ssh::Channel *channel = co_await current->openSession();
+    if (abandoned() || client.get() != current)
+        throw NoSessionError();
+    auto session = std::make_unique<ssh::SftpClient>(channel, _options.sftpStartTimeout);
+    session->setStallTimeout(_options.stallTimeout);
+    // A session that fails (the server stops answering, breaks the
+    // protocol) takes the connection with it, so the next operation starts afresh.
+    QObject::connect(session.get(), &ssh::SftpClient::failed, client.get(),
+                     [this, alive, failing = session.get()] {
+                         if (!*alive)
+                             return;
+                         _sessionFailure = failing->failure();
+                         _drop();
+                     });
+    session->start();
+    _sessionFailure = nullptr;
+    sftp = std::move(session);
+}
+
 QString SftpService::_todayFolderName() const
 {
-    const QDate today = clock().date();
+    const QDate today = _options.clock().date();
     return QStringLiteral("%1-%2-%3")
         .arg(today.year(), 4, 10, QLatin1Char('0'))
         .arg(today.month(), 2, 10, QLatin1Char('0'))
@@ -317,7 +307,7 @@ QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArr
     quint64 offset = 0;
     bool atEnd = false;
     std::exception_ptr failure;
-    WriteWindow window(minWriteWindow, std::max<qint64>(writeWindow, writePiece), openRoundTrip);
+    WriteWindow window(_options.minWriteWindow, std::max<qint64>(_options.writeWindow, writePiece), openRoundTrip);
     for (;;) {
         while (!atEnd && !failure && held < window.size()) {
             QByteArray piece;
@@ -402,7 +392,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
 
     if (trimmedNote.isEmpty())
         co_return result;
-    const QString noteName = QStringLiteral("nota_") + clock().time().toString(QStringLiteral("HHmmss"))
+    const QString noteName = QStringLiteral("nota_") + _options.clock().time().toString(QStringLiteral("HHmmss"))
         + QStringLiteral(".txt");
     const QString name = naming::uniqueName(naming::sanitizeName(noteName), taken);
     current = name;
@@ -469,7 +459,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     auto state = std::make_shared<DayListings>();
     state->results.resize(dayFolders.size());
     const QPointer<ssh::SftpClient> session = &_session();
-    const int limit = std::max(listConcurrency, 1);
+    const int limit = std::max(_options.listConcurrency, 1);
     qsizetype next = 0;
     for (;;) {
         state->progress = Pending<>();

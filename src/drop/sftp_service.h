@@ -22,25 +22,9 @@ public:
     NoSessionError() : ConnectionClosed(QStringLiteral("The session was closed")) {}
 };
 
-// The one way to the server: one SSH connection and one SFTP session for one
-// profile, opened by the first remote operation and reused by the later ones.
-class SftpService : public DropService {
-public:
-    // Fingerprints of host keys are remembered in store; it must outlive the service.
-    SftpService(VpsConfig config, SecureStore &store);
-    ~SftpService() override;
-
-    QCoro::Task<QList<RemoteFile>> listRecent() override;
-    QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress = {}) override;
-    QCoro::Task<void> close() override;
-
-    const VpsConfig config;
-
-    // The store key under which a host's fingerprint is remembered.
-    static QString hostKeyStoreKey(const QString &host, qint64 port);
-
-    // For tests: the local clock, the SSH options' time limits.
+// The service's clock, time limits and windows; tests shorten or fix them.
+struct SftpServiceOptions {
+    // The local clock.
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(10);
@@ -53,12 +37,36 @@ public:
     // minWriteWindow, more as the round trip asks, at most writeWindow.
     qint64 minWriteWindow = 512 * 1024;
     qint64 writeWindow = 4 * 1024 * 1024;
+};
+
+// The one way to the server: one SSH connection and one SFTP session for one
+// profile, opened by the first remote operation and reused by the later ones.
+class SftpService : public DropService {
+public:
+    // Fingerprints of host keys are remembered in store; it must outlive the service.
+    SftpService(VpsConfig config, SecureStore &store, SftpServiceOptions options = {});
+    ~SftpService() override;
+
+    QCoro::Task<QList<RemoteFile>> listRecent() override;
+    QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
+                                                 UploadProgress progress = {}) override;
+    QCoro::Task<void> close() override;
+
+    const VpsConfig config;
+
+    // The store key under which a host's fingerprint is remembered.
+    static QString hostKeyStoreKey(const QString &host, qint64 port);
 
     bool isOpen() const { return sftp != nullptr; }
 
 private:
     QCoro::Task<void> _connect();
     QCoro::Task<void> _open(quint64 generation);
+    // The TCP connection and the handshake, checking the host key against the remembered one.
+    QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<QString> remembered,
+                                                    std::shared_ptr<QString> accepted);
+    // Login, the session channel and the SFTP session on it.
+    QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
     QCoro::Task<QString> _ensureTodayDir();
     QCoro::Task<void> _ensureDir(QString path);
     QCoro::Task<QSet<QString>> _existingNames(QString path);
@@ -73,6 +81,7 @@ private:
     std::unique_ptr<ssh::SftpClient> sftp;
 
     SecureStore &_store;
+    const SftpServiceOptions _options;
     std::optional<Pending<>> _opening;
     // Why the last session was dropped under a running operation, if it failed.
     std::exception_ptr _sessionFailure;

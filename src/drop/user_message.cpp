@@ -25,13 +25,22 @@ QString userMessage(const std::exception_ptr &failure, FailedStep step)
         return e.message;
     } catch (...) {
     }
-    switch (step) {
-    case FailedStep::Connecting:
-        return QStringLiteral("Error de conexión: ") + failureText(failure);
-    case FailedStep::Uploading:
+    if (step == FailedStep::Uploading)
         return QStringLiteral("Error al subir: ") + failureText(failure);
-    case FailedStep::Listing:
-        break;
-    }
     return failureText(failure);
+}
+
+QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SocketError &e) {
+        return QStringLiteral("No se pudo conectar a %1:%2 (%3)").arg(host).arg(port).arg(e.message());
+    } catch (const AuthenticationRejected &) {
+        return QStringLiteral("Usuario o contraseña incorrectos");
+    } catch (const AuthenticationAborted &) {
+        return QStringLiteral("No se pudo autenticar con el VPS");
+    } catch (...) {
+    }
+    return QStringLiteral("Error de conexión: ") + failureText(failure);
 }

@@ -4,9 +4,13 @@
 #include <exception>
 
 // What was being done when a failure happened.
-enum class FailedStep { Connecting, Uploading, Listing };
+enum class FailedStep { Uploading, Listing };
 
 // The sentence the user reads for a failure of the drop service: a failure to
 // open the session is already one (SftpConnectionException); any other is
 // told by its own text after what was being done.
 QString userMessage(const std::exception_ptr &failure, FailedStep step);
+
+// The sentence for a failure to open the session to host:port, which
+// SftpConnectionException carries.
+QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port);

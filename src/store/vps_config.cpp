@@ -23,8 +23,8 @@ QCoro::Task<std::optional<VpsConfig>> VpsConfig::load(SecureStore &store)
     const std::optional<QString> portText = co_await store.read(storeKeys::port);
     const std::optional<QString> remoteDir = co_await store.read(storeKeys::remoteDir);
 
-    const qint64 port = text::readInteger(portText.value_or(QString())).value_or(22);
-    const QString folder = remoteDir && !remoteDir->isEmpty() ? *remoteDir : QStringLiteral("Drop");
+    const qint64 port = text::readInteger(portText.value_or(QString())).value_or(defaultPort);
+    const QString folder = remoteDir && !remoteDir->isEmpty() ? *remoteDir : defaultRemoteDir();
     co_return VpsConfig(*host, port, *username, *password, folder);
 }
 

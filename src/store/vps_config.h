@@ -20,6 +20,12 @@ public:
 
     bool operator==(const VpsConfig &) const = default;
 
+    // What a profile gets where the user leaves a field empty or unreadable.
+    static constexpr qint64 defaultPort = 22;
+    static QString defaultRemoteDir() { return QStringLiteral("Drop"); }
+    // A port a TCP connection can use.
+    static bool isValidPort(qint64 port) { return port >= 1 && port <= 65535; }
+
     // The stored profile, or nothing when the store holds no complete one.
     static QCoro::Task<std::optional<VpsConfig>> load(SecureStore &store);
 

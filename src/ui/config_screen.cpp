@@ -17,10 +17,10 @@ ConfigScreen::ConfigScreen(const std::optional<VpsConfig> &config, SecureStore &
     , _store(store)
     , _onSaved(std::move(onSaved))
     , _host(config ? config->host() : QString())
-    , _port(config ? QString::number(config->port()) : QStringLiteral("22"))
+    , _port(config ? QString::number(config->port()) : QString::number(VpsConfig::defaultPort))
     , _user(config ? config->username() : QString())
     , _pass(config ? config->password() : QString())
-    , _dir(config ? config->remoteDir() : QStringLiteral("Drop"))
+    , _dir(config ? config->remoteDir() : VpsConfig::defaultRemoteDir())
 {
 }
 
@@ -104,7 +104,7 @@ ConfigScreen::Errors ConfigScreen::_validate() const
     if (text::isBlank(_host))
         errors.host = required;
     const std::optional<qint64> port = text::readInteger(_port);
-    if (!port || *port <= 0 || *port >= 65536)
+    if (!port || !VpsConfig::isValidPort(*port))
         errors.port = badPort;
     if (text::isBlank(_user))
         errors.user = required;
@@ -116,8 +116,8 @@ ConfigScreen::Errors ConfigScreen::_validate() const
 VpsConfig ConfigScreen::_build() const
 {
     const QString dir = text::trimmed(_dir);
-    return VpsConfig(text::trimmed(_host), text::readInteger(_port).value_or(22),
-                     text::trimmed(_user), _pass, dir.isEmpty() ? QStringLiteral("Drop") : dir);
+    return VpsConfig(text::trimmed(_host), text::readInteger(_port).value_or(VpsConfig::defaultPort),
+                     text::trimmed(_user), _pass, dir.isEmpty() ? VpsConfig::defaultRemoteDir() : dir);
 }
 
 QCoro::Task<void> ConfigScreen::_save()
