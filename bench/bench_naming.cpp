@@ -1,4 +1,5 @@
-// Shows that sanitizeName stays linear on pathological names.
+// Shows that sanitizeName stays linear on pathological names, and naming a
+// batch stays linear when many files share one name.
 #include "drop/naming.h"
 
 #include <QElapsedTimer>
@@ -22,5 +23,18 @@ int main()
         const QString out = naming::sanitizeName(c.name);
         std::printf("%-18s %8.2f ms  -> %lld chars\n", c.what, timer.nsecsElapsed() / 1e6,
                     static_cast<long long>(out.size()));
+    }
+
+    const struct {
+        const char *what;
+        bool sameName;
+    } batches[] = {{"1e4 same name", true}, {"1e4 different", false}};
+    for (const auto &b : batches) {
+        QElapsedTimer timer;
+        timer.start();
+        naming::UniqueNames names({});
+        for (int i = 0; i < 10'000; ++i)
+            names.take(b.sameName ? QStringLiteral("foto.jpg") : QStringLiteral("foto%1.jpg").arg(i));
+        std::printf("%-18s %8.2f ms\n", b.what, timer.nsecsElapsed() / 1e6);
     }
 }

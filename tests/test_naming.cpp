@@ -13,6 +13,8 @@ private Q_SLOTS:
     void stripDiacriticsKeepsLength();
     void uniqueName_data();
     void uniqueName();
+    void batchNamesMatchOneByOne_data();
+    void batchNamesMatchOneByOne();
 };
 
 void TestNaming::sanitizeName_data()
@@ -126,6 +128,46 @@ void TestNaming::uniqueName()
     QFETCH(QString, expected);
     const QSet<QString> set(taken.begin(), taken.end());
     QCOMPARE(naming::uniqueName(name, set), expected);
+}
+
+void TestNaming::batchNamesMatchOneByOne_data()
+{
+    QTest::addColumn<QStringList>("folder");
+    QTest::addColumn<QStringList>("batch");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("same name thrice") << QStringList{} << QStringList{"a.txt", "a.txt", "a.txt"}
+                                      << QStringList{"a.txt", "a_1.txt", "a_2.txt"};
+    QTest::newRow("gaps in the folder") << QStringList{"a.txt", "a_2.txt", "a_4.txt"}
+                                        << QStringList{"a.txt", "a.txt", "a.txt", "a.txt"}
+                                        << QStringList{"a_1.txt", "a_3.txt", "a_5.txt", "a_6.txt"};
+    // A later file may take the name an earlier one's suffix would reach next.
+    QTest::newRow("suffixed name in the batch") << QStringList{"a.txt"}
+                                                << QStringList{"a.txt", "a_2.txt", "a.txt", "a_1.txt"}
+                                                << QStringList{"a_1.txt", "a_2.txt", "a_3.txt", "a_1_1.txt"};
+    QTest::newRow("two names interleaved") << QStringList{"b"} << QStringList{"a", "b", "a", "b", "a"}
+                                           << QStringList{"a", "b_1", "a_1", "b_2", "a_2"};
+}
+
+void TestNaming::batchNamesMatchOneByOne()
+{
+    QFETCH(QStringList, folder);
+    QFETCH(QStringList, batch);
+    QFETCH(QStringList, expected);
+    naming::UniqueNames names(QSet<QString>(folder.begin(), folder.end()));
+    QStringList chosen;
+    for (const QString &name : batch)
+        chosen << names.take(name);
+    QCOMPARE(chosen, expected);
+
+    // The same as uniqueName against a growing set.
+    QSet<QString> taken(folder.begin(), folder.end());
+    QStringList oneByOne;
+    for (const QString &name : batch) {
+        oneByOne << naming::uniqueName(name, taken);
+        taken.insert(oneByOne.last());
+    }
+    QCOMPARE(chosen, oneByOne);
 }
 
 QTEST_APPLESS_MAIN(TestNaming)

@@ -91,11 +91,11 @@ QString sanitizeName(const QString &name)
     return result;
 }
 
-QString uniqueName(const QString &name, const QSet<QString> &taken)
-{
-    if (!taken.contains(name))
-        return name;
+namespace {
 
+// The first free "stem_N.ext" from suffix n on; n is left at the one returned.
+QString firstFreeFrom(const QString &name, const QSet<QString> &taken, quint64 &n)
+{
     const qsizetype dot = name.lastIndexOf(u'.');
     QString stem = name;
     QString extension;
@@ -103,11 +103,35 @@ QString uniqueName(const QString &name, const QSet<QString> &taken)
         stem = name.left(dot);
         extension = name.mid(dot);
     }
-    for (quint64 n = 1;; ++n) {
+    for (;; ++n) {
         QString candidate = stem + u'_' + QString::number(n) + extension;
         if (!taken.contains(candidate))
             return candidate;
     }
+}
+
+} // namespace
+
+QString uniqueName(const QString &name, const QSet<QString> &taken)
+{
+    if (!taken.contains(name))
+        return name;
+    quint64 n = 1;
+    return firstFreeFrom(name, taken, n);
+}
+
+QString UniqueNames::take(const QString &name)
+{
+    QString chosen = name;
+    if (_taken.contains(name)) {
+        // Names only ever join the taken set, so a suffix found taken stays taken.
+        quint64 &n = _nextSuffix[name];
+        n = std::max<quint64>(n, 1);
+        chosen = firstFreeFrom(name, _taken, n);
+        ++n;
+    }
+    _taken.insert(chosen);
+    return chosen;
 }
 
 } // namespace naming

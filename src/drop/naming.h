@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -15,6 +16,22 @@ QString sanitizeName(const QString &name);
 
 // The name itself when not taken, else the first free "stem_N.ext".
 QString uniqueName(const QString &name, const QSet<QString> &taken);
+
+// The names of one batch, each what uniqueName gives against the folder's
+// names and the batch's earlier ones. A name asked for again resumes at the
+// suffix it reached, so a batch costs time linear in its size.
+class UniqueNames {
+public:
+    explicit UniqueNames(QSet<QString> taken) : _taken(std::move(taken)) {}
+
+    // uniqueName(name, taken names), which is taken from now on.
+    QString take(const QString &name);
+
+private:
+    QSet<QString> _taken;
+    // Per name asked for: the suffixes below this one are taken.
+    QHash<QString, quint64> _nextSuffix;
+};
 
 // Exposed for tests: folds precomposed letters of the table, one code point at a time.
 QString _stripDiacritics(const QString &name);

@@ -362,7 +362,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     check();
     const QString dayFolder = co_await _ensureTodayDir();
     check();
-    QSet<QString> taken = co_await _existingNames(dayFolder);
+    naming::UniqueNames names(co_await _existingNames(dayFolder));
     check();
 
     const QString trimmedNote = text::trimmed(note);
@@ -380,8 +380,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
 
     QList<UploadedFile> result;
     for (const QString &path : std::as_const(localPaths)) {
-        const QString name = naming::uniqueName(naming::sanitizeName(baseName(path)), taken);
-        taken.insert(name);
+        const QString name = names.take(naming::sanitizeName(baseName(path)));
         std::shared_ptr<QFile> file = openLocalFile(path);
         current = name;
         report(0);
@@ -394,7 +393,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
         co_return result;
     const QString noteName = QStringLiteral("nota_") + _options.clock().time().toString(QStringLiteral("HHmmss"))
         + QStringLiteral(".txt");
-    const QString name = naming::uniqueName(naming::sanitizeName(noteName), taken);
+    const QString name = names.take(naming::sanitizeName(noteName));
     current = name;
     report(0);
     co_await _writeRemote(dayFolder + u'/' + name, pieces(noteBytes), report);
