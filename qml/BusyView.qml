@@ -3,7 +3,7 @@ import QtQuick.Controls
 
 // While the profile is read: blank, no title bar, a spinner in the middle.
 Rectangle {
-    color: "#0B0F0D"
+    color: Theme.background
 
     BusyIndicator {
         objectName: "busyIndicator"

@@ -2,14 +2,15 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Corvane.Screens
 
 // The server settings screen; its rules live in the ConfigScreen it shows.
 Page {
     id: page
 
-    required property var screen
+    required property ConfigScreen screen
 
-    background: Rectangle { color: "#0B0F0D" }
+    background: Rectangle { color: Theme.background }
     header: TitleBar { title: "CONFIGURAR VPS" }
 
     Flickable {
@@ -23,15 +24,15 @@ Page {
         ColumnLayout {
             id: form
             x: (flick.width - width) / 2
-            y: 16
-            width: Math.min(flick.width - 32, 560)
-            spacing: 14
+            y: Theme.pageMargin
+            width: Math.min(flick.width - 2 * Theme.pageMargin, Theme.formWidth)
+            spacing: Theme.pageSpacing
 
             Label {
                 Layout.fillWidth: true
                 text: "Se conecta directo a tu VPS por SSH/SFTP, como haría la terminal. Estas credenciales quedan cifradas solo en este teléfono: nunca se suben a ningún servidor de corvane."
                 wrapMode: Text.Wrap
-                font.pixelSize: 13
+                font.pixelSize: Theme.labelPx
                 color: page.Material.hintTextColor
             }
 
@@ -79,8 +80,8 @@ Page {
 
                 ToolButton {
                     objectName: "eyeButton"
-                    implicitWidth: 40
-                    implicitHeight: 40
+                    implicitWidth: Theme.iconButtonSize
+                    implicitHeight: Theme.iconButtonSize
                     focusPolicy: Qt.NoFocus
                     onClicked: page.screen.toggleObscurePassword()
                     contentItem: EyeIcon {
@@ -114,7 +115,7 @@ Page {
                 Layout.fillWidth: true
                 visible: page.screen.saveError !== ""
                 text: page.screen.saveError
-                color: "#FF5252"
+                color: Theme.error
                 wrapMode: Text.Wrap
             }
         }

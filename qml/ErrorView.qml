@@ -2,21 +2,26 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Corvane.Screens
 
 // Reading the profile failed: the store's message and a way to read again.
 Rectangle {
-    color: "#0B0F0D"
+    id: view
+
+    required property RootSwitch rootSwitch
+
+    color: Theme.background
 
     ColumnLayout {
         anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 420)
+        width: Math.min(view.width - 48, 420)
         spacing: 16
 
         Label {
             objectName: "loadError"
             Layout.fillWidth: true
-            text: rootSwitch.loadError
-            color: "#FF5252"
+            text: view.rootSwitch.loadError
+            color: Theme.error
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
         }
@@ -26,7 +31,7 @@ Rectangle {
             Layout.alignment: Qt.AlignHCenter
             text: "Reintentar"
             highlighted: true
-            onClicked: rootSwitch.retry()
+            onClicked: view.rootSwitch.retry()
         }
     }
 }

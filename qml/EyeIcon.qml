@@ -7,8 +7,8 @@ Canvas {
     property color color: "white"
     property bool struck: false
 
-    implicitWidth: 22
-    implicitHeight: 22
+    implicitWidth: Theme.iconSize
+    implicitHeight: Theme.iconSize
     onColorChanged: requestPaint()
     onStruckChanged: requestPaint()
 

@@ -25,7 +25,7 @@ ColumnLayout {
     Label {
         id: caption
         color: input.activeFocus ? field.Material.accent : field.Material.secondaryTextColor
-        font.pixelSize: 13
+        font.pixelSize: Theme.labelPx
     }
 
     TextField {
@@ -33,21 +33,21 @@ ColumnLayout {
         Layout.fillWidth: true
         topInset: 0
         bottomInset: 0
-        topPadding: 10
-        bottomPadding: 10
-        leftPadding: 12
-        rightPadding: 12 + trailingRow.width
+        topPadding: Theme.fieldPaddingV
+        bottomPadding: Theme.fieldPaddingV
+        leftPadding: Theme.fieldPaddingH
+        rightPadding: Theme.fieldPaddingH + trailingRow.width
         selectByMouse: true
         onTextEdited: field.edited(text)
         onAccepted: field.accepted()
 
         background: Rectangle {
-            implicitHeight: 44
-            radius: 6
+            implicitHeight: Theme.controlHeight
+            radius: Theme.controlRadius
             color: "transparent"
             border.width: input.activeFocus ? 2 : 1
-            border.color: field.error !== "" ? "#FF5252"
-                        : input.activeFocus ? field.Material.accent : "#3A4A42"
+            border.color: field.error !== "" ? Theme.error
+                        : input.activeFocus ? field.Material.accent : Theme.outline
         }
 
         Row {
@@ -62,7 +62,7 @@ ColumnLayout {
         objectName: "error"
         visible: field.error !== ""
         text: field.error
-        color: "#FF5252"
-        font.pixelSize: 12
+        color: Theme.error
+        font.pixelSize: Theme.smallPx
     }
 }

@@ -6,8 +6,8 @@ Canvas {
 
     property color color: "white"
 
-    implicitWidth: 22
-    implicitHeight: 22
+    implicitWidth: Theme.iconSize
+    implicitHeight: Theme.iconSize
     onColorChanged: requestPaint()
 
     onPaint: {

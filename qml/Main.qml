@@ -2,39 +2,46 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Dialogs
+import Corvane.Screens
 
 // The application window: title, theme, the root view and the open-file dialog.
 ApplicationWindow {
     id: window
+
+    // Set by whoever loads the window, before it is created.
+    required property RootSwitch rootSwitch
+    required property DialogFilePicker filePicker
+
     title: "Corvane"
     width: 480
     height: 760
     minimumWidth: 360
     minimumHeight: 420
     visible: true
-    color: "#0B0F0D"
+    color: Theme.background
 
     Material.theme: Material.Dark
-    Material.primary: "#3DDC84"
-    Material.accent: "#3DDC84"
-    Material.background: "#0B0F0D"
+    Material.primary: Theme.accent
+    Material.accent: Theme.accent
+    Material.background: Theme.background
     // Labels show exactly as written ("Guardando…", "Tocá para elegir archivos").
     font.capitalization: Font.MixedCase
 
     Root {
         anchors.fill: parent
+        rootSwitch: window.rootSwitch
     }
 
     FileDialog {
         id: fileDialog
         objectName: "fileDialog"
         fileMode: FileDialog.OpenFiles
-        onAccepted: filePicker.accept(selectedFiles)
-        onRejected: filePicker.cancel()
+        onAccepted: window.filePicker.accept(selectedFiles)
+        onRejected: window.filePicker.cancel()
     }
 
     Connections {
-        target: filePicker
+        target: window.filePicker
         function onOpenRequested() { fileDialog.open() }
     }
 }

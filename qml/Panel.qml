@@ -11,28 +11,28 @@ Rectangle {
     default property alias content: body.data
 
     Layout.fillWidth: true
-    implicitHeight: body.y + body.implicitHeight + 16
-    color: "#121915"
-    border.color: "#1F2B25"
+    implicitHeight: body.y + body.implicitHeight + Theme.cardPadding
+    color: Theme.card
+    border.color: Theme.cardBorder
     border.width: 1
-    radius: 12
+    radius: Theme.cardRadius
 
     Label {
         id: heading
-        x: 16
+        x: Theme.cardPadding
         y: 14
         text: panel.title.toUpperCase()
         color: panel.Material.hintTextColor
-        font.pixelSize: 11
+        font.pixelSize: Theme.captionPx
         font.letterSpacing: 1.5
         font.weight: Font.DemiBold
     }
 
     ColumnLayout {
         id: body
-        x: 16
+        x: Theme.cardPadding
         y: heading.y + heading.height + 10
-        width: panel.width - 32
+        width: panel.width - 2 * Theme.cardPadding
         spacing: 8
     }
 }

@@ -1,8 +1,11 @@
 import QtQuick
+import Corvane.Screens
 
 // Shows the view the root switch chose; each new screen gets a fresh view.
 Item {
     id: rootView
+
+    required property RootSwitch rootSwitch
 
     readonly property var views: ({
         "busy": "BusyView.qml",
@@ -11,9 +14,13 @@ Item {
         "drop": "HomeView.qml"
     })
 
+    // The screen views bind to their screen, the error view to the root switch.
     function show() {
-        const screen = rootSwitch.screen
-        loader.setSource(views[rootSwitch.view], screen ? { "screen": screen } : {})
+        const view = rootView.rootSwitch.view
+        const screen = rootView.rootSwitch.screen
+        const properties = view === "error" ? { "rootSwitch": rootView.rootSwitch }
+                         : screen ? { "screen": screen } : {}
+        loader.setSource(rootView.views[view], properties)
     }
 
     Loader {
@@ -24,7 +31,7 @@ Item {
     }
 
     Connections {
-        target: rootSwitch
+        target: rootView.rootSwitch
         function onScreenChanged() { rootView.show() }
     }
 

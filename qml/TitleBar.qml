@@ -12,11 +12,11 @@ ToolBar {
 
     Material.foreground: Material.accent
     Material.elevation: 0
-    background: Rectangle { color: "#0B0F0D" }
+    background: Rectangle { color: Theme.background }
 
     RowLayout {
         anchors.fill: parent
-        anchors.leftMargin: 16
+        anchors.leftMargin: Theme.pageMargin
         anchors.rightMargin: 4
 
         Label {
@@ -24,7 +24,7 @@ ToolBar {
             objectName: "title"
             Layout.fillWidth: true
             color: bar.Material.accent
-            font.pixelSize: 18
+            font.pixelSize: Theme.titlePx
             font.weight: Font.DemiBold
             font.letterSpacing: 1
             elide: Text.ElideRight

@@ -1,12 +1,12 @@
 #include "memory_secure_store.h"
 #include "ui/root_switch.h"
+#include "ui/screens_module.h"
 
 #include "fakes.h"
 
 #include <QColor>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -61,8 +61,9 @@ struct App {
         store.failureMessage = QStringLiteral("El llavero no responde");
         root = std::make_unique<RootSwitch>(store, services.factory(), picker);
         engine = std::make_unique<QQmlApplicationEngine>();
-        engine->rootContext()->setContextProperty(QStringLiteral("rootSwitch"), root.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("filePicker"), &picker);
+        linkScreensQmlModule();
+        engine->setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(root.get())},
+                                      {QStringLiteral("filePicker"), QVariant::fromValue(&picker)}});
         engine->load(QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/Main.qml")));
         root->start();
         if (!engine->rootObjects().isEmpty())

@@ -3,13 +3,13 @@
 #include "drop/naming.h"
 #include "memory_secure_store.h"
 #include "ui/root_switch.h"
+#include "ui/screens_module.h"
 
 #include <QCoroTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
@@ -107,8 +107,9 @@ int main(int argc, char *argv[])
     DialogFilePicker dialog;
 
     QQmlApplicationEngine engine;
-    engine.rootContext()->setContextProperty(QStringLiteral("rootSwitch"), &root);
-    engine.rootContext()->setContextProperty(QStringLiteral("filePicker"), &dialog);
+    linkScreensQmlModule();
+    engine.setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(&root)},
+                                 {QStringLiteral("filePicker"), QVariant::fromValue(&dialog)}});
     engine.load(QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 // The open-file dialog as the drop screen sees it.
@@ -19,6 +20,8 @@ public:
 // Hands each request to the FileDialog of the QML window and waits for its answer.
 class DialogFilePicker : public QObject, public FilePicker {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the program, handed to the window.")
 public:
     using QObject::QObject;
 

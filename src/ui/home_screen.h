@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 // its service and lists the latest files on the server.
 class HomeScreen : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the root switch.")
     Q_PROPERTY(QString header READ header CONSTANT)
     Q_PROPERTY(QStringList picked READ picked NOTIFY pickedChanged)
     Q_PROPERTY(QStringList pickedNames READ pickedNames NOTIFY pickedChanged)
@@ -32,8 +35,10 @@ class HomeScreen : public QObject {
     Q_PROPERTY(QVariantList recentRows READ recentRows NOTIFY recentChanged)
     // A pull-to-refresh listing is under way: the pull indicator stays.
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
-    Q_PROPERTY(qint64 progressSent READ progressSent NOTIFY progressChanged)
-    Q_PROPERTY(qint64 progressTotal READ progressTotal NOTIFY progressChanged)
+    // Bytes, as double rather than qint64: QML's numbers are doubles anyway, and Qt 6.4's qmllint
+    // knows no qint64.
+    Q_PROPERTY(double progressSent READ progressSent NOTIFY progressChanged)
+    Q_PROPERTY(double progressTotal READ progressTotal NOTIFY progressChanged)
     Q_PROPERTY(QString progressFile READ progressFile NOTIFY progressChanged)
 
 public:

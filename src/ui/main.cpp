@@ -1,5 +1,6 @@
 #include "ui/file_picker.h"
 #include "ui/root_switch.h"
+#include "ui/screens_module.h"
 #include "drop/sftp_service.h"
 #ifdef Q_OS_WIN
 #include "store/dpapi_secure_store.h"
@@ -9,7 +10,6 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickStyle>
 
 int main(int argc, char *argv[])
@@ -31,8 +31,9 @@ int main(int argc, char *argv[])
 
     // Declared last, so the views go before the objects they bind to.
     QQmlApplicationEngine engine;
-    engine.rootContext()->setContextProperty(QStringLiteral("rootSwitch"), &root);
-    engine.rootContext()->setContextProperty(QStringLiteral("filePicker"), &picker);
+    linkScreensQmlModule();
+    engine.setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(&root)},
+                                 {QStringLiteral("filePicker"), QVariant::fromValue(&picker)}});
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
                      [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     engine.load(QUrl(QStringLiteral("qrc:/Corvane/Main.qml")));

@@ -10,12 +10,15 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 // The root of the window: reads the profile once, then shows either the
 // settings screen or the drop screen and switches between them when they ask.
 class RootSwitch : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the program, handed to the window.")
     // "busy", "error", "settings" or "drop".
     Q_PROPERTY(QString view READ view NOTIFY screenChanged)
     // The ConfigScreen or HomeScreen shown; none for the busy and error views.

@@ -1,0 +1,158 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Corvane.Screens
+
+// The drop screen's upload card: the files, the note, the button, the batch's progress and outcome.
+Panel {
+    id: card
+
+    required property HomeScreen screen
+    readonly property color dimmed: Material.hintTextColor
+
+    title: "Archivos"
+
+    Button {
+        id: pickButton
+        objectName: "pickButton"
+        Layout.fillWidth: true
+        flat: true
+        text: card.screen.pickLabel
+        enabled: !card.screen.uploading
+        onClicked: card.screen.pickFiles()
+        background: Rectangle {
+            implicitHeight: Theme.controlHeight
+            radius: Theme.controlRadius
+            color: pickButton.down ? Theme.pressed : pickButton.hovered ? Theme.hovered : "transparent"
+            border.width: 1
+            border.color: pickButton.enabled ? card.Material.accent : Theme.outline
+        }
+    }
+
+    Repeater {
+        objectName: "pickedLines"
+        model: card.screen.pickedNames
+        Label {
+            id: pickedLine
+            required property string modelData
+            Layout.fillWidth: true
+            text: pickedLine.modelData
+            color: pickedLine.Material.hintTextColor
+            font.pixelSize: Theme.smallPx
+            elide: Text.ElideMiddle
+        }
+    }
+
+    Label {
+        text: "Nota de texto (opcional)"
+        color: noteArea.activeFocus ? card.Material.accent : card.Material.secondaryTextColor
+        font.pixelSize: Theme.labelPx
+        Layout.topMargin: 4
+    }
+
+    FontMetrics {
+        id: noteMetrics
+        font: noteArea.font
+    }
+
+    ScrollView {
+        id: noteScroll
+        Layout.fillWidth: true
+        // Two lines at least, four at most; the field scrolls beyond.
+        Layout.preferredHeight: Math.max(2, Math.min(4, noteArea.lineCount)) * noteMetrics.lineSpacing
+                                + noteArea.topPadding + noteArea.bottomPadding
+        background: Rectangle {
+            radius: Theme.controlRadius
+            color: "transparent"
+            border.width: noteArea.activeFocus ? 2 : 1
+            border.color: noteArea.activeFocus ? card.Material.accent : Theme.outline
+        }
+
+        TextArea {
+            id: noteArea
+            objectName: "noteField"
+            placeholderText: "se guarda como .txt"
+            text: card.screen.note
+            wrapMode: TextEdit.Wrap
+            selectByMouse: true
+            topInset: 0
+            bottomInset: 0
+            topPadding: Theme.fieldPaddingV
+            bottomPadding: Theme.fieldPaddingV
+            leftPadding: Theme.fieldPaddingH
+            rightPadding: Theme.fieldPaddingH
+            background: null
+            onTextChanged: if (text !== card.screen.note) card.screen.note = text
+            Keys.onReturnPressed: (event) => {
+                if ((event.modifiers & Qt.ControlModifier) && !card.screen.uploading)
+                    card.screen.upload()
+                else
+                    event.accepted = false
+            }
+        }
+    }
+
+    Button {
+        id: uploadButton
+        objectName: "uploadButton"
+        Layout.fillWidth: true
+        Layout.topMargin: 4
+        highlighted: true
+        text: card.screen.uploading ? "" : "SUBIR"
+        enabled: !card.screen.uploading
+        onClicked: card.screen.upload()
+
+        BusyIndicator {
+            objectName: "uploadSpinner"
+            anchors.centerIn: parent
+            width: 28
+            height: 28
+            running: card.screen.uploading
+            visible: running
+        }
+    }
+
+    ColumnLayout {
+        objectName: "batchProgress"
+        Layout.fillWidth: true
+        visible: card.screen.uploading
+        spacing: 2
+
+        ProgressBar {
+            Layout.fillWidth: true
+            from: 0
+            to: 1
+            value: card.screen.progressTotal > 0
+                   ? card.screen.progressSent / card.screen.progressTotal : 0
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+
+            Label {
+                Layout.fillWidth: true
+                text: card.screen.progressFile
+                color: card.dimmed
+                font.pixelSize: Theme.smallPx
+                elide: Text.ElideMiddle
+            }
+            Label {
+                text: card.screen.progressTotal > 0
+                      ? Math.floor(100 * card.screen.progressSent / card.screen.progressTotal) + " %" : ""
+                color: card.dimmed
+                font.pixelSize: Theme.smallPx
+            }
+        }
+    }
+
+    Label {
+        objectName: "statusLine"
+        Layout.fillWidth: true
+        visible: card.screen.hasStatus
+        text: card.screen.status
+        color: card.screen.statusIsError ? Theme.error : Theme.accent
+        font.pixelSize: Theme.statusPx
+        wrapMode: Text.Wrap
+    }
+}
