@@ -1,6 +1,6 @@
 #pragma once
 
-#include "feed_socket.h"
+#include "feed_device.h"
 #include "fuzz_access.h"
 
 #include <QCoreApplication>
@@ -8,7 +8,7 @@
 
 namespace fuzz {
 
-// A Client on a socket that never connected, its handshake taken as done
+// A Client on a device that never connected, its handshake taken as done
 // (only the message handlers run), optionally authenticated.
 inline std::unique_ptr<ssh::Client> makeClient()
 {
@@ -16,7 +16,7 @@ inline std::unique_ptr<ssh::Client> makeClient()
     options.user = QStringLiteral("fuzz");
     options.password = [] { return QStringLiteral("not-a-secret"); };
     options.hostKeyCheck = [](const QString &, const QString &) { return true; };
-    std::unique_ptr<ssh::Client> c(ssh::FuzzAccess::makeClient(new FeedSocket, std::move(options)));
+    std::unique_ptr<ssh::Client> c(ssh::FuzzAccess::makeClient(new FeedDevice, std::move(options)));
     ssh::FuzzAccess::ready(*c);
     return c;
 }

@@ -1,8 +1,9 @@
-// SFTP replies on a channel: VERSION, then replies while requests are outstanding.
+// SFTP replies on a byte stream: VERSION, then replies while requests are outstanding.
 #include "fuzz_input.h"
 #include "session.h"
 #include "targets.h"
 
+#include "sftp/sftp_client.h"
 #include "ssh/wire.h"
 
 #include <QCoroTask>
@@ -29,16 +30,38 @@ QByteArray versionPacket()
     return ssh::Writer().uint32(5).byte(2).uint32(3).take();
 }
 
+// The client's side of a stream whose server is the fuzz input; what the client writes is dropped.
+class FeedStream : public ssh::ByteStream {
+public:
+    ~FeedStream()
+    {
+        if (_receiver)
+            _receiver->streamGone();
+    }
+    void write(QByteArray) override {}
+    void requestService(const QByteArray &) override {}
+    void setReceiver(ssh::ByteStreamReceiver *receiver) override { _receiver = receiver; }
+    void push(const QByteArray &bytes)
+    {
+        if (_receiver)
+            _receiver->streamData(bytes);
+    }
+
+private:
+    ssh::ByteStreamReceiver *_receiver = nullptr;
+};
+
+// The largest piece a channel hands over at once.
+constexpr qsizetype maxPiece = 32768;
+
 } // namespace
 
 Outcome sftp(QByteArrayView data)
 {
     FuzzInput in(data);
     const quint8 mode = in.byte();
-    std::unique_ptr<ssh::Client> c = makeClient();
-    authenticate(*c);
-    ssh::Channel *channel = ssh::FuzzAccess::openChannel(*c, 0, 0, 1 << 20, 32768);
-    auto sftp = std::make_unique<ssh::SftpClient>(channel);
+    FeedStream stream;
+    auto sftp = std::make_unique<ssh::SftpClient>(&stream);
     sftp->start();
 
     // Request ids 0 to 4, in this order, once VERSION is in.
@@ -50,18 +73,15 @@ Outcome sftp(QByteArrayView data)
     operations.push_back(settle(sftp->close("h")));
 
     if (mode & 1)
-        ssh::FuzzAccess::channelData(*channel, versionPacket());
-    while (!in.atEnd() && !ssh::FuzzAccess::failed(*sftp) && c->isOpen()) {
-        // Channel data never exceeds our maximum packet.
-        const QByteArray piece = in.chunk().left(ssh::Channel::maxPacket);
+        stream.push(versionPacket());
+    while (!in.atEnd() && !sftp->failure()) {
+        const QByteArray piece = in.chunk().left(maxPiece);
         if (!piece.isEmpty())
-            ssh::FuzzAccess::channelData(*channel, piece);
+            stream.push(piece);
         drainEvents();
     }
-    const bool refused = ssh::FuzzAccess::failed(*sftp) || !c->isOpen();
+    const bool refused = bool(sftp->failure());
     sftp.reset();
-    drainEvents();
-    c.reset();
     drainEvents();
     return refused ? Outcome::Refused : Outcome::Accepted;
 }

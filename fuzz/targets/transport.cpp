@@ -1,8 +1,9 @@
-// The identification line and the packets before NEWKEYS, as the socket delivers them.
-#include "feed_socket.h"
-#include "fuzz_access.h"
+// The identification line and the packets before NEWKEYS, as the device delivers them.
+#include "feed_device.h"
 #include "fuzz_input.h"
 #include "targets.h"
+
+#include "ssh/transport.h"
 
 namespace fuzz {
 
@@ -13,14 +14,13 @@ Outcome transport(QByteArrayView data)
     const qsizetype piece = in.byte() * 8;
     const QByteArray stream = in.rest();
 
-    auto *socket = new FeedSocket;
-    ssh::Transport t(socket, [](const QString &, const QString &) { return true; }, quint64(1) << 30);
+    auto *device = new FeedDevice;
+    ssh::Transport t(device, [](const QString &, const QString &) { return true; }, quint64(1) << 30);
     t.start();
     for (qsizetype pos = 0; pos < stream.size() && t.isOpen();) {
         const qsizetype n = piece ? std::min(piece, stream.size() - pos) : stream.size();
-        socket->push(QByteArrayView(stream).sliced(pos, n));
+        device->push(QByteArrayView(stream).sliced(pos, n));
         pos += n;
-        ssh::FuzzAccess::readyRead(t);
     }
     return t.isOpen() ? Outcome::Accepted : Outcome::Refused;
 }

@@ -1,6 +1,5 @@
 #include "sftp/sftp_client.h"
 
-#include "ssh/channel.h"
 #include "ssh/wire.h"
 
 #include <QtEndian>
@@ -63,18 +62,11 @@ SftpProtocolError unexpectedReply()
 
 } // namespace
 
-SftpClient::SftpClient(Channel *channel, std::chrono::milliseconds versionTimeout, QObject *parent)
+SftpClient::SftpClient(ByteStream *stream, std::chrono::milliseconds versionTimeout, QObject *parent)
     : QObject(parent)
-    , _channel(channel)
+    , _stream(stream)
 {
-    channel->onData = [this](const QByteArray &data) { onData(data); };
-    channel->onRequestReply = [this](bool success) {
-        if (!success)
-            failAll(std::make_exception_ptr(SftpProtocolError(QStringLiteral("the server refused the sftp subsystem"))));
-    };
-    connect(channel, &Channel::closed, this, [this] {
-        failAll(std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
-    });
+    stream->setReceiver(this);
     _stallDeadline.setSingleShot(true);
     _stallDeadline.setInterval(std::chrono::seconds(60));
     connect(&_stallDeadline, &QTimer::timeout, this, [this] {
@@ -91,18 +83,16 @@ SftpClient::SftpClient(Channel *channel, std::chrono::milliseconds versionTimeou
 SftpClient::~SftpClient()
 {
     *_alive = false;
-    if (_channel) {
-        _channel->onData = nullptr;
-        _channel->onRequestReply = nullptr;
-    }
+    if (_stream)
+        _stream->setReceiver(nullptr);
     failAll(std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
 }
 
 void SftpClient::start()
 {
-    _channel->sendRequest("subsystem", true, Writer().string("sftp").take());
+    _stream->requestService("sftp");
     // INIT goes out with the request; its reply is not awaited here.
-    _channel->send(packet(sftp::Init, std::nullopt, Writer().uint32(3).bytes()));
+    _stream->write(packet(sftp::Init, std::nullopt, Writer().uint32(3).bytes()));
     _versionDeadline.start();
 }
 
@@ -125,8 +115,8 @@ void SftpClient::failAll(std::exception_ptr error)
 void SftpClient::sendPacket(QByteArray header, QByteArray data)
 {
     if (_version) {
-        _channel->send(std::move(header));
-        _channel->send(std::move(data));
+        _stream->write(std::move(header));
+        _stream->write(std::move(data));
     } else {
         _beforeVersion.append(header + data);
     }
@@ -136,7 +126,7 @@ Pending<SftpReply> SftpClient::request(quint8 type, const QByteArray &body, cons
 {
     const qint64 writeBytes = data.size();
     Pending<SftpReply> reply;
-    if (_failure || !_channel) {
+    if (_failure || !_stream) {
         reply.fail(_failure ? _failure : std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
         return reply;
     }
@@ -158,7 +148,7 @@ QCoro::Task<SftpReply> SftpClient::call(quint8 type, QByteArray body)
     co_return reply;
 }
 
-void SftpClient::onData(const QByteArray &data)
+void SftpClient::streamData(const QByteArray &data)
 {
     _inbox.append(data);
     qsizetype pos = 0;
@@ -199,7 +189,7 @@ void SftpClient::handlePacket(const QByteArray &bytes)
         }
         const QList<QByteArray> queued = std::exchange(_beforeVersion, {});
         for (const QByteArray &p : queued)
-            _channel->send(p);
+            _stream->write(p);
         if (!_outstanding.isEmpty())
             _stallDeadline.start();
         return;

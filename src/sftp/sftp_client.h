@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/pending.h"
+#include "sftp/byte_stream.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -15,8 +16,6 @@
 #include <optional>
 
 namespace ssh {
-
-class Channel;
 
 // File attributes of protocol version 3; each may be absent.
 struct SftpAttributes {
@@ -48,14 +47,15 @@ struct SftpReply {
     QByteArray body; // after the request id
 };
 
-// An SFTP version 3 client on a "sftp" subsystem channel. Several requests
-// may be outstanding; replies are matched by request id.
-class SftpClient : public QObject {
+// An SFTP version 3 client over any byte stream (an SSH channel, or a pipe
+// in the tests). Several requests may be outstanding; replies are matched by
+// request id.
+class SftpClient : public QObject, private ByteStreamReceiver {
     Q_OBJECT
-    friend struct FuzzAccess;
 public:
-    // Takes over the channel's data. start() sends the subsystem request and INIT.
-    explicit SftpClient(Channel *channel,
+    // Takes over the stream's incoming side. start() asks for the "sftp"
+    // service and sends INIT.
+    explicit SftpClient(ByteStream *stream,
                         std::chrono::milliseconds versionTimeout = std::chrono::seconds(30),
                         QObject *parent = nullptr);
     ~SftpClient() override;
@@ -86,7 +86,7 @@ Q_SIGNALS:
     // A WRITE request of this many data bytes was answered.
     void writeAnswered(qint64 bytes);
     // The session became unusable (a protocol failure, no VERSION in time, no
-    // answer for the stall timeout, the channel gone); every request now fails.
+    // answer for the stall timeout, the stream gone); every request now fails.
     void failed();
 
 private:
@@ -94,12 +94,14 @@ private:
     // Sends a request and waits for its reply; throws if this client went meanwhile.
     QCoro::Task<SftpReply> call(quint8 type, QByteArray body);
     void sendPacket(QByteArray header, QByteArray data);
-    void onData(const QByteArray &data);
+    void streamData(const QByteArray &data) override;
+    void streamFailed(std::exception_ptr error) override { failAll(error); }
+    void streamGone() override { _stream = nullptr; }
     void handlePacket(const QByteArray &packet);
     void failAll(std::exception_ptr error);
     QCoro::Task<QByteArray> handleRequest(quint8 type, QByteArray body);
 
-    QPointer<Channel> _channel;
+    ByteStream *_stream;
     QTimer _versionDeadline;
     QTimer _stallDeadline;
     std::optional<quint32> _version;

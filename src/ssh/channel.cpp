@@ -1,7 +1,8 @@
 #include "channel.h"
 
-#include "client.h"
+#include "base/errors.h"
 #include "messages.h"
+#include "packet_connection.h"
 #include "wire.h"
 
 #include <QVarLengthArray>
@@ -9,11 +10,17 @@
 
 namespace ssh {
 
-Channel::Channel(Client *client, quint32 localId)
-    : QObject(client)
-    , _client(client)
+Channel::Channel(PacketConnection *connection, quint32 localId, QObject *parent)
+    : QObject(parent)
+    , _connection(connection)
     , _localId(localId)
 {
+}
+
+Channel::~Channel()
+{
+    if (_receiver)
+        _receiver->streamGone();
 }
 
 void Channel::opened(quint32 remoteId, quint32 remoteWindow, quint32 remoteMaxPacket)
@@ -59,7 +66,7 @@ void Channel::flush()
                 offset = 0;
             }
         }
-        _client->_transport->send(std::span<const QByteArrayView>(parts.constData(), parts.size()));
+        _connection->send(std::span<const QByteArrayView>(parts.constData(), parts.size()));
         // Release what went out.
         for (; _queueHead < index; ++_queueHead)
             _queue[_queueHead] = QByteArray();
@@ -82,7 +89,7 @@ void Channel::sendRequest(const QByteArray &type, bool wantReply, const QByteArr
         return;
     Writer w;
     w.byte(msg::ChannelRequest).uint32(_remoteId).string(type).boolean(wantReply).raw(typeSpecific);
-    _client->send(w.take());
+    _connection->send(w.take());
 }
 
 void Channel::close()
@@ -91,11 +98,11 @@ void Channel::close()
         return;
     if (!_eofSent) {
         _eofSent = true;
-        _client->send(Writer().byte(msg::ChannelEof).uint32(_remoteId).take());
+        _connection->send(Writer().byte(msg::ChannelEof).uint32(_remoteId).take());
     }
     if (!_closeSent) {
         _closeSent = true;
-        _client->send(Writer().byte(msg::ChannelClose).uint32(_remoteId).take());
+        _connection->send(Writer().byte(msg::ChannelClose).uint32(_remoteId).take());
     }
 }
 
@@ -109,28 +116,79 @@ void Channel::onWindowAdjust(quint32 bytes)
 void Channel::onData_(const QByteArray &data)
 {
     if (quint64(data.size()) > _localWindow || quint64(data.size()) > maxPacket) {
-        _client->_transport->close(QStringLiteral("Protocol error: channel data beyond the window"));
+        _connection->close(QStringLiteral("Protocol error: channel data beyond the window"));
         return;
     }
     _localWindow -= quint32(data.size());
     // Data is consumed as it arrives, so the window is topped up once half is used.
     if (_localWindow < initialWindow / 2) {
-        _client->send(Writer().byte(msg::ChannelWindowAdjust).uint32(_remoteId).uint32(initialWindow - _localWindow).take());
+        _connection->send(Writer().byte(msg::ChannelWindowAdjust).uint32(_remoteId).uint32(initialWindow - _localWindow).take());
         _localWindow = initialWindow;
     }
-    if (onData)
+    if (_receiver)
+        _receiver->streamData(data);
+    else if (onData)
         onData(data);
 }
 
-void Channel::onEof()
+void Channel::onMessage(quint8 type, Reader &r)
 {
+    switch (type) {
+    case msg::ChannelWindowAdjust:
+        onWindowAdjust(r.uint32());
+        return;
+    case msg::ChannelData:
+        onData_(r.string().toByteArray());
+        return;
+    case msg::ChannelExtendedData:
+        r.uint32();
+        r.string();
+        return;
+    case msg::ChannelEof:
+        return;
+    case msg::ChannelClose:
+        onRemoteClose();
+        return;
+    case msg::ChannelRequest:
+        r.string();
+        if (r.boolean())
+            _connection->send(Writer().byte(msg::ChannelFailure).uint32(_remoteId).take());
+        return;
+    case msg::ChannelSuccess:
+    case msg::ChannelFailure:
+        onRequestReply_(type == msg::ChannelSuccess);
+        return;
+    default:
+        return;
+    }
+}
+
+void Channel::requestService(const QByteArray &name)
+{
+    _service = name;
+    sendRequest("subsystem", true, Writer().string(name).take());
+}
+
+// Once a subsystem was asked for through the ByteStream, its reply belongs
+// to the stream: a refusal is the stream's failure, in the terms of its SFTP user.
+void Channel::onRequestReply_(bool success)
+{
+    if (_service.isEmpty()) {
+        if (onRequestReply)
+            onRequestReply(success);
+        return;
+    }
+    if (!success && _receiver) {
+        _receiver->streamFailed(std::make_exception_ptr(
+            SftpProtocolError(QStringLiteral("the server refused the %1 subsystem").arg(QLatin1String(_service)))));
+    }
 }
 
 void Channel::onRemoteClose()
 {
     if (!_closeSent) {
         _closeSent = true;
-        _client->send(Writer().byte(msg::ChannelClose).uint32(_remoteId).take());
+        _connection->send(Writer().byte(msg::ChannelClose).uint32(_remoteId).take());
     }
     ended();
 }
@@ -144,6 +202,8 @@ void Channel::ended()
     _queueHead = 0;
     _frontOffset = 0;
     _queuedBytes = 0;
+    if (_receiver)
+        _receiver->streamFailed(std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
     Q_EMIT closed();
 }
 

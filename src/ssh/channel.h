@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sftp/byte_stream.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -7,16 +9,21 @@
 
 namespace ssh {
 
-class Client;
+class PacketConnection;
+class Reader;
 
 // One channel of the connection layer (RFC 4254 section 5): flow control both
-// ways, EOF and CLOSE. Created and owned by the Client.
-class Channel : public QObject {
+// ways, EOF and CLOSE. Created and owned by the Client; as a ByteStream it
+// carries a subsystem such as SFTP.
+class Channel : public QObject, public ByteStream {
     Q_OBJECT
-    friend struct FuzzAccess;
 public:
     static constexpr quint32 initialWindow = 2097152;
     static constexpr quint32 maxPacket = 32768;
+
+    // A channel whose CHANNEL_OPEN went out on the connection.
+    Channel(PacketConnection *connection, quint32 localId, QObject *parent = nullptr);
+    ~Channel() override;
 
     // Queues data; it goes out as the peer's window allows. Never blocks.
     void send(QByteArray data);
@@ -30,10 +37,25 @@ public:
     qint64 queuedBytes() const { return _queuedBytes; }
     quint32 localId() const { return _localId; }
 
-    // Called with each piece of channel data, in order.
+    // ByteStream: data, a "subsystem" request, and the channel's end or a
+    // refused subsystem as the failure.
+    void write(QByteArray bytes) override { send(std::move(bytes)); }
+    void requestService(const QByteArray &name) override;
+    void setReceiver(ByteStreamReceiver *receiver) override { _receiver = receiver; }
+
+    // Called with each piece of channel data, in order, when no receiver is set.
     std::function<void(const QByteArray &)> onData;
-    // Called with the outcome of each channel request that wanted a reply, in order.
+    // Called with the outcome of each channel request that wanted a reply, in
+    // order, unless a subsystem was requested through the ByteStream.
     std::function<void(bool success)> onRequestReply;
+
+    // For the connection: the peer's CHANNEL_OPEN_CONFIRMATION values.
+    void opened(quint32 remoteId, quint32 remoteWindow, quint32 remoteMaxPacket);
+    // For the connection: one message for this channel (numbers 93 to 100),
+    // the reader past the recipient channel.
+    void onMessage(quint8 type, Reader &r);
+    // For the connection: it has ended, so the channel has too.
+    void ended();
 
 Q_SIGNALS:
     // The channel has ended: closed by either side, or the connection went.
@@ -42,18 +64,13 @@ Q_SIGNALS:
     void sent();
 
 private:
-    friend class Client;
-    Channel(Client *client, quint32 localId);
-
-    void opened(quint32 remoteId, quint32 remoteWindow, quint32 remoteMaxPacket);
     void onWindowAdjust(quint32 bytes);
     void onData_(const QByteArray &data);
-    void onEof();
+    void onRequestReply_(bool success);
     void onRemoteClose();
-    void ended();
     void flush();
 
-    Client *_client;
+    PacketConnection *_connection;
     quint32 _localId;
     quint32 _remoteId = 0;
     quint64 _remoteWindow = 0;
@@ -68,6 +85,8 @@ private:
     bool _eofSent = false;
     bool _closeSent = false;
     bool _closed = false;
+    ByteStreamReceiver *_receiver = nullptr;
+    QByteArray _service; // the subsystem asked for through the ByteStream
 };
 
 } // namespace ssh

@@ -34,14 +34,27 @@ QCoro::Task<std::unique_ptr<Client>> Client::connect(QString host, quint16 port,
     if (!connected || socket->state() != QAbstractSocket::ConnectedState)
         throw SocketError(socket->errorString());
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    std::unique_ptr<Client> client(new Client(socket.release(), std::move(options)));
-    client->_transport->start();
+    QTcpSocket *s = socket.get();
+    DeviceControl control;
+    control.failure = [s] {
+        return s->error() == QAbstractSocket::RemoteHostClosedError ? QString() : s->errorString();
+    };
+    control.abort = [s] {
+        // What the system will still take goes; the rest is dropped.
+        s->flush();
+        s->abort();
+    };
+    std::unique_ptr<Client> client(new Client(socket.release(), std::move(options), std::move(control)));
+    Transport *t = client->_transport;
+    QObject::connect(s, &QTcpSocket::disconnected, t, &Transport::deviceEnded);
+    QObject::connect(s, &QTcpSocket::errorOccurred, t, &Transport::deviceFailed);
+    t->start();
     co_return client;
 }
 
-Client::Client(QTcpSocket *socket, ClientOptions options)
+Client::Client(QIODevice *device, ClientOptions options, DeviceControl control)
     : _options(std::move(options))
-    , _transport(new Transport(socket, _options.hostKeyCheck, _options.rekeyLimit, this))
+    , _transport(new Transport(device, _options.hostKeyCheck, _options.rekeyLimit, this, std::move(control)))
 {
     QObject::connect(_transport, &Transport::ready, this, &Client::onReady);
     QObject::connect(_transport, &Transport::messageReceived, this, &Client::onMessage);
@@ -106,7 +119,7 @@ void Client::sendAuthRequest(const QByteArray &method)
     payload.fill(0);
 }
 
-void Client::onAuthMessage(quint8 type, const QByteArray &payload)
+void Client::onAuthMessage(quint8 type)
 {
     switch (_authStep) {
     case AuthStep::ServiceRequested:
@@ -145,7 +158,6 @@ void Client::onAuthMessage(quint8 type, const QByteArray &payload)
     default:
         throw ProtocolError(QStringLiteral("unexpected message"));
     }
-    Q_UNUSED(payload);
 }
 
 void Client::onMessage(const QByteArray &payload)
@@ -153,103 +165,91 @@ void Client::onMessage(const QByteArray &payload)
     const quint8 type = quint8(payload[0]);
     try {
         if (_authStep != AuthStep::Done) {
-            onAuthMessage(type, payload);
+            onAuthMessage(type);
             return;
         }
         Reader r(payload);
         r.byte();
-        switch (type) {
-        case msg::GlobalRequest: {
-            r.string();
-            if (r.boolean())
-                send(QByteArray(1, char(msg::RequestFailure)));
-            return;
-        }
-        case msg::RequestSuccess:
-        case msg::RequestFailure:
-            // Our only global request is the keep-alive; its outcome does not matter.
-            _keepAliveOutstanding = false;
-            return;
-        case msg::ChannelOpen: {
-            r.string();
-            const quint32 senderChannel = r.uint32();
-            send(Writer()
-                     .byte(msg::ChannelOpenFailure)
-                     .uint32(senderChannel)
-                     .uint32(1)
-                     .string("not accepted")
-                     .string("")
-                     .take());
-            return;
-        }
-        case msg::ChannelOpenConfirmation: {
-            const quint32 local = r.uint32();
-            const quint32 remote = r.uint32();
-            const quint32 window = r.uint32();
-            const quint32 maxPacket = r.uint32();
-            Channel *c = channel(local);
-            if (!c || !_channelOpens.contains(local))
-                throw ProtocolError(QStringLiteral("confirmation for a channel not being opened"));
-            auto pending = _channelOpens.take(local);
-            c->opened(remote, window, maxPacket);
-            pending.resolve(c);
-            return;
-        }
-        case msg::ChannelOpenFailure: {
-            const quint32 local = r.uint32();
-            const quint32 reason = r.uint32();
-            const QString description = QString::fromUtf8(r.string());
-            if (!_channelOpens.contains(local))
-                throw ProtocolError(QStringLiteral("open failure for an unknown channel"));
-            _channelOpens.take(local).fail(ChannelOpenError(reason, description));
-            if (Channel *c = _channels.take(local))
-                c->deleteLater();
-            return;
-        }
-        default:
-            break;
-        }
-
-        if (type < msg::ChannelWindowAdjust || type > msg::ChannelFailure)
-            throw ProtocolError(QStringLiteral("unexpected message %1").arg(type));
-        Channel *c = channel(r.uint32());
-        if (!c || _channelOpens.contains(c->localId()))
-            throw ProtocolError(QStringLiteral("message for an unknown channel"));
-        switch (type) {
-        case msg::ChannelWindowAdjust:
-            c->onWindowAdjust(r.uint32());
-            return;
-        case msg::ChannelData:
-            c->onData_(r.string().toByteArray());
-            return;
-        case msg::ChannelExtendedData:
-            r.uint32();
-            r.string();
-            return;
-        case msg::ChannelEof:
-            c->onEof();
-            return;
-        case msg::ChannelClose:
-            c->onRemoteClose();
-            _channels.remove(c->localId());
-            return;
-        case msg::ChannelRequest: {
-            r.string();
-            if (r.boolean())
-                send(Writer().byte(msg::ChannelFailure).uint32(c->_remoteId).take());
-            return;
-        }
-        case msg::ChannelSuccess:
-        case msg::ChannelFailure:
-            if (c->onRequestReply)
-                c->onRequestReply(type == msg::ChannelSuccess);
-            return;
-        default:
-            return;
-        }
+        if (!onConnectionMessage(type, r))
+            onChannelMessage(type, r);
     } catch (const Error &e) {
         _transport->close(e.message());
     }
+}
+
+bool Client::onConnectionMessage(quint8 type, Reader &r)
+{
+    switch (type) {
+    case msg::GlobalRequest:
+        r.string();
+        if (r.boolean())
+            send(QByteArray(1, char(msg::RequestFailure)));
+        return true;
+    case msg::RequestSuccess:
+    case msg::RequestFailure:
+        // Our only global request is the keep-alive; its outcome does not matter.
+        _keepAliveOutstanding = false;
+        return true;
+    case msg::ChannelOpen: {
+        r.string();
+        const quint32 senderChannel = r.uint32();
+        send(Writer()
+                 .byte(msg::ChannelOpenFailure)
+                 .uint32(senderChannel)
+                 .uint32(1)
+                 .string("not accepted")
+                 .string("")
+                 .take());
+        return true;
+    }
+    case msg::ChannelOpenConfirmation:
+        onChannelOpenConfirmation(r);
+        return true;
+    case msg::ChannelOpenFailure:
+        onChannelOpenFailure(r);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Client::onChannelOpenConfirmation(Reader &r)
+{
+    const quint32 local = r.uint32();
+    const quint32 remote = r.uint32();
+    const quint32 window = r.uint32();
+    const quint32 maxPacket = r.uint32();
+    Channel *c = channel(local);
+    if (!c || !_channelOpens.contains(local))
+        throw ProtocolError(QStringLiteral("confirmation for a channel not being opened"));
+    auto pending = _channelOpens.take(local);
+    c->opened(remote, window, maxPacket);
+    pending.resolve(c);
+}
+
+void Client::onChannelOpenFailure(Reader &r)
+{
+    const quint32 local = r.uint32();
+    const quint32 reason = r.uint32();
+    const QString description = QString::fromUtf8(r.string());
+    if (!_channelOpens.contains(local))
+        throw ProtocolError(QStringLiteral("open failure for an unknown channel"));
+    _channelOpens.take(local).fail(ChannelOpenError(reason, description));
+    if (Channel *c = _channels.take(local))
+        c->deleteLater();
+}
+
+void Client::onChannelMessage(quint8 type, Reader &r)
+{
+    if (type < msg::ChannelWindowAdjust || type > msg::ChannelFailure)
+        throw ProtocolError(QStringLiteral("unexpected message %1").arg(type));
+    Channel *c = channel(r.uint32());
+    if (!c || _channelOpens.contains(c->localId()))
+        throw ProtocolError(QStringLiteral("message for an unknown channel"));
+    const quint32 id = c->localId();
+    c->onMessage(type, r);
+    if (type == msg::ChannelClose)
+        _channels.remove(id);
 }
 
 void Client::onClosed()
@@ -283,7 +283,7 @@ QCoro::Task<Channel *> Client::openSession()
     if (!isOpen())
         throw ConnectionClosed(QStringLiteral("Connection closed while waiting for the channel"));
     const quint32 id = _nextChannelId++;
-    auto *c = new Channel(this, id);
+    auto *c = new Channel(_transport, id, this);
     _channels.insert(id, c);
     Pending<Channel *> pending;
     _channelOpens.insert(id, pending);

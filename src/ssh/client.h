@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/pending.h"
+#include "channel.h"
 #include "transport.h"
 
 #include <QCoroTask>
@@ -13,7 +14,7 @@
 
 namespace ssh {
 
-class Channel;
+class Reader;
 
 struct ClientOptions {
     QString user;
@@ -59,13 +60,19 @@ Q_SIGNALS:
     void closed();
 
 private:
-    friend class Channel;
-    explicit Client(QTcpSocket *socket, ClientOptions options);
+    // Takes the device over; control says what the transport cannot learn from it.
+    Client(QIODevice *device, ClientOptions options, DeviceControl control = {});
 
     void onReady();
     void onMessage(const QByteArray &payload);
     void onClosed();
-    void onAuthMessage(quint8 type, const QByteArray &payload);
+    void onAuthMessage(quint8 type);
+    // Global requests and replies, channel opens and their answers; false for
+    // any other message.
+    bool onConnectionMessage(quint8 type, Reader &r);
+    void onChannelOpenConfirmation(Reader &r);
+    void onChannelOpenFailure(Reader &r);
+    void onChannelMessage(quint8 type, Reader &r);
     void sendAuthRequest(const QByteArray &method);
     void sendKeepAlive();
     void send(QByteArray payload);

@@ -8,7 +8,7 @@
 
 #include <QPointer>
 #include <openssl/crypto.h>
-#include <QTcpSocket>
+#include <QIODevice>
 
 namespace ssh {
 
@@ -19,54 +19,6 @@ constexpr qsizetype maxIdentificationLine = 10240;
 constexpr qsizetype writeBlock = 128 * 1024;
 constexpr qsizetype minRead = 16 * 1024;
 const QString closedByServer = QStringLiteral("Connection closed by the server");
-const QByteArray strictClientMarker = "kex-strict-c-v00@openssh.com";
-const QByteArray strictServerMarker = "kex-strict-s-v00@openssh.com";
-
-template<typename Method>
-QList<QByteArray> namesOf(const QList<const Method *> &methods)
-{
-    QList<QByteArray> names;
-    for (const Method *m : methods)
-        names.append(m->name);
-    return names;
-}
-
-// The first of our names that the server also offers (RFC 4253 section 7.1).
-QByteArray choose(const QList<QByteArray> &ours, const QList<QByteArray> &theirs, const char *what)
-{
-    for (const QByteArray &name : ours) {
-        if (name != strictClientMarker && theirs.contains(name))
-            return name;
-    }
-    throw ProtocolError(QStringLiteral("no common %1 algorithm").arg(QLatin1String(what)));
-}
-
-struct KexInitLists {
-    QList<QByteArray> kex, hostKey, cipherOut, cipherIn, macOut, macIn, compOut, compIn;
-    bool firstFollows = false;
-};
-
-KexInitLists parseKexInit(QByteArrayView payload)
-{
-    Reader r(payload);
-    r.byte();
-    r.raw(16);
-    KexInitLists l;
-    l.kex = r.nameList();
-    l.hostKey = r.nameList();
-    l.cipherOut = r.nameList();
-    l.cipherIn = r.nameList();
-    l.macOut = r.nameList();
-    l.macIn = r.nameList();
-    l.compOut = r.nameList();
-    l.compIn = r.nameList();
-    r.nameList();
-    r.nameList();
-    l.firstFollows = r.boolean();
-    r.uint32();
-    return l;
-}
-
 } // namespace
 
 QByteArray Transport::clientIdentification()
@@ -74,27 +26,49 @@ QByteArray Transport::clientIdentification()
     return QByteArrayLiteral("SSH-2.0-Corvane_") + CORVANE_VERSION;
 }
 
-Transport::Transport(QTcpSocket *socket, HostKeyCheck hostKeyCheck, quint64 rekeyLimit,
-                     QObject *parent)
+Transport::Transport(QIODevice *device, HostKeyCheck hostKeyCheck, quint64 rekeyLimit,
+                     QObject *parent, DeviceControl control)
     : QObject(parent)
-    , _socket(socket)
+    , _device(device)
+    , _control(std::move(control))
     , _hostKeyCheck(std::move(hostKeyCheck))
     , _rekeyLimit(rekeyLimit)
 {
-    _socket->setParent(this);
-    connect(_socket, &QTcpSocket::readyRead, this, &Transport::onReadyRead);
-    connect(_socket, &QTcpSocket::bytesWritten, this, &Transport::flushOutput);
-    connect(_socket, &QTcpSocket::disconnected, this,
-            [this] { fail(closedByServer); });
-    connect(_socket, &QTcpSocket::errorOccurred, this, [this] { fail(socketFailure()); });
+    _device->setParent(this);
+    connect(_device, &QIODevice::readyRead, this, &Transport::onReadyRead);
+    connect(_device, &QIODevice::bytesWritten, this, &Transport::flushOutput);
 }
 
 Transport::~Transport()
 {
     if (!_closed) {
         _closed = true;
-        _socket->abort();
+        abortDevice();
     }
+}
+
+void Transport::deviceEnded()
+{
+    fail(closedByServer);
+}
+
+void Transport::deviceFailed()
+{
+    fail(deviceFailure());
+}
+
+QString Transport::deviceFailure() const
+{
+    const QString reason = _control.failure ? _control.failure() : QString();
+    return reason.isEmpty() ? closedByServer : reason;
+}
+
+void Transport::abortDevice()
+{
+    if (_control.abort)
+        _control.abort();
+    else
+        _device->close();
 }
 
 void Transport::start()
@@ -102,7 +76,7 @@ void Transport::start()
     writeRaw(clientIdentification() + "\r\n");
     startKex();
     // Bytes may already be waiting (a fast server, or a test peer).
-    if (_socket->bytesAvailable() > 0)
+    if (_device->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &Transport::onReadyRead, Qt::QueuedConnection);
 }
 
@@ -144,12 +118,12 @@ void Transport::queueOutput()
 
 void Transport::flushOutput()
 {
-    if (_closed || _socketGone || writePending())
+    if (_closed || _deviceGone || writePending())
         return;
     // The connection ends from the event loop: send() never calls back into
     // the layers above.
-    _socketGone = true;
-    QMetaObject::invokeMethod(this, [this] { fail(socketFailure()); }, Qt::QueuedConnection);
+    _deviceGone = true;
+    QMetaObject::invokeMethod(this, [this] { fail(deviceFailure()); }, Qt::QueuedConnection);
 }
 
 // The socket is unbuffered: a write goes straight to the system, and only
@@ -158,9 +132,9 @@ void Transport::flushOutput()
 // bytesWritten signal brings us back.
 bool Transport::writePending()
 {
-    while (_outStart < _out.size() && _socket->bytesToWrite() == 0) {
+    while (_outStart < _out.size() && _device->bytesToWrite() == 0) {
         const qint64 n = std::min<qint64>(_out.size() - _outStart, writeBlock);
-        if (_socket->write(_out.constData() + _outStart, n) != n)
+        if (_device->write(_out.constData() + _outStart, n) != n)
             return false;
         _outStart += n;
     }
@@ -172,13 +146,6 @@ bool Transport::writePending()
         _outStart = 0;
     }
     return true;
-}
-
-QString Transport::socketFailure() const
-{
-    if (_socket->error() == QAbstractSocket::RemoteHostClosedError)
-        return closedByServer;
-    return _socket->errorString();
 }
 
 void Transport::send(QByteArray payload)
@@ -215,10 +182,9 @@ void Transport::close(const QString &reason)
     _closed = true;
     _closeReason = reason;
     // What is already queued (a last word to the server) goes if it can.
-    if (!_socketGone)
+    if (!_deviceGone)
         writePending();
-    _socket->flush();
-    _socket->abort();
+    abortDevice();
     Q_EMIT closed();
 }
 
@@ -235,20 +201,20 @@ void Transport::onReadyRead()
     // Unbuffered: read what the system holds, straight into the packet
     // decoder once the identification is in. The end of the stream shows
     // here as a failed read, not as a signal.
-    const qint64 want = std::max<qint64>(_socket->bytesAvailable(), minRead);
+    const qint64 want = std::max<qint64>(_device->bytesAvailable(), minRead);
     qint64 n;
     if (_haveServerId) {
-        n = _socket->read(_decoder.reserve(want), want);
+        n = _device->read(_decoder.reserve(want), want);
         _decoder.commit(n);
     } else {
         const qsizetype used = _lineBuffer.size();
         _lineBuffer.resize(used + want);
-        n = _socket->read(_lineBuffer.data() + used, want);
+        n = _device->read(_lineBuffer.data() + used, want);
         _lineBuffer.resize(used + std::max<qint64>(n, 0));
     }
     if (n < 0) {
-        _socketGone = true;
-        fail(socketFailure());
+        _deviceGone = true;
+        fail(deviceFailure());
         return;
     }
     if (n == 0)
@@ -304,27 +270,7 @@ bool Transport::readIdentification()
 
 void Transport::startKex()
 {
-    Writer w;
-    w.byte(msg::KexInit);
-    w.raw(randomBytes(16));
-    QList<QByteArray> kexNames = namesOf(kexMethods());
-    if (!_firstKexDone)
-        kexNames.append(strictClientMarker);
-    const QList<QByteArray> ciphers = namesOf(cipherMethods());
-    const QList<QByteArray> macs = namesOf(macMethods());
-    w.nameList(kexNames)
-        .nameList(hostKeyAlgorithms())
-        .nameList(ciphers)
-        .nameList(ciphers)
-        .nameList(macs)
-        .nameList(macs)
-        .nameList({"none"})
-        .nameList({"none"})
-        .nameList({})
-        .nameList({})
-        .boolean(false)
-        .uint32(0);
-    _ourKexInit = w.take();
+    _ourKexInit = buildKexInit(randomBytes(16), !_firstKexDone);
     _kexInProgress = true;
     _newKeysSent = false;
     _newKeysReceived = false;
@@ -387,29 +333,15 @@ void Transport::onPeerKexInit(const QByteArray &payload)
     const KexInitLists theirs = parseKexInit(payload);
 
     if (first) {
-        _strict = theirs.kex.contains(strictServerMarker);
+        _strict = offersStrictKex(theirs);
         // Strict KEX requires the server's KEXINIT to be its very first packet.
         if (_strict && _decoder.sequence() != 1)
             throw ProtocolError(QStringLiteral("KEXINIT was not the first packet"));
     }
+    _algorithms = negotiate(parseKexInit(_ourKexInit), theirs);
+    _ignoreNextKexPacket = wrongGuessFollows(theirs, _algorithms);
 
-    const KexInitLists ours = parseKexInit(_ourKexInit);
-    Algorithms a;
-    a.kex = choose(ours.kex, theirs.kex, "key exchange");
-    a.hostKey = choose(ours.hostKey, theirs.hostKey, "host key");
-    a.cipherOut = choose(ours.cipherOut, theirs.cipherOut, "cipher");
-    a.cipherIn = choose(ours.cipherIn, theirs.cipherIn, "cipher");
-    a.macOut = choose(ours.macOut, theirs.macOut, "MAC");
-    a.macIn = choose(ours.macIn, theirs.macIn, "MAC");
-    choose(ours.compOut, theirs.compOut, "compression");
-    choose(ours.compIn, theirs.compIn, "compression");
-    _algorithms = a;
-
-    // A guessed packet that follows a wrong guess is dropped (RFC 4253 section 7).
-    _ignoreNextKexPacket = theirs.firstFollows
-        && (theirs.kex.value(0) != a.kex || theirs.hostKey.value(0) != a.hostKey);
-
-    _kexMethod = findKex(a.kex);
+    _kexMethod = findKex(_algorithms.kex);
     KexInputs inputs{clientIdentification(), _serverId, _ourKexInit, _peerKexInit};
     _kex = _kexMethod->create(inputs);
     sendNow(_kex->start());

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "kex.h"
+#include "kex_negotiation.h"
 #include "packet_codec.h"
+#include "packet_connection.h"
 
 #include <QByteArray>
 #include <QList>
@@ -10,42 +12,50 @@
 #include <functional>
 #include <memory>
 
-class QTcpSocket;
+class QIODevice;
 
 namespace ssh {
 
 // Decides about the server's host key: algorithm name and "SHA256:..." fingerprint.
 using HostKeyCheck = std::function<bool(const QString &algorithm, const QString &fingerprint)>;
 
-// The names agreed for one key exchange.
-struct Algorithms {
-    QByteArray kex, hostKey, cipherOut, cipherIn, macOut, macIn;
+// What the transport cannot learn from a plain QIODevice; the owner of a
+// socket fills it in.
+struct DeviceControl {
+    // Why a read or write was refused; unset or empty: the peer ended the stream.
+    std::function<QString()> failure;
+    // Ends the device at once, after handing over what it can. Unset: close().
+    std::function<void()> abort;
 };
 
-// The transport layer (RFC 4253) on a connected socket: identification,
-// key exchange and re-exchange, NEWKEYS, strict KEX. Hands every message of
-// the layers above to messageReceived, holding outgoing ones during a key exchange.
-class Transport : public QObject {
+// The transport layer (RFC 4253) on an open, unbuffered byte device:
+// identification, key exchange and re-exchange, NEWKEYS, strict KEX. Hands
+// every message of the layers above to messageReceived, holding outgoing
+// ones during a key exchange.
+class Transport : public QObject, public PacketConnection {
     Q_OBJECT
-    friend struct FuzzAccess;
 public:
-    Transport(QTcpSocket *socket, HostKeyCheck hostKeyCheck, quint64 rekeyLimit,
-              QObject *parent = nullptr);
+    // Takes the device over. Its readyRead brings the bytes in; a failed
+    // read is the end of the stream.
+    Transport(QIODevice *device, HostKeyCheck hostKeyCheck, quint64 rekeyLimit,
+              QObject *parent = nullptr, DeviceControl control = {});
     ~Transport() override;
 
     // Sends our identification and KEXINIT at once.
     void start();
     // Sends a message of a layer above; held while a key exchange runs.
-    void send(QByteArray payload);
-    // The same for a payload in pieces (channel data), copied once on the way out.
-    void send(std::span<const QByteArrayView> payload);
+    void send(QByteArray payload) override;
+    void send(std::span<const QByteArrayView> payload) override;
     // Ends the connection at once, without DISCONNECT. Idempotent.
-    void close(const QString &reason = QStringLiteral("Connection closed"));
+    void close(const QString &reason) override;
+    void close() { close(QStringLiteral("Connection closed")); }
+    // The device's owner reports its end: the peer went, or the device failed.
+    void deviceEnded();
+    void deviceFailed();
 
-    bool isOpen() const { return !_closed; }
+    bool isOpen() const override { return !_closed; }
     bool isReady() const { return _firstKexDone; }
-    // Why the connection ended, once it has.
-    const QString &closeReason() const { return _closeReason; }
+    const QString &closeReason() const override { return _closeReason; }
     const QByteArray &serverIdentification() const { return _serverId; }
     const Algorithms &algorithms() const { return _algorithms; }
     bool strictKex() const { return _strict; }
@@ -76,13 +86,15 @@ private:
     void queueOutput();
     void flushOutput();
     bool writePending();
-    QString socketFailure() const;
+    QString deviceFailure() const;
+    void abortDevice();
     void fail(const QString &reason);
     void maybeRekey();
     DirectionKeys makeKeys(const QByteArray &cipher, const QByteArray &mac, char ivLetter,
                            char keyLetter, char macLetter, bool encrypt) const;
 
-    QTcpSocket *_socket;
+    QIODevice *_device;
+    DeviceControl _control;
     HostKeyCheck _hostKeyCheck;
     quint64 _rekeyLimit;
 
@@ -118,7 +130,7 @@ private:
     QByteArray _out;
     qsizetype _outStart = 0;
     bool _flushQueued = false;
-    bool _socketGone = false; // a read or write failed: nothing more goes to it
+    bool _deviceGone = false; // a read or write failed: nothing more goes to it
     quint64 _bytesSinceKex = 0;
     int _keyExchanges = 0;
 };

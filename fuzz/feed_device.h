@@ -1,16 +1,22 @@
 #pragma once
 
 #include <QByteArray>
-#include <QTcpSocket>
+#include <QIODevice>
 #include <cstring>
 
-// A socket that is never connected: reads return the bytes pushed into it and
+// An unbuffered device whose reads return the bytes pushed into it and whose
 // writes are dropped, so the transport can be driven without a network.
-class FeedSocket : public QTcpSocket {
+class FeedDevice : public QIODevice {
 public:
-    FeedSocket() { setOpenMode(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+    FeedDevice() { open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
 
-    void push(QByteArrayView bytes) { _in.append(bytes.data(), bytes.size()); }
+    // Appends bytes and tells the reader at once, as a socket's readyRead would.
+    void push(QByteArrayView bytes)
+    {
+        _in.append(bytes.data(), bytes.size());
+        Q_EMIT readyRead();
+    }
+    bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return _in.size() - _pos; }
     qint64 written() const { return _written; }
 

@@ -1,0 +1,368 @@
+// The SFTP client over an in-memory byte stream with a scripted server: reply
+// matching, framing and session failures, with no SSH underneath.
+#include "base/errors.h"
+#include "sftp/sftp_client.h"
+#include "ssh/wire.h"
+
+#include <QSignalSpy>
+#include <QtEndian>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+// The client's end of the stream; the test plays the server.
+class ScriptedStream : public ssh::ByteStream {
+public:
+    ~ScriptedStream()
+    {
+        if (receiver)
+            receiver->streamGone();
+    }
+    void write(QByteArray bytes) override
+    {
+        events.append("bytes");
+        out.append(bytes);
+    }
+    void requestService(const QByteArray &name) override { events.append("service " + name); }
+    void setReceiver(ssh::ByteStreamReceiver *r) override { receiver = r; }
+
+    void push(const QByteArray &bytes) { receiver->streamData(bytes); }
+    // The client's packets so far, each without its length; taken off the output.
+    QList<QByteArray> takePackets()
+    {
+        QList<QByteArray> packets;
+        while (out.size() >= 4) {
+            const quint32 n = qFromBigEndian<quint32>(out.constData());
+            packets.append(out.mid(4, n));
+            out.remove(0, 4 + n);
+        }
+        return packets;
+    }
+
+    ssh::ByteStreamReceiver *receiver = nullptr;
+    QByteArray out;
+    QList<QByteArray> events;
+};
+
+QByteArray framed(const QByteArray &body)
+{
+    return ssh::Writer().uint32(quint32(body.size())).raw(body).take();
+}
+QByteArray version(quint32 v) { return framed(ssh::Writer().byte(ssh::sftp::Version).uint32(v).take()); }
+QByteArray status(quint32 id, quint32 code)
+{
+    return framed(ssh::Writer().byte(ssh::sftp::Status).uint32(id).uint32(code).string("m").string("").take());
+}
+QByteArray handle(quint32 id, const QByteArray &h)
+{
+    return framed(ssh::Writer().byte(ssh::sftp::Handle).uint32(id).string(h).take());
+}
+
+// The outcome of one operation, filled in as its task completes.
+struct Outcome {
+    bool done = false;
+    QByteArray value;
+    std::exception_ptr error;
+
+    QString message() const
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const Error &e) {
+            return e.message();
+        } catch (...) {
+            return "not an Error";
+        }
+    }
+};
+
+template<typename T>
+QCoro::Task<> track(QCoro::Task<T> task, std::shared_ptr<Outcome> o)
+{
+    try {
+        if constexpr (std::is_same_v<T, QByteArray>) {
+            o->value = co_await std::move(task);
+        } else if constexpr (std::is_same_v<T, ssh::SftpReply>) {
+            const ssh::SftpReply r = co_await std::move(task);
+            o->value = char(r.type) + r.body;
+        } else {
+            co_await std::move(task);
+        }
+    } catch (...) {
+        o->error = std::current_exception();
+    }
+    o->done = true;
+}
+
+QCoro::Task<ssh::SftpReply> awaitReply(Pending<ssh::SftpReply> p) { co_return co_await p; }
+
+struct Rig {
+    ScriptedStream stream;
+    std::unique_ptr<ssh::SftpClient> sftp = std::make_unique<ssh::SftpClient>(&stream);
+    std::vector<QCoro::Task<>> tasks;
+
+    template<typename T>
+    std::shared_ptr<Outcome> run(QCoro::Task<T> task)
+    {
+        auto o = std::make_shared<Outcome>();
+        tasks.push_back(track(std::move(task), o));
+        return o;
+    }
+    void started()
+    {
+        sftp->start();
+        stream.push(version(3));
+        stream.takePackets();
+    }
+};
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+quint32 idOf(const QByteArray &packet) { return qFromBigEndian<quint32>(packet.constData() + 1); }
+
+} // namespace
+
+class TestSftpClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void startAsksForTheServiceThenInit();
+    void requestsWaitForVersion();
+    void repliesMatchedById_data();
+    void repliesMatchedById();
+    void sessionFailures_data();
+    void sessionFailures();
+    void deadlines_data();
+    void deadlines();
+    void badListing_data();
+    void badListing();
+    void streamLifetime();
+};
+
+void TestSftpClient::startAsksForTheServiceThenInit()
+{
+    Rig rig;
+    rig.sftp->start();
+    // INIT follows the request in the same turn, before any reply.
+    QCOMPARE(rig.stream.events, (QList<QByteArray>{"service sftp", "bytes"}));
+    QCOMPARE(rig.stream.out, QByteArray::fromHex("000000050100000003"));
+}
+
+void TestSftpClient::requestsWaitForVersion()
+{
+    Rig rig;
+    rig.sftp->start();
+    rig.stream.takePackets();
+    auto opened = rig.run(rig.sftp->open("/a", ssh::sftp::OpenWrite));
+    Pending<ssh::SftpReply> w = rig.sftp->write("h", 7, "data");
+    QVERIFY(rig.stream.out.isEmpty());
+    QCOMPARE(rig.sftp->unansweredWriteBytes(), 4);
+    rig.stream.push(version(3));
+    const QList<QByteArray> sent = rig.stream.takePackets();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(quint8(sent[0][0]), ssh::sftp::Open);
+    QCOMPARE(idOf(sent[0]), 0u);
+    // WRITE: handle, offset, then the data string.
+    QCOMPARE(sent[1], QByteArray::fromHex("0600000001") + ssh::Writer().string("h").uint64(7).string("data").bytes());
+    QVERIFY(!opened->done);
+}
+
+void TestSftpClient::repliesMatchedById_data()
+{
+    QTest::addColumn<int>("piece"); // bytes per push; 0: all replies in one push
+    QTest::newRow("one reply per push") << -1;
+    QTest::newRow("all replies in one push") << 0;
+    QTest::newRow("byte by byte") << 1;
+    QTest::newRow("pieces of 7") << 7;
+}
+
+void TestSftpClient::repliesMatchedById()
+{
+    QFETCH(int, piece);
+    Rig rig;
+    rig.started();
+    QSignalSpy answered(rig.sftp.get(), &ssh::SftpClient::writeAnswered);
+    auto a = rig.run(rig.sftp->open("/a", ssh::sftp::OpenRead));
+    auto made = rig.run(rig.sftp->makeDirectory("/d"));
+    auto w = rig.run(awaitReply(rig.sftp->write("h", 0, QByteArray(100, 'x'))));
+    auto b = rig.run(rig.sftp->open("/b", ssh::sftp::OpenRead));
+    const QList<QByteArray> sent = rig.stream.takePackets();
+    QCOMPARE(sent.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(idOf(sent[i]), quint32(i));
+
+    // Answered last to first.
+    const QList<QByteArray> replies{handle(3, "B"), status(2, ssh::sftp::Ok), status(1, ssh::sftp::Ok), handle(0, "A")};
+    if (piece < 0) {
+        for (const QByteArray &r : replies)
+            rig.stream.push(r);
+    } else {
+        const QByteArray all = replies.join();
+        const int step = piece ? piece : int(all.size());
+        for (qsizetype pos = 0; pos < all.size(); pos += step)
+            rig.stream.push(all.mid(pos, step));
+    }
+    settle();
+    QVERIFY(a->done && b->done && made->done);
+    QVERIFY(!a->error && !b->error && !made->error);
+    QCOMPARE(a->value, QByteArray("A"));
+    QCOMPARE(b->value, QByteArray("B"));
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.first().first().toLongLong(), 100);
+    QCOMPARE(rig.sftp->unansweredWriteBytes(), 0);
+    QVERIFY(!rig.sftp->failure());
+    QVERIFY(w->done && !w->error);
+    QCOMPARE(quint8(w->value[0]), ssh::sftp::Status);
+}
+
+void TestSftpClient::sessionFailures_data()
+{
+    QTest::addColumn<QByteArray>("server"); // after the requests are out; empty: the stream fails
+    QTest::addColumn<bool>("versionFirst");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("VERSION 4") << version(4) << false << "SFTP protocol error: Version mismatch: 4";
+    QTest::newRow("no VERSION first") << status(0, 0) << false << "SFTP protocol error: Unexpected reply";
+    QTest::newRow("reply to an id never sent") << status(99, 0) << true
+                                               << "SFTP protocol error: reply to an unknown request";
+    QTest::newRow("good reply, then one to an unknown id") << handle(0, "A") + status(42, 0) << true
+                                                           << "SFTP protocol error: reply to an unknown request";
+    QTest::newRow("zero length") << QByteArray(4, '\0') << true << "SFTP protocol error: bad packet length";
+    QTest::newRow("length past 1 MiB") << QByteArray::fromHex("00100001") << true
+                                       << "SFTP protocol error: bad packet length";
+    QTest::newRow("stream fails") << QByteArray() << true << "Connection closed";
+}
+
+// One fault fails every outstanding request at once with the same error,
+// and every later request too.
+void TestSftpClient::sessionFailures()
+{
+    QFETCH(QByteArray, server);
+    QFETCH(bool, versionFirst);
+    QFETCH(QString, message);
+    Rig rig;
+    rig.sftp->start();
+    if (versionFirst)
+        rig.stream.push(version(3));
+    QSignalSpy failed(rig.sftp.get(), &ssh::SftpClient::failed);
+    QList<std::shared_ptr<Outcome>> outcomes{rig.run(rig.sftp->open("/a", ssh::sftp::OpenRead)),
+                                            rig.run(rig.sftp->makeDirectory("/d")),
+                                            rig.run(rig.sftp->close("h")),
+                                            rig.run(awaitReply(rig.sftp->write("h", 0, "data")))};
+    if (server.isEmpty())
+        rig.stream.receiver->streamFailed(std::make_exception_ptr(ConnectionClosed("Connection closed")));
+    else
+        rig.stream.push(server);
+    settle();
+    QCOMPARE(failed.size(), 1);
+    QVERIFY(rig.sftp->failure());
+    QCOMPARE(rig.sftp->unansweredWriteBytes(), 0);
+    // The first request may have been answered before the fault.
+    for (qsizetype i = server.startsWith(handle(0, "A")) ? 1 : 0; i < outcomes.size(); ++i) {
+        QVERIFY2(outcomes[i]->done, qPrintable(QString::number(i)));
+        QCOMPARE(outcomes[i]->message(), message);
+    }
+    auto later = rig.run(rig.sftp->makeDirectory("/e"));
+    settle();
+    QVERIFY(later->done);
+    QCOMPARE(later->message(), message);
+    // A second fault changes nothing.
+    rig.stream.receiver->streamFailed(std::make_exception_ptr(ConnectionClosed("other")));
+    QCOMPARE(failed.size(), 1);
+}
+
+void TestSftpClient::deadlines_data()
+{
+    QTest::addColumn<bool>("answersVersion");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no VERSION") << false << "SFTP protocol error: the server did not start the sftp subsystem in time";
+    QTest::newRow("no answer") << true << "The server stopped answering";
+}
+
+// A silent server fails the session once its deadline passes, however the
+// outstanding requests stand.
+void TestSftpClient::deadlines()
+{
+    QFETCH(bool, answersVersion);
+    QFETCH(QString, message);
+    ScriptedStream stream;
+    ssh::SftpClient sftp(&stream, std::chrono::milliseconds(50));
+    sftp.setStallTimeout(std::chrono::milliseconds(50));
+    QSignalSpy failed(&sftp, &ssh::SftpClient::failed);
+    sftp.start();
+    if (answersVersion)
+        stream.push(version(3));
+    auto o = std::make_shared<Outcome>();
+    QCoro::Task<> t = track(sftp.makeDirectory("/d"), o);
+    QTRY_VERIFY(o->done);
+    QCOMPARE(o->message(), message);
+    QCOMPARE(failed.size(), 1);
+}
+
+void TestSftpClient::badListing_data()
+{
+    QTest::addColumn<QByteArray>("nameBody"); // NAME reply after the id
+    QTest::addColumn<QString>("message");
+    const QByteArray entry = ssh::Writer().string("f").string("-rw f").uint32(0).take();
+    QTest::newRow("count past the entries") << ssh::Writer().uint32(2).raw(entry).take()
+                                            << "SFTP protocol error: malformed NAME reply";
+    QTest::newRow("attributes cut short") << ssh::Writer().uint32(1).string("f").string("l").uint32(1).take()
+                                          << "SFTP protocol error: malformed NAME reply";
+    QTest::newRow("count past the limit") << ssh::Writer().uint32(1000001).raw(entry).take()
+                                          << "SFTP protocol error: directory listing too long";
+}
+
+// A NAME reply that cannot be read fails the listing and gives the handle back.
+void TestSftpClient::badListing()
+{
+    QFETCH(QByteArray, nameBody);
+    QFETCH(QString, message);
+    Rig rig;
+    rig.started();
+    auto listing = rig.run(rig.sftp->listDirectory("/d"));
+    rig.stream.push(handle(0, "D"));
+    settle();
+    QList<QByteArray> sent = rig.stream.takePackets();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(quint8(sent[1][0]), ssh::sftp::ReadDir);
+    rig.stream.push(framed(ssh::Writer().byte(ssh::sftp::Name).uint32(1).raw(nameBody).take()));
+    settle();
+    QVERIFY(listing->done);
+    QCOMPARE(listing->message(), message);
+    sent = rig.stream.takePackets();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0], ssh::Writer().byte(ssh::sftp::Close).uint32(2).string("D").bytes());
+    // The session itself stays usable.
+    QVERIFY(!rig.sftp->failure());
+}
+
+void TestSftpClient::streamLifetime()
+{
+    // The client lets go of the stream when it goes first...
+    {
+        ScriptedStream stream;
+        {
+            ssh::SftpClient sftp(&stream);
+            QVERIFY(stream.receiver);
+        }
+        QVERIFY(!stream.receiver);
+    }
+    // ...and stops using it when the stream goes first.
+    auto stream = std::make_unique<ScriptedStream>();
+    ssh::SftpClient sftp(stream.get());
+    sftp.start();
+    stream.reset();
+    auto o = std::make_shared<Outcome>();
+    QCoro::Task<> t = track(awaitReply(sftp.write("h", 0, "data")), o);
+    settle();
+    QVERIFY(o->done);
+    QVERIFY_THROWS_EXCEPTION(ConnectionClosed, std::rethrow_exception(o->error));
+    QCOMPARE(o->message(), QStringLiteral("Connection closed"));
+}
+
+QTEST_GUILESS_MAIN(TestSftpClient)
+#include "test_sftp_client.moc"
