@@ -1,5 +1,10 @@
-// The command-line driver end to end against the test sshd.
+// The command-line driver end to end against the test sshd. The suite runs in
+// a private keyring session (tests/with_keyring), where the desktop program's
+// saved server can be set up.
+#include "await.h"
 #include "peers/test_sshd.h"
+#include "drop/sftp_service.h"
+#include "store/keychain_secure_store.h"
 
 #include <QDate>
 #include <QProcess>
@@ -15,13 +20,17 @@ struct Run {
     QString out, err;
 };
 
-Run drop(const QStringList &args, const QString &password)
+// Standard input is not a terminal, so nothing is ever asked for.
+Run drop(const QStringList &args, const std::optional<QString> &password)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("CORVANE_PASSWORD", password);
+    env.remove("CORVANE_PASSWORD");
+    if (password)
+        env.insert("CORVANE_PASSWORD", *password);
     p.setProcessEnvironment(env);
     p.start(CORVANE_DROP_PATH, args);
+    p.closeWriteChannel();
     p.waitForFinished(60000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
             QString::fromUtf8(p.readAllStandardError())};
@@ -36,6 +45,10 @@ private Q_SLOTS:
     void wrongPassword();
     void badArguments_data();
     void badArguments();
+    void helpAndVersion_data();
+    void helpAndVersion();
+    void passwordNeverAskedWithoutTerminal();
+    void savedServerWithoutHost();
 };
 
 void TestCorvaneDrop::uploadThenList()
@@ -103,6 +116,8 @@ void TestCorvaneDrop::badArguments_data()
     QTest::newRow("unknown option") << QStringList{"--host", "h", "--user", "u", "--password", "x", "--list"};
     QTest::newRow("bad port") << QStringList{"--host", "h", "--user", "u", "--port", "seis", "--list"};
     QTest::newRow("missing value") << QStringList{"--host", "h", "--user"};
+    QTest::newRow("value of a flag") << QStringList{"--list=yes"};
+    QTest::newRow("port without host") << QStringList{"--port", "22", "--list"};
 }
 
 void TestCorvaneDrop::badArguments()
@@ -110,7 +125,69 @@ void TestCorvaneDrop::badArguments()
     QFETCH(QStringList, args);
     const Run r = drop(args, "x");
     QCOMPARE(r.status, 2);
-    QVERIFY(r.err.startsWith("usage: corvane-drop"));
+    // One line that says why; nothing on standard output.
+    QVERIFY2(r.err.startsWith("corvane-drop: ") && r.err.count('\n') == 1, qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestCorvaneDrop::helpAndVersion_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("help") << "--help"
+                          << QStringList{"Uso: corvane-drop", "--host", "--port", "--user", "--dir", "--known-hosts",
+                                         "--note", "--list", "--version", "CORVANE_PASSWORD", "Estado de salida"};
+    QTest::newRow("short help") << "-h" << QStringList{"Uso: corvane-drop"};
+    QTest::newRow("version") << "--version" << QStringList{"corvane-drop " CORVANE_VERSION "\n"};
+}
+
+void TestCorvaneDrop::helpAndVersion()
+{
+    QFETCH(QString, option);
+    QFETCH(QStringList, expected);
+    const Run r = drop({option}, std::nullopt);
+    QCOMPARE(r.status, 0);
+    QVERIFY(r.err.isEmpty());
+    for (const QString &text : expected)
+        QVERIFY2(r.out.contains(text), qPrintable(text));
+}
+
+void TestCorvaneDrop::passwordNeverAskedWithoutTerminal()
+{
+    const Run r = drop({"--host", "127.0.0.1", "--port", "1", "--user", "u", "--list"}, std::nullopt);
+    QCOMPARE(r.status, 2);
+    QVERIFY2(r.err.contains("CORVANE_PASSWORD"), qPrintable(r.err));
+}
+
+void TestCorvaneDrop::savedServerWithoutHost()
+{
+    if (!qEnvironmentVariableIsSet("CORVANE_IN_KEYRING"))
+        QSKIP("needs the private keyring session of tests/with_keyring");
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    KeychainSecureStore store;
+    // Nothing saved yet.
+    const Run none = drop({"--list"}, std::nullopt);
+    QCOMPARE(none.status, 1);
+    QVERIFY2(none.err.startsWith("No hay un servidor guardado en Corvane"), qPrintable(none.err));
+
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    await(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), dir).save(store));
+    const Run first = drop({"--note", "hola", "--list"}, std::nullopt);
+    QVERIFY2(first.status == 0, qPrintable(first.err));
+    QVERIFY2(first.out.startsWith("nota_"), qPrintable(first.out));
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/" + first.out.section('\n', 0, 0)), QByteArray("hola"));
+    // The host key is remembered where the desktop program keeps it, and checked next time.
+    const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
+    QCOMPARE(await(store.read(key)), std::optional<QString>(TestSshd::fingerprint("ssh-ed25519")));
+    await(store.write(key, "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+    const Run refused = drop({"--list"}, std::nullopt);
+    QCOMPARE(refused.status, 1);
+    QCOMPARE(refused.err, QStringLiteral("No se pudo autenticar con el VPS\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCorvaneDrop)

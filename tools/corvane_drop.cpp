@@ -1,108 +1,111 @@
 // corvane-drop: the drop service from the command line, for scripts,
-// benchmarks and end-to-end tests. The password comes from CORVANE_PASSWORD.
+// benchmarks and end-to-end tests. `corvane-drop --help` tells how to use it.
+#include "command_line.h"
 #include "known_hosts_store.h"
+#include "terminal_password.h"
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
-#include "base/text.h"
+#ifdef Q_OS_WIN
+#include "store/dpapi_secure_store.h"
+#else
+#include "store/keychain_secure_store.h"
+#endif
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
-const char usage[] = "usage: corvane-drop --host H [--port P] --user U [--dir D] [--known-hosts FILE] "
-                     "[--note TEXT] [--list] [FILE ...]\n";
-
-struct Arguments {
-    QString host, user, dir = VpsConfig::defaultRemoteDir(), knownHosts;
-    qint64 port = VpsConfig::defaultPort;
-    std::optional<QString> note;
-    bool list = false;
-    QStringList files;
-};
-
-std::optional<Arguments> parse(const QStringList &args)
+void print(FILE *to, const QString &text)
 {
-    Arguments a;
-    bool haveHost = false, haveUser = false;
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        auto value = [&]() -> std::optional<QString> {
-            if (i + 1 >= args.size())
-                return std::nullopt;
-            return args[++i];
-        };
-        std::optional<QString> v;
-        if (arg == u"--list") {
-            a.list = true;
-        } else if (arg == u"--") {
-            a.files += args.mid(i + 1);
-            break;
-        } else if (arg.startsWith(u"--")) {
-            if (!(v = value()))
-                return std::nullopt;
-            if (arg == u"--host") {
-                a.host = *v;
-                haveHost = true;
-            } else if (arg == u"--user") {
-                a.user = *v;
-                haveUser = true;
-            } else if (arg == u"--port") {
-                const std::optional<qint64> port = text::readInteger(*v);
-                if (!port || !VpsConfig::isValidPort(*port))
-                    return std::nullopt;
-                a.port = *port;
-            } else if (arg == u"--dir") {
-                a.dir = *v;
-            } else if (arg == u"--known-hosts") {
-                a.knownHosts = *v;
-            } else if (arg == u"--note") {
-                a.note = *v;
-            } else {
-                return std::nullopt;
-            }
-        } else {
-            a.files << arg;
-        }
-    }
-    if (!haveHost || !haveUser || (a.files.isEmpty() && !a.note && !a.list))
-        return std::nullopt;
-    return a;
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, bytes.size(), to);
 }
 
 void printLine(FILE *to, const QString &line)
 {
-    const QByteArray bytes = (line + u'\n').toUtf8();
-    std::fwrite(bytes.constData(), 1, bytes.size(), to);
+    print(to, line + u'\n');
 }
 
-QCoro::Task<int> run(Arguments a)
-{
-    // Without a file, a fingerprint is remembered for this run only.
-    auto store = std::make_unique<KnownHostsStore>(a.knownHosts);
-    const QString password = qEnvironmentVariable("CORVANE_PASSWORD");
-    SftpService service(VpsConfig(a.host, a.port, a.user, password, a.dir), *store);
+// The server and the store for its host keys: the one saved by the desktop
+// program, or the one named on the command line.
+struct Target {
+    std::unique_ptr<SecureStore> store;
+    std::optional<VpsConfig> profile;
+};
 
-    int status = 0;
-    if (!a.files.isEmpty() || a.note) {
+QCoro::Task<Target> savedTarget()
+{
+    // The desktop program's names, so that its store is the one opened.
+    QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
+    Target target;
+#ifdef Q_OS_WIN
+    target.store = std::make_unique<DpapiSecureStore>();
+#else
+    target.store = std::make_unique<KeychainSecureStore>();
+#endif
+    try {
+        target.profile = co_await VpsConfig::load(*target.store);
+    } catch (const std::exception &e) {
+        printLine(stderr, QStringLiteral("No se pudo leer el servidor guardado en Corvane: ") + QString::fromUtf8(e.what()));
+        co_return target;
+    }
+    if (!target.profile)
+        printLine(stderr, QStringLiteral("No hay un servidor guardado en Corvane: configuralo ahí o usá --host y --user"));
+    co_return target;
+}
+
+Target namedTarget(const DropCommand &c)
+{
+    std::optional<QString> password;
+    if (qEnvironmentVariableIsSet("CORVANE_PASSWORD"))
+        password = qEnvironmentVariable("CORVANE_PASSWORD");
+    else
+        password = askPassword(QStringLiteral("Contraseña de %1@%2: ").arg(c.user, *c.host));
+    Target target;
+    // Without a file, a fingerprint is remembered for this run only.
+    target.store = std::make_unique<KnownHostsStore>(c.knownHosts);
+    if (!password)
+        printLine(stderr, QStringLiteral("corvane-drop: falta la contraseña: definí CORVANE_PASSWORD"));
+    else
+        target.profile = VpsConfig(*c.host, c.port, c.user, *password, c.dir);
+    return target;
+}
+
+QCoro::Task<int> run(DropCommand c)
+{
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Target target;
+    if (c.host)
+        target = namedTarget(c);
+    else
+        target = co_await savedTarget();
+    if (!target.profile)
+        co_return c.host ? ExitUsage : ExitFailed;
+    SftpService service(*target.profile, *target.store);
+
+    int status = ExitDone;
+    if (!c.files.isEmpty() || c.note) {
         try {
-            const QList<UploadedFile> written = co_await service.uploadFiles(a.files, a.note.value_or(QString()));
+            const QList<UploadedFile> written = co_await service.uploadFiles(c.files, c.note.value_or(QString()));
             for (const UploadedFile &f : written)
                 printLine(stdout, f.name);
         } catch (...) {
             printLine(stderr, userMessage(std::current_exception(), FailedStep::Uploading));
-            status = 1;
+            status = ExitFailed;
         }
     }
-    if (status == 0 && a.list) {
+    if (status == ExitDone && c.list) {
         try {
             const QList<RemoteFile> recent = co_await service.listRecent();
             for (const RemoteFile &f : recent)
                 printLine(stdout, f.name + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         } catch (...) {
             printLine(stderr, userMessage(std::current_exception(), FailedStep::Listing));
-            status = 1;
+            status = ExitFailed;
         }
     }
     co_await service.close();
@@ -115,13 +118,13 @@ QCoro::Task<int> run(Arguments a)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const std::optional<Arguments> args = parse(QCoreApplication::arguments());
-    if (!args) {
-        std::fputs(usage, stderr);
-        return 2;
+    const std::variant<DropCommand, CommandExit> parsed = parseCommandLine(QCoreApplication::arguments());
+    if (const auto *exit = std::get_if<CommandExit>(&parsed)) {
+        print(exit->status == ExitDone ? stdout : stderr, exit->text);
+        return exit->status;
     }
     QTimer::singleShot(0, &app, [&] {
-        QCoro::connect(run(*args), &app, [](int status) { QCoreApplication::exit(status); });
+        QCoro::connect(run(std::get<DropCommand>(parsed)), &app, [](int status) { QCoreApplication::exit(status); });
     });
     return app.exec();
 }

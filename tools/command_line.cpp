@@ -1,0 +1,119 @@
+#include "command_line.h"
+
+#include "base/text.h"
+#include "store/vps_config.h"
+
+#include <QCommandLineParser>
+#include <QRegularExpression>
+
+namespace {
+
+const QString help = QStringLiteral(R"(Uso: corvane-drop [opciones] [ARCHIVO...]
+
+Sube archivos y una nota a la carpeta de hoy en tu servidor, como lo hace
+Corvane, y lista los archivos más nuevos que hay ahí. Escribe cada nombre
+final en la salida estándar, uno por línea; con --list, los más nuevos
+(nombre, tabulador, hora local).
+
+Sin --host usa el servidor guardado en Corvane (en el llavero del escritorio),
+con su contraseña y las claves de servidor que recuerda. Con --host usa el
+servidor indicado; la contraseña sale de CORVANE_PASSWORD o, si no está
+definida y la entrada es una terminal, se pide sin mostrarla. Nunca se pasa
+como argumento.
+
+Opciones:
+  --host HOST          el servidor SSH
+  --port PUERTO        su puerto (22)
+  --user USUARIO       el usuario (con --host, obligatorio)
+  --dir CARPETA        la carpeta de subida ("Drop")
+  --known-hosts ARCHIVO
+                       dónde recordar las claves de servidor (con --host; sin
+                       él, solo durante esta ejecución)
+  --note TEXTO         una nota, guardada como nota_HHMMSS.txt
+  --list               lista los archivos más nuevos
+  -h, --help           muestra esta ayuda
+  --version            muestra la versión
+
+Entorno:
+  CORVANE_PASSWORD     la contraseña, con --host
+
+Estado de salida:
+  0  hecho
+  1  falló la conexión, la subida o el listado; el motivo está en la salida de
+     errores
+  2  argumentos incorrectos
+)");
+
+CommandExit usageError(const QString &reason)
+{
+    return {ExitUsage, QStringLiteral("corvane-drop: %1 (corvane-drop --help muestra la ayuda)\n").arg(reason)};
+}
+
+// Qt's parser words its errors in English; the few it has are said again here.
+QString parserError(const QCommandLineParser &parser)
+{
+    if (!parser.unknownOptionNames().isEmpty()) {
+        const QString name = parser.unknownOptionNames().first();
+        return QStringLiteral("opción desconocida: %1%2").arg(name.size() == 1 ? "-" : "--", name);
+    }
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+    if (const auto m = missing.match(parser.errorText()); m.hasMatch())
+        return QStringLiteral("falta el valor de %1").arg(m.captured(1));
+    if (const auto m = unexpected.match(parser.errorText()); m.hasMatch())
+        return QStringLiteral("%1 no lleva valor").arg(m.captured(1));
+    return parser.errorText();
+}
+
+} // namespace
+
+std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    const QCommandLineOption host(QStringLiteral("host"), {}, QStringLiteral("host"));
+    const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("port"));
+    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("user"));
+    const QCommandLineOption dir(QStringLiteral("dir"), {}, QStringLiteral("dir"));
+    const QCommandLineOption knownHosts(QStringLiteral("known-hosts"), {}, QStringLiteral("file"));
+    const QCommandLineOption note(QStringLiteral("note"), {}, QStringLiteral("text"));
+    const QCommandLineOption list(QStringLiteral("list"));
+    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOptions({host, port, user, dir, knownHosts, note, list, helpOption, version});
+    if (!parser.parse(arguments))
+        return usageError(parserError(parser));
+    if (parser.isSet(helpOption))
+        return CommandExit{ExitDone, help};
+    if (parser.isSet(version))
+        return CommandExit{ExitDone, QStringLiteral("corvane-drop %1\n").arg(QStringLiteral(CORVANE_VERSION))};
+
+    DropCommand command;
+    command.list = parser.isSet(list);
+    command.files = parser.positionalArguments();
+    if (parser.isSet(note))
+        command.note = parser.value(note);
+    if (parser.isSet(host)) {
+        command.host = parser.value(host);
+        if (!parser.isSet(user))
+            return usageError(QStringLiteral("--host necesita --user"));
+        command.user = parser.value(user);
+        command.dir = parser.isSet(dir) ? parser.value(dir) : VpsConfig::defaultRemoteDir();
+        command.knownHosts = parser.value(knownHosts);
+        command.port = VpsConfig::defaultPort;
+        if (parser.isSet(port)) {
+            const std::optional<qint64> value = text::readInteger(parser.value(port));
+            if (!value || !VpsConfig::isValidPort(*value))
+                return usageError(QStringLiteral("puerto no válido: %1").arg(parser.value(port)));
+            command.port = *value;
+        }
+    } else {
+        for (const QCommandLineOption *o : {&port, &user, &dir, &knownHosts}) {
+            if (parser.isSet(*o))
+                return usageError(QStringLiteral("--%1 va con --host").arg(o->names().first()));
+        }
+    }
+    if (command.files.isEmpty() && !command.note && !command.list)
+        return usageError(QStringLiteral("nada que hacer: indicá archivos, --note o --list"));
+    return command;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <variant>
+
+// What corvane-drop was asked to do.
+struct DropCommand {
+    // Without a host, the server saved by the desktop program is used.
+    std::optional<QString> host;
+    QString user, dir;
+    qint64 port = 0;
+    QString knownHosts;
+    std::optional<QString> note;
+    bool list = false;
+    QStringList files;
+};
+
+// The end of a run before anything is sent: --help, --version or a usage error.
+struct CommandExit {
+    int status;
+    QString text; // for stdout when status is 0, stderr otherwise
+};
+
+// Exit status of corvane-drop.
+enum ExitStatus { ExitDone = 0, ExitFailed = 1, ExitUsage = 2 };
+
+std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &arguments);
