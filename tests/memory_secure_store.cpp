@@ -7,7 +7,7 @@ using namespace std::chrono_literals;
 void MemorySecureStore::count(const QString &operation)
 {
     operations.append(operation);
-    if (failAt == operations.size())
+    if (failAt == operations.size() || failing.contains(int(operations.size())))
         throw SecureStoreError(failureMessage);
 }
 

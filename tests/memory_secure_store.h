@@ -3,6 +3,7 @@
 #include "store/secure_store.h"
 
 #include <QHash>
+#include <QSet>
 #include <QStringList>
 #include <memory>
 
@@ -21,6 +22,8 @@ public:
 
     // The operation with this number fails with failureMessage; 0 = none.
     int failAt = 0;
+    // So do these.
+    QSet<int> failing;
     QString failureMessage = QStringLiteral("store failure");
 
 private:

@@ -231,25 +231,35 @@ void TestConfigScreen::screenGoneBeforeSaveEnds()
 void TestConfigScreen::failedSaveCanBeRetried_data()
 {
     QTest::addColumn<int>("failAt");
-    QTest::newRow("first write") << 1;
-    QTest::newRow("password write") << 4;
+    QTest::addColumn<QString>("message");
+    QTest::newRow("first write") << 1 << "El llavero está bloqueado";
+    QTest::newRow("password write") << 4
+                                    << "El llavero está bloqueado. No se guardó el perfil nuevo; quedó el anterior.";
 }
 
 void TestConfigScreen::failedSaveCanBeRetried()
 {
     QFETCH(int, failAt);
+    QFETCH(QString, message);
     Fixture f(stored);
+    await(stored.save(f.store));
+    f.store.operations.clear();
+    // Another server: its host must never be paired with the stored user and password.
+    f.screen->setHost(QStringLiteral("otro.example.org"));
     f.store.failAt = failAt;
     f.store.failureMessage = QStringLiteral("El llavero está bloqueado");
     await(f.screen->_save());
     QVERIFY(f.saved.isEmpty());
     QVERIFY(!f.screen->saving());
     QCOMPARE(f.screen->saveLabel(), QStringLiteral("GUARDAR Y CONECTAR"));
-    QCOMPARE(f.screen->saveError(), QStringLiteral("El llavero está bloqueado"));
-    QCOMPARE(f.store.operations.size(), failAt);
+    QCOMPARE(f.screen->saveError(), message);
+    f.store.failAt = 0;
+    QCOMPARE(await(VpsConfig::load(f.store)), std::optional<VpsConfig>(stored));
 
     await(f.screen->_save());
-    QCOMPARE(f.saved, QList<VpsConfig>{stored});
+    const VpsConfig other(QStringLiteral("otro.example.org"), stored.port(), stored.username(), stored.password(),
+                          stored.remoteDir());
+    QCOMPARE(f.saved, QList<VpsConfig>{other});
     QCOMPARE(f.screen->saveError(), QString());
 }
 

@@ -29,7 +29,10 @@ private Q_SLOTS:
     void folder();
     void saveWritesInOrder();
     void roundTrip();
-    void saveFailurePartway();
+    void saveFailurePutsBackThePrevious_data();
+    void saveFailurePutsBackThePrevious();
+    void saveFailureWhileNotPuttingBack_data();
+    void saveFailureWhileNotPuttingBack();
     void loadFailurePassesThrough();
 };
 
@@ -144,25 +147,80 @@ void TestVpsConfig::roundTrip()
     QCOMPARE(loadFrom(store), std::optional<VpsConfig>(saved));
 }
 
-void TestVpsConfig::saveFailurePartway()
+void TestVpsConfig::saveFailurePutsBackThePrevious_data()
 {
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("host") << 1 << "keyring locked";
+    for (int failAt = 2; failAt <= 5; ++failAt)
+        QTest::addRow("write %d", failAt) << failAt << "keyring locked. No se guardó el perfil nuevo; quedó el anterior.";
+}
+
+void TestVpsConfig::saveFailurePutsBackThePrevious()
+{
+    QFETCH(int, failAt);
+    QFETCH(QString, message);
+    const VpsConfig previous("old", 1, "old-user", "old-pw", "old-dir");
     MemorySecureStore store;
-    store.values = {{"vps_host", "old"}, {"vps_port", "1"}, {"vps_username", "old"},
-                    {"vps_password", "old"}, {"vps_remote_dir", "old"}};
-    store.failAt = 3;
+    await(previous.save(store));
+    store.operations.clear();
+    store.failAt = failAt;
     store.failureMessage = "keyring locked";
     try {
-        await(VpsConfig("new", 2, "new", "new", "new").save(store));
+        await(VpsConfig("new", 2, "new-user", "new-pw", "new-dir").save(store, previous));
         QFAIL("save should have failed");
     } catch (const SecureStoreError &e) {
-        QCOMPARE(QString::fromStdString(e.what()), QStringLiteral("keyring locked"));
+        QCOMPARE(e.message(), message);
     }
-    QCOMPARE(store.operations, QStringList({"write vps_host", "write vps_port", "write vps_username"}));
-    QCOMPARE(store.values.value("vps_host"), QStringLiteral("new"));
-    QCOMPARE(store.values.value("vps_port"), QStringLiteral("2"));
-    QCOMPARE(store.values.value("vps_username"), QStringLiteral("old"));
-    QCOMPARE(store.values.value("vps_password"), QStringLiteral("old"));
-    QCOMPARE(store.values.value("vps_remote_dir"), QStringLiteral("old"));
+    // Nothing of the new profile stays, and no profile ever paired the new host with old keys.
+    store.failAt = 0;
+    QCOMPARE(loadFrom(store), std::optional<VpsConfig>(previous));
+    if (failAt > 1)
+        QCOMPARE(store.operations.value(failAt), QStringLiteral("write vps_host"));
+}
+
+void TestVpsConfig::saveFailureWhileNotPuttingBack_data()
+{
+    QTest::addColumn<QStringList>("failing");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("host");
+    // The store refuses the third write, then also a write of the putting back.
+    QTest::newRow("emptying the host") << QStringList{"3", "4"}
+                                       << "No se guardó el perfil nuevo y el guardado quedó mezclado: volvé a guardarlo."
+                                       << "new";
+    QTest::newRow("an old value") << QStringList{"3", "5"}
+                                  << "No se guardó el perfil nuevo ni se pudo volver al anterior: volvé a guardarlo."
+                                  << "";
+    QTest::newRow("no previous profile") << QStringList{"3"} << "No se guardó el perfil nuevo; quedó el anterior."
+                                         << "";
+}
+
+void TestVpsConfig::saveFailureWhileNotPuttingBack()
+{
+    QFETCH(QStringList, failing);
+    QFETCH(QString, outcome);
+    QFETCH(QString, host);
+    const bool hadProfile = QTest::currentDataTag() != QByteArray("no previous profile");
+    const VpsConfig previous("old", 1, "old-user", "old-pw", "old-dir");
+    MemorySecureStore store;
+    if (hadProfile)
+        await(previous.save(store));
+    store.operations.clear();
+    for (const QString &n : failing)
+        store.failing.insert(n.toInt());
+    try {
+        await(VpsConfig("new", 2, "new-user", "new-pw", "new-dir")
+                  .save(store, hadProfile ? std::optional(previous) : std::nullopt));
+        QFAIL("save should have failed");
+    } catch (const SecureStoreError &e) {
+        QCOMPARE(e.message(), QStringLiteral("store failure. ") + outcome);
+    }
+    QCOMPARE(store.values.value("vps_host"), host);
+    // An empty host loads as no profile: the settings screen asks again.
+    if (host.isEmpty()) {
+        store.failing.clear();
+        QCOMPARE(loadFrom(store), std::nullopt);
+    }
 }
 
 void TestVpsConfig::loadFailurePassesThrough()

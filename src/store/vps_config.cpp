@@ -28,13 +28,59 @@ QCoro::Task<std::optional<VpsConfig>> VpsConfig::load(SecureStore &store)
     co_return VpsConfig(*host, port, *username, *password, folder);
 }
 
-QCoro::Task<void> VpsConfig::save(SecureStore &store) const
+namespace {
+
+// The five keys in the order they are written, with a profile's stored form.
+QList<std::pair<QString, QString>> storedForm(const VpsConfig &c)
+{
+    return {{storeKeys::host, c.host()},
+            {storeKeys::port, QString::number(c.port())},
+            {storeKeys::username, c.username()},
+            {storeKeys::password, c.password()},
+            {storeKeys::remoteDir, c.remoteDir()}};
+}
+
+// Puts the first `written` keys back. An empty host goes first: until the
+// old host is back, the store holds no profile at all rather than a mixed one.
+QCoro::Task<QString> putBack(SecureStore &store, qsizetype written, std::optional<VpsConfig> previous)
+{
+    try {
+        co_await store.write(storeKeys::host, QString());
+    } catch (const std::exception &) {
+        co_return QStringLiteral("No se guardó el perfil nuevo y el guardado quedó mezclado: volvé a guardarlo.");
+    }
+    try {
+        if (previous) {
+            const auto old = storedForm(*previous);
+            for (qsizetype i = 1; i < written; ++i)
+                co_await store.write(old[i].first, old[i].second);
+            co_await store.write(storeKeys::host, previous->host());
+        }
+    } catch (const std::exception &) {
+        co_return QStringLiteral("No se guardó el perfil nuevo ni se pudo volver al anterior: volvé a guardarlo.");
+    }
+    co_return QStringLiteral("No se guardó el perfil nuevo; quedó el anterior.");
+}
+
+} // namespace
+
+QCoro::Task<void> VpsConfig::save(SecureStore &store, std::optional<VpsConfig> previous) const
 {
     // Copies: the profile may go while the writes are under way.
-    const VpsConfig self = *this;
-    co_await store.write(storeKeys::host, self._host);
-    co_await store.write(storeKeys::port, QString::number(self._port));
-    co_await store.write(storeKeys::username, self._username);
-    co_await store.write(storeKeys::password, self._password);
-    co_await store.write(storeKeys::remoteDir, self._remoteDir);
+    const auto values = storedForm(*this);
+    qsizetype written = 0;
+    QString failure;
+    try {
+        for (const auto &[key, value] : values) {
+            co_await store.write(key, value);
+            ++written;
+        }
+        co_return;
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (written == 0)
+        throw SecureStoreError(failure);
+    const QString outcome = co_await putBack(store, written, std::move(previous));
+    throw SecureStoreError(failure + QStringLiteral(". ") + outcome);
 }

@@ -29,8 +29,11 @@ public:
     // The stored profile, or nothing when the store holds no complete one.
     static QCoro::Task<std::optional<VpsConfig>> load(SecureStore &store);
 
-    // Writes all five keys, each write completed before the next.
-    QCoro::Task<void> save(SecureStore &store) const;
+    // Writes all five keys, each write completed before the next. When a
+    // write fails, what was already written is put back to `previous` (the
+    // profile the store held, if any) before the failure passes on, so the
+    // store never pairs one server with another's user and password.
+    QCoro::Task<void> save(SecureStore &store, std::optional<VpsConfig> previous = std::nullopt) const;
 
 private:
     QString _host;

@@ -16,6 +16,7 @@ ConfigScreen::ConfigScreen(const std::optional<VpsConfig> &config, SecureStore &
     : QObject(parent)
     , _store(store)
     , _onSaved(std::move(onSaved))
+    , _previous(config)
     , _host(config ? config->host() : QString())
     , _port(config ? QString::number(config->port()) : QString::number(VpsConfig::defaultPort))
     , _user(config ? config->username() : QString())
@@ -137,7 +138,7 @@ QCoro::Task<void> ConfigScreen::_save()
     const VpsConfig profile = _build();
     std::optional<QString> failure;
     try {
-        co_await profile.save(_store);
+        co_await profile.save(_store, _previous);
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     } catch (...) {

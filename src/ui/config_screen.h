@@ -91,6 +91,8 @@ private:
 
     SecureStore &_store;
     OnSaved _onSaved;
+    // What the store holds now; a failed save puts it back.
+    const std::optional<VpsConfig> _previous;
     bool _shown = true;
 
     QString _host;
