@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import Corvane.Screens
 
 // The application window: title, theme, the root view and the open-file dialog.
@@ -10,7 +9,6 @@ ApplicationWindow {
 
     // Set by whoever loads the window, before it is created.
     required property RootSwitch rootSwitch
-    required property DialogFilePicker filePicker
 
     title: "Corvane"
     width: 480
@@ -30,18 +28,5 @@ ApplicationWindow {
     Root {
         anchors.fill: parent
         rootSwitch: window.rootSwitch
-    }
-
-    FileDialog {
-        id: fileDialog
-        objectName: "fileDialog"
-        fileMode: FileDialog.OpenFiles
-        onAccepted: window.filePicker.accept(selectedFiles)
-        onRejected: window.filePicker.cancel()
-    }
-
-    Connections {
-        target: window.filePicker
-        function onOpenRequested() { fileDialog.open() }
     }
 }

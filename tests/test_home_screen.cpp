@@ -98,7 +98,6 @@ private Q_SLOTS:
     void formatDate();
     void settingsClosesServiceThenAsksRoot();
     void screenGoingClosesService();
-    void dialogPicker();
 };
 
 void TestHomeScreen::firstDisplayStartsFresh()
@@ -561,32 +560,6 @@ void TestHomeScreen::screenGoingClosesService()
     f.screen.reset();
     QCOMPARE(f.service().closes, 1);
     QCOMPARE(f.edits, 0);
-}
-
-void TestHomeScreen::dialogPicker()
-{
-    DialogFilePicker picker;
-    QSignalSpy opened(&picker, &DialogFilePicker::openRequested);
-    const Urls chosen = localUrls({"/a/uno", "/b/dos"});
-    const auto accepting = QObject::connect(&picker, &DialogFilePicker::openRequested, &picker,
-                                            [&] { picker.accept(chosen); });
-    QCOMPARE(await(picker.pickFiles()), std::optional<Urls>(chosen));
-    QCOMPARE(opened.size(), 1);
-
-    QObject::disconnect(accepting);
-    const auto cancelling = QObject::connect(&picker, &DialogFilePicker::openRequested, &picker,
-                                             [&] { picker.cancel(); });
-    QCOMPARE(await(picker.pickFiles()), std::optional<Urls>());
-
-    // A dialog that reports twice (accepted, then closed) answers once.
-    QObject::disconnect(cancelling);
-    QObject::connect(&picker, &DialogFilePicker::openRequested, &picker, [&] {
-        picker.accept(chosen);
-        picker.cancel();
-    });
-    QCOMPARE(await(picker.pickFiles()), std::optional<Urls>(chosen));
-    picker.accept(chosen); // unasked: ignored
-    settle();
 }
 
 QTEST_GUILESS_MAIN(TestHomeScreen)

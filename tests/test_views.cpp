@@ -49,7 +49,7 @@ const QHash<QString, QString> completeProfile{
 struct App {
     MemorySecureStore store;
     FakeServices services;
-    DialogFilePicker picker;
+    FakePicker picker;
     std::unique_ptr<RootSwitch> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;
@@ -62,8 +62,7 @@ struct App {
         root = std::make_unique<RootSwitch>(store, services.factory(), picker);
         engine = std::make_unique<QQmlApplicationEngine>();
         linkScreensQmlModule();
-        engine->setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(root.get())},
-                                      {QStringLiteral("filePicker"), QVariant::fromValue(&picker)}});
+        engine->setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(root.get())}});
         engine->load(QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/Main.qml")));
         root->start();
         if (!engine->rootObjects().isEmpty())
@@ -196,9 +195,8 @@ void TestViews::dropView()
 
     // Pick: the dialog opens; its choice comes back through the picker.
     QVERIFY(app.click("pickButton"));
-    QTRY_VERIFY(app.value("fileDialog", "visible").toBool());
-    app.picker.accept({QUrl::fromLocalFile("/tmp/a.txt"), QUrl::fromLocalFile("/tmp/b.txt")});
-    QMetaObject::invokeMethod(app.find("fileDialog"), "close");
+    QTRY_COMPARE(app.picker.requests.size(), 1);
+    app.picker.requests.first()->succeed({{QUrl::fromLocalFile("/tmp/a.txt"), QUrl::fromLocalFile("/tmp/b.txt")}});
     QTRY_COMPARE(app.text("pickButton"), QStringLiteral("2 archivo(s) elegido(s)"));
     QCOMPARE(app.value("pickedLines", "count").toInt(), 2);
 

@@ -104,12 +104,10 @@ int main(int argc, char *argv[])
     NoPicker picker;
     RootSwitch root(
         store, [](const VpsConfig &) { return std::make_unique<SampleService>(); }, picker);
-    DialogFilePicker dialog;
 
     QQmlApplicationEngine engine;
     linkScreensQmlModule();
-    engine.setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(&root)},
-                                 {QStringLiteral("filePicker"), QVariant::fromValue(&dialog)}});
+    engine.setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(&root)}});
     engine.load(QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;

@@ -1,4 +1,4 @@
-#include "ui/file_picker.h"
+#include "ui/file_dialog_picker.h"
 #include "ui/root_switch.h"
 #include "ui/screens_module.h"
 #include "drop/sftp_service.h"
@@ -8,16 +8,18 @@
 #include "store/keychain_secure_store.h"
 #endif
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Corvane"));
-    QGuiApplication::setOrganizationName(QStringLiteral("Corvane"));
-    QGuiApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
+    // A QApplication, for the widget file dialog where the desktop has no native one.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Corvane"));
+    QApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("org.corvane.Corvane"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
 #ifdef Q_OS_WIN
@@ -25,15 +27,14 @@ int main(int argc, char *argv[])
 #else
     KeychainSecureStore store;
 #endif
-    DialogFilePicker picker;
+    FileDialogPicker picker;
     RootSwitch root(
         store, [&store](const VpsConfig &config) { return std::make_unique<SftpService>(config, store); }, picker);
 
     // Declared last, so the views go before the objects they bind to.
     QQmlApplicationEngine engine;
     linkScreensQmlModule();
-    engine.setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(&root)},
-                                 {QStringLiteral("filePicker"), QVariant::fromValue(&picker)}});
+    engine.setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(&root)}});
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
                      [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     engine.load(QUrl(QStringLiteral("qrc:/Corvane/Main.qml")));

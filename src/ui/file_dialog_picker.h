@@ -1,0 +1,11 @@
+#pragma once
+
+#include "ui/file_picker.h"
+
+// The desktop's own open-file dialog (GTK, KDE, the desktop portal) where the
+// platform has one, else Qt's widget dialog: both let the user choose several
+// files, which Qt Quick's non-native dialog does not. Needs a QApplication.
+class FileDialogPicker : public FilePicker {
+public:
+    QCoro::Task<std::optional<QList<QUrl>>> pickFiles() override;
+};
