@@ -115,6 +115,7 @@ Page {
                 Layout.fillWidth: true
                 visible: page.screen.saveError !== ""
                 text: page.screen.saveError
+                textFormat: Text.PlainText
                 color: Theme.error
                 wrapMode: Text.Wrap
             }

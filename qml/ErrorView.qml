@@ -21,6 +21,7 @@ Rectangle {
             objectName: "loadError"
             Layout.fillWidth: true
             text: view.rootSwitch.loadError
+            textFormat: Text.PlainText
             color: Theme.error
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter

@@ -87,6 +87,7 @@ Page {
                 objectName: "headerLine"
                 Layout.fillWidth: true
                 text: page.screen.header
+                textFormat: Text.PlainText
                 color: page.Material.hintTextColor
                 font.pixelSize: Theme.smallPx
                 elide: Text.ElideMiddle

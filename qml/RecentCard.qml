@@ -23,6 +23,7 @@ Panel {
     Label {
         objectName: "recentEmpty"
         visible: !card.screen.loadingRecent && card.screen.recentRows.length === 0
+                 && card.screen.recentNote === ""
         text: "vacío"
         color: card.dimmed
     }
@@ -37,8 +38,11 @@ Panel {
             spacing: 12
 
             Label {
+                objectName: "recentName"
                 Layout.fillWidth: true
                 text: row.modelData.name
+                // Names come from the server: never markup.
+                textFormat: Text.PlainText
                 elide: Text.ElideRight
             }
             Label {
@@ -47,5 +51,16 @@ Panel {
                 font.pixelSize: Theme.captionPx
             }
         }
+    }
+
+    // Why the list could not be read, or refreshed.
+    Label {
+        objectName: "recentNote"
+        Layout.fillWidth: true
+        visible: !card.screen.loadingRecent && card.screen.recentNote !== ""
+        text: card.screen.recentNote
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: card.dimmed
     }
 }

@@ -38,6 +38,7 @@ Panel {
             required property string modelData
             Layout.fillWidth: true
             text: pickedLine.modelData
+            textFormat: Text.PlainText
             color: pickedLine.Material.hintTextColor
             font.pixelSize: Theme.smallPx
             elide: Text.ElideMiddle
@@ -133,6 +134,7 @@ Panel {
             Label {
                 Layout.fillWidth: true
                 text: card.screen.progressFile
+                textFormat: Text.PlainText
                 color: card.dimmed
                 font.pixelSize: Theme.smallPx
                 elide: Text.ElideMiddle
@@ -151,6 +153,7 @@ Panel {
         Layout.fillWidth: true
         visible: card.screen.hasStatus
         text: card.screen.status
+        textFormat: Text.PlainText
         color: card.screen.statusIsError ? Theme.error : Theme.accent
         font.pixelSize: Theme.statusPx
         wrapMode: Text.Wrap

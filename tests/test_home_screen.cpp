@@ -405,11 +405,12 @@ void TestHomeScreen::batchProgress()
 void TestHomeScreen::listingOutcomes()
 {
     Fixture f;
-    // The first listing failing leaves the card empty, with no message.
+    // The first listing failing leaves no rows and says why, in the card only.
     f.service().listings.first()->fail(SftpConnectionException(QStringLiteral("Sin conexión.")));
     QVERIFY(!f.screen->loadingRecent());
     QVERIFY(f.screen->state().recent.isEmpty());
     QCOMPARE(f.screen->recentRows(), QVariantList());
+    QCOMPARE(f.screen->recentNote(), QStringLiteral("Sin conexión."));
     QVERIFY(!f.screen->hasStatus());
 
     f.screen->refresh();
@@ -417,14 +418,21 @@ void TestHomeScreen::listingOutcomes()
     f.service().listings.last()->succeed(files(2, "a"));
     QVERIFY(!f.screen->loadingRecent());
     QCOMPARE(f.screen->state().recent, files(2, "a"));
+    QCOMPARE(f.screen->recentNote(), QString());
 
-    // A failed refresh brings the earlier rows back.
+    // A failed refresh brings the earlier rows back, marked as not refreshed.
     f.screen->refresh();
     QVERIFY(f.screen->loadingRecent());
     f.service().listings.last()->fail(std::runtime_error("gone"));
     QVERIFY(!f.screen->loadingRecent());
     QCOMPARE(f.screen->state().recent, files(2, "a"));
+    QCOMPARE(f.screen->recentNote(), QStringLiteral("No se pudo actualizar la lista"));
     QVERIFY(!f.screen->hasStatus());
+
+    // The next good listing clears it.
+    f.screen->refresh();
+    f.service().listings.last()->succeed(files(1, "b"));
+    QCOMPARE(f.screen->recentNote(), QString());
 }
 
 void TestHomeScreen::cardShowsFirstTwelve()

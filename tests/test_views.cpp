@@ -113,6 +113,7 @@ private Q_SLOTS:
     void settingsView();
     void dropView();
     void errorView();
+    void recentCardFailuresAndPlainNames();
 };
 
 void TestViews::initTestCase()
@@ -252,6 +253,41 @@ void TestViews::errorView()
     app.store.failAt = 0;
     QVERIFY(app.click("retryButton"));
     QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::recentCardFailuresAndPlainNames()
+{
+    App app(completeProfile);
+    QVERIFY(app.window);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    FakeDropService &service = app.services.last();
+
+    // A failed first listing is said, never shown as an empty server.
+    service.listings.first()->fail(SftpConnectionException(QStringLiteral("<b>Usuario</b> o contraseña incorrectos")));
+    QTest::qWait(20);
+    QVERIFY(!app.visible("recentEmpty"));
+    QVERIFY(app.visible("recentNote"));
+    QCOMPARE(app.text("recentNote"), QStringLiteral("<b>Usuario</b> o contraseña incorrectos"));
+    QCOMPARE(app.value("recentNote", "textFormat").toInt(), int(Qt::PlainText));
+
+    // A name from the server that looks like markup is drawn as it is.
+    const QString markup = QStringLiteral("<font size=7 color=red>HUGE");
+    app.root->homeScreen()->refresh();
+    service.listings.last()->succeed({{markup, QDateTime(QDate(2024, 3, 5), QTime(9, 7))}});
+    QTest::qWait(20);
+    QVERIFY(!app.visible("recentNote"));
+    QCOMPARE(app.text("recentName"), markup);
+    QCOMPARE(app.value("recentName", "textFormat").toInt(), int(Qt::PlainText));
+
+    // A failed refresh keeps the list and says it is old.
+    app.root->homeScreen()->refresh();
+    service.listings.last()->fail(std::runtime_error("gone"));
+    QTest::qWait(20);
+    QCOMPARE(app.value("recentRows", "count").toInt(), 1);
+    QCOMPARE(app.text("recentNote"), QStringLiteral("No se pudo actualizar la lista"));
     QCOMPARE(warnings, QStringList());
 }
 

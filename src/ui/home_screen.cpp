@@ -85,6 +85,16 @@ QVariantList HomeScreen::recentRows() const
     return rows;
 }
 
+QString HomeScreen::recentNote() const
+{
+    if (!_state.recentFailure)
+        return {};
+    // An earlier list stays; it is only said to be old.
+    if (!_state.recent.isEmpty())
+        return QStringLiteral("No se pudo actualizar la lista");
+    return *_state.recentFailure;
+}
+
 QString HomeScreen::_formatDate(const QDateTime &when)
 {
     const QDate date = when.date();
@@ -225,15 +235,20 @@ QCoro::Task<void> HomeScreen::_loadRecent()
     QPointer<HomeScreen> self(this);
     const std::shared_ptr<DropService> service = _state._service;
     std::optional<QList<RemoteFile>> listed;
+    std::exception_ptr failure;
     try {
         listed = co_await service->listRecent();
     } catch (...) {
-        // A failed listing shows nothing: the previous list comes back.
+        failure = std::current_exception();
     }
     if (!_stillShown(self))
         co_return;
+    // A failed listing keeps the previous list and says why; it is never shown as an empty server.
     if (listed)
         _state.recent = *listed;
+    _state.recentFailure.reset();
+    if (failure)
+        _state.recentFailure = userMessage(failure, FailedStep::Listing);
     _state.loadingRecent = false;
     Q_EMIT recentChanged();
 }

@@ -33,6 +33,9 @@ class HomeScreen : public QObject {
     Q_PROPERTY(bool loadingRecent READ loadingRecent NOTIFY recentChanged)
     // The rows of the latest-files card: {name, date} for the first 12 files.
     Q_PROPERTY(QVariantList recentRows READ recentRows NOTIFY recentChanged)
+    // Why the last listing failed, in place of the rows when there are none,
+    // else as a line under them; empty after a listing that succeeded.
+    Q_PROPERTY(QString recentNote READ recentNote NOTIFY recentChanged)
     // A pull-to-refresh listing is under way: the pull indicator stays.
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
     // Bytes, as double rather than qint64: QML's numbers are doubles anyway, and Qt 6.4's qmllint
@@ -52,6 +55,8 @@ public:
         bool statusIsError = false;
         QList<RemoteFile> recent;
         bool loadingRecent = true;
+        // The user's sentence for the last listing's failure, if it failed.
+        std::optional<QString> recentFailure;
     };
 
     // First display: makes the service with makeService and starts the first listing.
@@ -74,6 +79,7 @@ public:
     bool statusIsError() const { return _state.statusIsError; }
     bool loadingRecent() const { return _state.loadingRecent; }
     QVariantList recentRows() const;
+    QString recentNote() const;
     bool refreshing() const { return _pullsRunning > 0; }
     qint64 progressSent() const { return _progress.sent; }
     qint64 progressTotal() const { return _progress.total; }
