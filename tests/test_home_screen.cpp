@@ -5,6 +5,8 @@
 #include "fakes.h"
 
 #include <QSignalSpy>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 using Urls = QList<QUrl>;
@@ -75,6 +77,8 @@ private Q_SLOTS:
     void pickCancelledKeepsChoice();
     void pickAnsweredAfterScreenGone();
     void droppedFilesReplaceChoice();
+    void folderRefused_data();
+    void folderRefused();
     void nothingToSend_data();
     void nothingToSend();
     void batchTakesPickedAndNoteAsTyped_data();
@@ -199,6 +203,31 @@ void TestHomeScreen::droppedFilesReplaceChoice()
     f.startUpload({}, QStringLiteral("nota"));
     f.screen->dropFiles(localUrls({"/d/tres"}));
     QCOMPARE(f.screen->picked(), QStringList{"/d/dos"});
+}
+
+void TestHomeScreen::folderRefused_data()
+{
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("chosen") << false;
+    QTest::newRow("dropped") << true;
+}
+
+void TestHomeScreen::folderRefused()
+{
+    QFETCH(bool, dropped);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("Fotos"));
+    Fixture f;
+    f.pick(localUrls({"/a/uno"}));
+    const QList<QUrl> withFolder{QUrl::fromLocalFile("/a/dos"), QUrl::fromLocalFile(dir.filePath("Fotos") + "/")};
+    if (dropped)
+        f.screen->dropFiles(withFolder);
+    else
+        f.pick(withFolder);
+    // The whole choice is refused, naming the folder; the earlier one stays.
+    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
+    QCOMPARE(f.screen->statusText(), QStringLiteral("No se puede subir una carpeta: Fotos"));
+    QVERIFY(f.screen->statusIsError());
 }
 
 void TestHomeScreen::nothingToSend_data()

@@ -130,6 +130,7 @@ private Q_SLOTS:
     void closeDuringOpening();
     void closeIsIdempotent();
     void largeFileThroughSmallWindow();
+    void folderRefusedBeforeAnythingIsSent();
     void localFileMissing();
     void serverProcessKilledMidBatch();
     void stalledServerFailsAfterDeadline();
@@ -558,6 +559,19 @@ void TestSftpService::largeFileThroughSmallWindow()
     QCOMPARE(lastSent, big.size());
     QCOMPARE(total, big.size());
     QVERIFY(TestSshd::readUserFile(env.drop + "/2026-12-16/big.bin") == big);
+}
+
+void TestSftpService::folderRefusedBeforeAnythingIsSent()
+{
+    REQUIRE_TEST_SERVER();
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
+    LocalFiles local;
+    const QString file = local.add("a.txt", "a");
+    const QString folder = local.add("Fotos/b.txt", "b").section('/', 0, -2);
+    QCOMPARE(failureOf(env.service->uploadFiles({file, folder}, "nota")), QStringLiteral("other: Fotos es una carpeta"));
+    QVERIFY(env.server.records("conn_open").isEmpty());
+    QVERIFY(!env.service->isOpen());
 }
 
 void TestSftpService::localFileMissing()

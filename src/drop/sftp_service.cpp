@@ -6,6 +6,7 @@
 #include "drop/write_window.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -358,6 +359,11 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     const std::shared_ptr<bool> alive = _alive;
     auto check = [alive] { throwIfGone(*alive); };
 
+    // A folder cannot be uploaded: the batch is refused before anything is sent.
+    for (const QString &path : std::as_const(localPaths)) {
+        if (QFileInfo(path).isDir())
+            throw LocalFileError(QStringLiteral("%1 es una carpeta").arg(QFileInfo(QDir::cleanPath(path)).fileName()));
+    }
     co_await _connect();
     check();
     const QString dayFolder = co_await _ensureTodayDir();

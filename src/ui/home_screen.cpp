@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "drop/user_message.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QVariantMap>
 
@@ -137,8 +138,15 @@ void HomeScreen::_setPicked(const QList<QUrl> &urls)
 {
     QStringList paths;
     for (const QUrl &url : urls) {
-        if (url.isLocalFile())
-            paths.append(url.toLocalFile());
+        if (!url.isLocalFile())
+            continue;
+        const QFileInfo local(QDir::cleanPath(url.toLocalFile()));
+        // Refused whole, before anything is sent; what was picked before stays.
+        if (local.isDir()) {
+            _setStatus(QStringLiteral("No se puede subir una carpeta: ") + local.fileName(), true);
+            return;
+        }
+        paths.append(url.toLocalFile());
     }
     _state.picked = paths;
     Q_EMIT pickedChanged();
