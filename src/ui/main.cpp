@@ -1,6 +1,7 @@
 #include "ui/file_dialog_picker.h"
 #include "ui/root_switch.h"
 #include "ui/screens_module.h"
+#include "ui/window_geometry.h"
 #include "drop/sftp_service.h"
 #ifdef Q_OS_WIN
 #include "store/dpapi_secure_store.h"
@@ -11,6 +12,8 @@
 #include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
 
 int main(int argc, char *argv[])
 {
@@ -38,6 +41,13 @@ int main(int argc, char *argv[])
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
                      [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     engine.load(QUrl(QStringLiteral("qrc:/Corvane/Main.qml")));
+    QSettings settings;
+    if (auto *window = engine.rootObjects().isEmpty() ? nullptr
+                                                     : qobject_cast<QQuickWindow *>(engine.rootObjects().first())) {
+        windowGeometry::restore(*window, settings);
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, window,
+                         [window, &settings] { windowGeometry::save(*window, settings); });
+    }
     root.start();
     return app.exec();
 }

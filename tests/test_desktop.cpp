@@ -1,14 +1,17 @@
-// The desktop's open-file dialog behind the picker, in a real display (Xvfb;
-// no platform theme there, so Qt's widget dialog): several files can be
-// chosen by typing their names, and a cancel gives nothing.
+// What the program needs of the desktop, in a real display (Xvfb; no platform
+// theme there, so Qt's widget dialog): several files can be chosen by typing
+// their names, a cancel gives nothing; the window comes back where it was.
 #include "await.h"
 #include "ui/file_dialog_picker.h"
+#include "ui/window_geometry.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QSettings>
+#include <QWindow>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,21 +30,22 @@ QFileDialog *openDialog()
 
 } // namespace
 
-class TestFileDialog : public QObject {
+class TestDesktop : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
     void twoFilesByTypingTheirNames();
     void cancelGivesNothing();
+    void windowComesBackWhereItWas();
 };
 
-void TestFileDialog::initTestCase()
+void TestDesktop::initTestCase()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QSKIP("needs a real display (tests run it under Xvfb)");
 }
 
-void TestFileDialog::twoFilesByTypingTheirNames()
+void TestDesktop::twoFilesByTypingTheirNames()
 {
     QTemporaryDir dir;
     for (const char *name : {"uno.txt", "dos.txt", "tres.txt"}) {
@@ -69,7 +73,7 @@ void TestFileDialog::twoFilesByTypingTheirNames()
                                    QUrl::fromLocalFile(dir.filePath("dos.txt"))}));
 }
 
-void TestFileDialog::cancelGivesNothing()
+void TestDesktop::cancelGivesNothing()
 {
     FileDialogPicker picker;
     QCoro::Task<std::optional<QList<QUrl>>> picking = picker.pickFiles();
@@ -79,5 +83,33 @@ void TestFileDialog::cancelGivesNothing()
     QCOMPARE(await(std::move(picking)), std::nullopt);
 }
 
-QTEST_MAIN(TestFileDialog)
-#include "test_file_dialog.moc"
+void TestDesktop::windowComesBackWhereItWas()
+{
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("corvane.conf"), QSettings::IniFormat);
+    {
+        QWindow first;
+        first.setGeometry(QRect(120, 80, 500, 700));
+        first.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&first));
+        windowGeometry::save(first, settings);
+    }
+    QWindow second;
+    second.setMinimumSize(QSize(360, 420));
+    second.resize(480, 760);
+    windowGeometry::restore(second, settings);
+    QCOMPARE(second.size(), QSize(500, 700));
+    QCOMPARE(second.position(), QPoint(120, 80));
+
+    // A place no screen shows any more: the size comes back, the place does not.
+    settings.setValue("window/geometry", QRect(-20000, -20000, 300, 900));
+    QWindow third;
+    third.setMinimumSize(QSize(360, 420));
+    third.setPosition(10, 10);
+    windowGeometry::restore(third, settings);
+    QCOMPARE(third.size(), QSize(360, 900));
+    QCOMPARE(third.position(), QPoint(10, 10));
+}
+
+QTEST_MAIN(TestDesktop)
+#include "test_desktop.moc"
