@@ -29,6 +29,7 @@ QtObject {
     readonly property int fieldPaddingH: 12
     readonly property int iconSize: 22
     readonly property int iconButtonSize: 40
+    readonly property int titleBarHeight: 56
 
     // Cards, and the pages' column of them.
     readonly property int cardRadius: 12

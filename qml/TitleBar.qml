@@ -10,6 +10,8 @@ ToolBar {
     property alias title: titleLabel.text
     default property alias actions: actionRow.data
 
+    // The same height on every screen, with or without icons beside the title.
+    implicitHeight: Theme.titleBarHeight
     Material.foreground: Material.accent
     Material.elevation: 0
     background: Rectangle { color: Theme.background }

@@ -84,6 +84,15 @@ struct App {
     bool visible(const QString &name) const { return value(name, "visible").toBool(); }
     bool enabled(const QString &name) const { return value(name, "enabled").toBool(); }
     QColor color(const QString &name) const { return value(name, "color").value<QColor>(); }
+    // Where the title's first line of text starts in the window.
+    qreal titleTop() const
+    {
+        auto *title = qobject_cast<QQuickItem *>(find("title"));
+        if (!title)
+            return -1;
+        const qreal textTop = (title->height() - title->property("contentHeight").toReal()) / 2;
+        return title->mapToScene(QPointF(0, textTop)).y();
+    }
 
     bool click(const QString &name)
     {
@@ -182,6 +191,7 @@ void TestViews::dropView()
     FakeDropService &service = app.services.last();
 
     QCOMPARE(app.text("title"), QStringLiteral("CORVANE"));
+    const qreal dropTitleTop = app.titleTop();
     QCOMPARE(app.text("headerLine"), QStringLiteral("ana@vps.example.org:2222"));
     QCOMPARE(app.text("pickButton"), QStringLiteral("Tocá para elegir archivos"));
     QVERIFY(app.visible("recentProgress"));
@@ -239,6 +249,9 @@ void TestViews::dropView()
     QTest::qWait(20);
     QCOMPARE(app.text("title"), QStringLiteral("CONFIGURAR VPS"));
     QCOMPARE(app.input("hostField")->property("text").toString(), QStringLiteral("vps.example.org"));
+    // The title sits as low as on the drop screen, clear of the window's top edge.
+    QCOMPARE(app.titleTop(), dropTitleTop);
+    QVERIFY(dropTitleTop >= 12);
     QCOMPARE(warnings, QStringList());
 }
 
