@@ -11,6 +11,7 @@
 #include "ssh/transport.h"
 #include "ssh/wire.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QProcess>
@@ -77,6 +78,7 @@ private Q_SLOTS:
     void connectFailures_data();
     void connectFailures();
     void keepAlive();
+    void silentServerIsLeftAfterThreeKeepAlives();
     void channelSizesAndSubsystem();
     void serverRequestsGetFailure();
     void macFailureEndsConnection();
@@ -454,6 +456,39 @@ void TestSshClient::keepAlive()
     const qsizetype seen = server.records("global_request").size();
     QTest::qWait(700);
     QCOMPARE(server.records("global_request").size(), seen);
+}
+
+void TestSshClient::silentServerIsLeftAfterThreeKeepAlives()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    ssh::ClientOptions o = options(TestSshd::user(), TestSshd::password());
+    o.keepAliveInterval = 300ms;
+    auto client = login(sshd.port(), o);
+    ssh::Channel *channel = await(client->openSession());
+    ssh::SftpClient sftp(channel);
+    sftp.start();
+    await(sftp.listDirectory("."));
+    // A server that answers stays: several intervals, keep-alives answered.
+    QTest::qWait(1500);
+    QVERIFY(client->isOpen());
+
+    QVERIFY(sshd.pause());
+    QElapsedTimer timer;
+    timer.start();
+    QString failure;
+    try {
+        await(sftp.listDirectory("."));
+    } catch (const ConnectionClosed &e) {
+        failure = e.message();
+    }
+    const qint64 elapsed = timer.elapsed();
+    sshd.resume();
+    QCOMPARE(failure, QStringLiteral("The server stopped answering"));
+    QCOMPARE(client->closeReason(), QStringLiteral("The server stopped answering"));
+    // Three intervals after the unanswered keep-alive, not the SFTP stall deadline.
+    QVERIFY2(elapsed >= 600 && elapsed < 5000, qPrintable(QString::number(elapsed)));
 }
 
 void TestSshClient::channelSizesAndSubsystem()

@@ -193,7 +193,7 @@ void Channel::onRemoteClose()
     ended();
 }
 
-void Channel::ended()
+void Channel::ended(const QString &reason)
 {
     if (_closed)
         return;
@@ -203,7 +203,7 @@ void Channel::ended()
     _frontOffset = 0;
     _queuedBytes = 0;
     if (_receiver)
-        _receiver->streamFailed(std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
+        _receiver->streamFailed(std::make_exception_ptr(ConnectionClosed(reason)));
     Q_EMIT closed();
 }
 

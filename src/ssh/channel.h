@@ -55,7 +55,7 @@ public:
     // the reader past the recipient channel.
     void onMessage(quint8 type, Reader &r);
     // For the connection: it has ended, so the channel has too.
-    void ended();
+    void ended(const QString &reason = QStringLiteral("Connection closed"));
 
 Q_SIGNALS:
     // The channel has ended: closed by either side, or the connection went.

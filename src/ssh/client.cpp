@@ -163,6 +163,9 @@ void Client::onAuthMessage(quint8 type)
 void Client::onMessage(const QByteArray &payload)
 {
     const quint8 type = quint8(payload[0]);
+    // Anything from the server shows it is there, also a keep-alive reply
+    // queued behind a window's worth of our data on a slow link.
+    _keepAlivesMissed = 0;
     try {
         if (_authStep != AuthStep::Done) {
             onAuthMessage(type);
@@ -265,15 +268,21 @@ void Client::onClosed()
     const auto channels = std::exchange(_channels, {});
     for (const QPointer<Channel> &c : channels) {
         if (c)
-            c->ended();
+            c->ended(reason);
     }
     Q_EMIT closed();
 }
 
 void Client::sendKeepAlive()
 {
-    if (_keepAliveOutstanding || !isOpen())
+    if (!isOpen())
         return;
+    // No second keep-alive while one is unanswered; three intervals of silence end the connection.
+    if (_keepAliveOutstanding) {
+        if (++_keepAlivesMissed >= maxKeepAlivesMissed)
+            _transport->close(QStringLiteral("The server stopped answering"));
+        return;
+    }
     _keepAliveOutstanding = true;
     send(Writer().byte(msg::GlobalRequest).string("keepalive@openssh.com").boolean(true).take());
 }

@@ -88,6 +88,9 @@ private:
 
     QTimer _keepAlive;
     bool _keepAliveOutstanding = false;
+    // Keep-alive intervals that passed with one unanswered and nothing else heard.
+    int _keepAlivesMissed = 0;
+    static constexpr int maxKeepAlivesMissed = 3;
 
     quint32 _nextChannelId = 0;
     QHash<quint32, QPointer<Channel>> _channels;
