@@ -78,6 +78,10 @@ private Q_SLOTS:
     void connectFailures_data();
     void connectFailures();
     void keepAlive();
+    void keyboardInteractiveGivesUp_data();
+    void keyboardInteractiveGivesUp();
+    void keyboardInteractiveWhenPasswordIsOff_data();
+    void keyboardInteractiveWhenPasswordIsOff();
     void silentServerIsLeftAfterThreeKeepAlives();
     void channelSizesAndSubsystem();
     void serverRequestsGetFailure();
@@ -456,6 +460,65 @@ void TestSshClient::keepAlive()
     const qsizetype seen = server.records("global_request").size();
     QTest::qWait(700);
     QCOMPARE(server.records("global_request").size(), seen);
+}
+
+void TestSshClient::keyboardInteractiveGivesUp_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("answers");
+    // A prompt that shows what is typed is not a password prompt: nothing is sent.
+    QTest::newRow("echoing prompt") << "kbdint-echo" << 0;
+    // The password was not taken; it is not sent again.
+    QTest::newRow("asked again") << "kbdint-twice" << 1;
+}
+
+void TestSshClient::keyboardInteractiveGivesUp()
+{
+    REQUIRE_TEST_SERVER();
+    QFETCH(QString, scenario);
+    QFETCH(int, answers);
+    TestServer server;
+    QVERIFY2(server.start(scenario), qPrintable(server.errorString()));
+    auto client = await(ssh::Client::connect("127.0.0.1", server.port(), options(server.user(), server.password())));
+    QVERIFY_THROWS_EXCEPTION(AuthenticationRejected, await(client->authenticated()));
+    QVERIFY(!client->isOpen());
+    QVERIFY(server.waitForRecord("conn_lost"));
+    QStringList methods;
+    for (const QJsonObject &o : server.records("userauth"))
+        methods << o["method"].toString();
+    QCOMPARE(methods, (QStringList{"password", "none", "keyboard-interactive"}));
+    QCOMPARE(server.records("kbdint_challenge").size(), 1);
+    QCOMPARE(server.records("kbdint_response").size(), answers);
+}
+
+void TestSshClient::keyboardInteractiveWhenPasswordIsOff_data()
+{
+    QTest::addColumn<bool>("rightPassword");
+    QTest::newRow("right password") << true;
+    QTest::newRow("wrong password") << false;
+}
+
+// PAM asks for the password through keyboard-interactive once "password" is off.
+void TestSshClient::keyboardInteractiveWhenPasswordIsOff()
+{
+    REQUIRE_SSHD();
+    QFETCH(bool, rightPassword);
+    TestSshd sshd;
+    QVERIFY2(sshd.start({"PasswordAuthentication no", "KbdInteractiveAuthentication yes", "UsePAM yes"}),
+             qPrintable(sshd.errorString()));
+    auto client = await(ssh::Client::connect(
+        "127.0.0.1", sshd.port(), options(TestSshd::user(), rightPassword ? TestSshd::password() : "incorrecta")));
+    if (rightPassword) {
+        await(client->authenticated());
+        ssh::Channel *channel = await(client->openSession());
+        ssh::SftpClient sftp(channel);
+        sftp.start();
+        await(sftp.listDirectory("."));
+        QVERIFY(sshd.log().contains("keyboard-interactive"));
+    } else {
+        QVERIFY_THROWS_EXCEPTION(AuthenticationRejected, await(client->authenticated()));
+        QVERIFY(!client->isOpen());
+    }
 }
 
 void TestSshClient::silentServerIsLeftAfterThreeKeepAlives()

@@ -112,6 +112,8 @@ void Client::sendAuthRequest(const QByteArray &method)
         QByteArray password = _options.password ? _options.password().toUtf8() : QByteArray();
         w.boolean(false).string(password);
         password.fill(0);
+    } else if (method == "keyboard-interactive") {
+        w.string("").string(""); // language tag, submethods
     }
     QByteArray payload = w.take();
     send(payload);
@@ -119,7 +121,7 @@ void Client::sendAuthRequest(const QByteArray &method)
     payload.fill(0);
 }
 
-void Client::onAuthMessage(quint8 type)
+void Client::onAuthMessage(quint8 type, Reader &r)
 {
     switch (_authStep) {
     case AuthStep::ServiceRequested:
@@ -130,34 +132,96 @@ void Client::onAuthMessage(quint8 type)
         return;
     case AuthStep::PasswordSent:
     case AuthStep::NoneSent:
-        if (type == msg::UserauthBanner)
-            return;
-        if (type == msg::UserauthSuccess) {
-            _authStep = AuthStep::Done;
-            _handshakeDeadline.stop();
-            _keepAlive.start();
-            _auth.resolve();
-            return;
-        }
-        if (type == msg::UserauthPasswdChangereq && _authStep == AuthStep::PasswordSent) {
-            _transport->close(QStringLiteral("The server asks for a password change"));
-            return;
-        }
-        if (type != msg::UserauthFailure)
-            throw ProtocolError(QStringLiteral("unexpected authentication reply"));
-        // The server's list of methods that can continue is not consulted.
-        if (_authStep == AuthStep::PasswordSent) {
-            _authStep = AuthStep::NoneSent;
-            sendAuthRequest("none");
-            return;
-        }
-        _authStep = AuthStep::Done;
-        _auth.fail(AuthenticationRejected(QStringLiteral("Authentication rejected")));
-        close();
+    case AuthStep::KeyboardInteractiveSent:
+        onLoginReply(type, r);
         return;
     default:
         throw ProtocolError(QStringLiteral("unexpected message"));
     }
+}
+
+// Replies to a login attempt: "password", then "none", then, only where the
+// server offers it, one "keyboard-interactive" exchange (RFC 4256).
+void Client::onLoginReply(quint8 type, Reader &r)
+{
+    if (type == msg::UserauthBanner)
+        return;
+    if (type == msg::UserauthSuccess) {
+        loggedIn();
+        return;
+    }
+    if (type == msg::UserauthPasswdChangereq && _authStep == AuthStep::PasswordSent) {
+        _transport->close(QStringLiteral("The server asks for a password change"));
+        return;
+    }
+    if (type == msg::UserauthInfoRequest && _authStep == AuthStep::KeyboardInteractiveSent) {
+        onPromptRound(r);
+        return;
+    }
+    if (type != msg::UserauthFailure)
+        throw ProtocolError(QStringLiteral("unexpected authentication reply"));
+    if (_authStep == AuthStep::PasswordSent) {
+        _authStep = AuthStep::NoneSent;
+        sendAuthRequest("none");
+        return;
+    }
+    QList<QByteArray> canContinue;
+    try {
+        canContinue = r.string().toByteArray().split(',');
+    } catch (const ProtocolError &) {
+        // Without a readable list there is nothing more to try.
+    }
+    if (_authStep == AuthStep::NoneSent && canContinue.contains("keyboard-interactive")) {
+        _authStep = AuthStep::KeyboardInteractiveSent;
+        sendAuthRequest("keyboard-interactive");
+        return;
+    }
+    rejected();
+}
+
+// One round of prompts: answered with the password when every prompt hides
+// what is typed, once; an empty round (PAM ends with one) gets an empty answer.
+void Client::onPromptRound(Reader &r)
+{
+    r.string(); // name
+    r.string(); // instruction
+    r.string(); // language tag
+    const quint32 count = r.uint32();
+    bool anyEchoed = false;
+    for (quint32 i = 0; i < count; ++i) {
+        r.string();
+        anyEchoed = r.boolean() || anyEchoed;
+    }
+    if (count > 0 && (anyEchoed || _promptsAnswered)) {
+        // Not a password prompt, or the password was not taken: nothing else to answer with.
+        rejected();
+        return;
+    }
+    Writer w;
+    w.byte(msg::UserauthInfoResponse).uint32(count);
+    QByteArray password = count > 0 && _options.password ? _options.password().toUtf8() : QByteArray();
+    for (quint32 i = 0; i < count; ++i)
+        w.string(password);
+    password.fill(0);
+    QByteArray payload = w.take();
+    send(payload);
+    payload.fill(0);
+    _promptsAnswered = _promptsAnswered || count > 0;
+}
+
+void Client::loggedIn()
+{
+    _authStep = AuthStep::Done;
+    _handshakeDeadline.stop();
+    _keepAlive.start();
+    _auth.resolve();
+}
+
+void Client::rejected()
+{
+    _authStep = AuthStep::Done;
+    _auth.fail(AuthenticationRejected(QStringLiteral("Authentication rejected")));
+    close();
 }
 
 void Client::onMessage(const QByteArray &payload)
@@ -167,12 +231,12 @@ void Client::onMessage(const QByteArray &payload)
     // queued behind a window's worth of our data on a slow link.
     _keepAlivesMissed = 0;
     try {
-        if (_authStep != AuthStep::Done) {
-            onAuthMessage(type);
-            return;
-        }
         Reader r(payload);
         r.byte();
+        if (_authStep != AuthStep::Done) {
+            onAuthMessage(type, r);
+            return;
+        }
         if (!onConnectionMessage(type, r))
             onChannelMessage(type, r);
     } catch (const Error &e) {

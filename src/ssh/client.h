@@ -66,7 +66,11 @@ private:
     void onReady();
     void onMessage(const QByteArray &payload);
     void onClosed();
-    void onAuthMessage(quint8 type);
+    void onAuthMessage(quint8 type, Reader &r);
+    void onLoginReply(quint8 type, Reader &r);
+    void onPromptRound(Reader &r);
+    void loggedIn();
+    void rejected();
     // Global requests and replies, channel opens and their answers; false for
     // any other message.
     bool onConnectionMessage(quint8 type, Reader &r);
@@ -81,8 +85,10 @@ private:
     ClientOptions _options;
     Transport *_transport;
 
-    enum class AuthStep { WaitingKex, ServiceRequested, PasswordSent, NoneSent, Done };
+    enum class AuthStep { WaitingKex, ServiceRequested, PasswordSent, NoneSent, KeyboardInteractiveSent, Done };
     AuthStep _authStep = AuthStep::WaitingKex;
+    // A round of keyboard-interactive prompts was answered with the password.
+    bool _promptsAnswered = false;
     Pending<> _auth;
     QTimer _handshakeDeadline;
 

@@ -28,6 +28,9 @@ enum : quint8 {
     UserauthSuccess = 52,
     UserauthBanner = 53,
     UserauthPasswdChangereq = 60,
+    // The same number, after a "keyboard-interactive" request (RFC 4256).
+    UserauthInfoRequest = 60,
+    UserauthInfoResponse = 61,
     GlobalRequest = 80,
     RequestSuccess = 81,
     RequestFailure = 82,

@@ -30,6 +30,10 @@ Scenarios on asyncssh (all accept --user/--password unless said otherwise):
                      connection is aborted; later connections work normally
     password-refused-none-accepted   password requests fail, "none" succeeds
     all-refused  every auth request fails (failure lists "password")
+    kbdint-echo  no "password" method; keyboard-interactive asks one prompt
+                 that echoes (not a password prompt)
+    kbdint-twice no "password" method; keyboard-interactive asks for the
+                 password, then asks again whatever the answer
     password-change  the right password is answered with PASSWD_CHANGEREQ
                  (--change-prompt TEXT); the change request succeeds when the
                  old password is right and the new one is not empty (and equals
@@ -694,7 +698,18 @@ def build_asyncssh_server(asyncssh):
             return True
 
         def password_auth_supported(self):
-            return True
+            return sc not in KBDINT_SCENARIOS
+
+        def kbdint_auth_supported(self):
+            return sc in KBDINT_SCENARIOS
+
+        def get_kbdint_challenge(self, username, lang, submethods):
+            rec('kbdint_challenge')
+            return '', '', '', [('Usuario: ', True)] if sc == 'kbdint-echo' else [('Password: ', False)]
+
+        def validate_kbdint_response(self, username, responses):
+            rec('kbdint_response', count=len(responses))
+            return '', '', '', [('Password: ', False)]
 
         def validate_password(self, username, password):
             if sc in ('all-refused', 'password-refused-none-accepted'):
@@ -808,7 +823,7 @@ async def main():
         keys = load_host_keys(asyncssh)
         # Password only, like the real fixture: asyncssh would also offer
         # keyboard-interactive on top of password auth.
-        kw = dict(server_factory=server_cls, server_host_keys=keys, kbdint_auth=False,
+        kw = dict(server_factory=server_cls, server_host_keys=keys, kbdint_auth=sc in KBDINT_SCENARIOS,
                   public_key_auth=False, host_based_auth=False)
         if sftp_cls:
             out('ROOT %s' % OPTS.root)
@@ -883,7 +898,8 @@ def parse_args(argv):
 
 SFTP_SCENARIOS = {'normal', 'sftp', 'ignore-flood', 'password-change',
                   'password-refused-none-accepted'} | hostile_server.SFTP_SCENARIOS
-KNOWN = {'normal', 'sftp', 'password-refused-none-accepted', 'all-refused',
+KBDINT_SCENARIOS = {'kbdint-echo', 'kbdint-twice'}
+KNOWN = {'normal', 'sftp', 'password-refused-none-accepted', 'all-refused', 'kbdint-echo', 'kbdint-twice',
          'password-change', 'refuse-session', 'refuse-subsystem', 'sftp-silent',
          'sftp-version4', 'ignore-flood', 'bad-ident', 'close-on-accept', 'silent',
          'ident-then-silent', 'long-line', 'flip-bit-relay'} | hostile_server.SCENARIOS
