@@ -89,7 +89,8 @@ private Q_SLOTS:
     void batchOutcomeAfterScreenGone_data();
     void batchOutcomeAfterScreenGone();
     void controlsDuringBatch();
-    void noteTypedDuringBatchIsNotSentAndIsCleared();
+    void noteTypedDuringBatchIsNotSentAndStays_data();
+    void noteTypedDuringBatchIsNotSentAndStays();
     void batchProgress();
     void listingOutcomes();
     void cardShowsFirstTwelve();
@@ -399,14 +400,25 @@ void TestHomeScreen::controlsDuringBatch()
     QVERIFY(f.screen->refreshing());
 }
 
-void TestHomeScreen::noteTypedDuringBatchIsNotSentAndIsCleared()
+void TestHomeScreen::noteTypedDuringBatchIsNotSentAndStays_data()
 {
+    QTest::addColumn<QString>("typedMeanwhile");
+    QTest::addColumn<QString>("left");
+    QTest::newRow("untouched") << "primera" << "";
+    QTest::newRow("added to") << "primera y más" << "primera y más";
+    QTest::newRow("emptied") << "" << "";
+}
+
+void TestHomeScreen::noteTypedDuringBatchIsNotSentAndStays()
+{
+    QFETCH(QString, typedMeanwhile);
+    QFETCH(QString, left);
     Fixture f;
     UploadCall &call = f.startUpload({}, QStringLiteral("primera"));
-    f.screen->setNote(QStringLiteral("primera y más"));
+    f.screen->setNote(typedMeanwhile);
     QCOMPARE(call.note, QStringLiteral("primera"));
     call.outcome.succeed({{"nota_101010.txt"}});
-    QCOMPARE(f.screen->note(), QString());
+    QCOMPARE(f.screen->note(), left);
 }
 
 void TestHomeScreen::batchProgress()

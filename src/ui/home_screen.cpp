@@ -229,7 +229,9 @@ QCoro::Task<void> HomeScreen::_upload()
     _state.picked = QStringList();
     Q_EMIT pickedChanged();
     _endBatch(QStringLiteral("Listo: ") + names.join(QStringLiteral(", ")), false);
-    setNote(QString());
+    // Only the text that went up goes: what was typed meanwhile stays.
+    if (_state.note == noteText)
+        setNote(QString());
     _loadRecent();
 }
 
