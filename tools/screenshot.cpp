@@ -1,5 +1,6 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
-// profile and listing: settings.png, drop.png, uploading.png, done.png.
+// profile and listing: settings.png, drop.png, uploading.png, done.png,
+// failed.png and narrow.png (the drop screen at the narrowest window).
 #include "drop/naming.h"
 #include "memory_secure_store.h"
 #include "ui/root_switch.h"
@@ -22,6 +23,7 @@ namespace {
 class SampleService : public DropService {
 public:
     static inline bool release = false;
+    static inline bool failNext = false;
 
     QCoro::Task<QList<RemoteFile>> listRecent() override
     {
@@ -41,6 +43,8 @@ public:
                                                  UploadProgress progress) override
     {
         co_await QCoro::sleepFor(10ms);
+        if (failNext)
+            throw SftpConnectionException(QStringLiteral("No se pudo conectar a vps.ejemplo.net:22 (Network unreachable)"));
         progress(2'621'440, 4'194'304, QDir(localPaths.value(0)).dirName());
         while (!release)
             co_await QCoro::sleepFor(10ms);
@@ -89,6 +93,14 @@ QCoro::Task<void> run(RootSwitch &root, QQuickWindow *window, QString dir)
 
     SampleService::release = true;
     co_await shoot(window, dir + QStringLiteral("/done.png"));
+
+    SampleService::failNext = true;
+    home->dropFiles({QUrl::fromLocalFile(QStringLiteral("/home/ana/Fotos/IMG_20250614_190102.jpg"))});
+    home->upload();
+    co_await shoot(window, dir + QStringLiteral("/failed.png"));
+
+    window->resize(360, window->height());
+    co_await shoot(window, dir + QStringLiteral("/narrow.png"));
     QCoreApplication::quit();
 }
 
