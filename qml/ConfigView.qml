@@ -83,6 +83,7 @@ Page {
                     implicitWidth: Theme.iconButtonSize
                     implicitHeight: Theme.iconButtonSize
                     focusPolicy: Qt.NoFocus
+                    Accessible.name: page.screen.obscurePassword ? "Mostrar contraseña" : "Ocultar contraseña"
                     onClicked: page.screen.toggleObscurePassword()
                     contentItem: EyeIcon {
                         objectName: "eyeIcon"
@@ -106,6 +107,7 @@ Page {
                 Layout.topMargin: 6
                 highlighted: true
                 text: page.screen.saveLabel
+                Accessible.name: page.screen.saveLabel
                 enabled: !page.screen.saving
                 onClicked: page.screen.save()
             }

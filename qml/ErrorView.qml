@@ -31,6 +31,7 @@ Rectangle {
             objectName: "retryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Reintentar"
+            Accessible.name: "Reintentar"
             highlighted: true
             onClicked: view.rootSwitch.retry()
         }

@@ -38,6 +38,8 @@ ColumnLayout {
         leftPadding: Theme.fieldPaddingH
         rightPadding: Theme.fieldPaddingH + trailingRow.width
         selectByMouse: true
+        Accessible.name: field.label
+        Accessible.description: field.error
         onTextEdited: field.edited(text)
         onAccepted: field.accepted()
 

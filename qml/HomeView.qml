@@ -19,6 +19,7 @@ Page {
             id: settingsButton
             objectName: "settingsButton"
             enabled: !page.screen.uploading
+            Accessible.name: "Configurar VPS"
             onClicked: page.screen.openSettings()
             contentItem: GearIcon {
                 color: page.Material.accent

@@ -19,6 +19,7 @@ Panel {
         Layout.fillWidth: true
         flat: true
         text: card.screen.pickLabel
+        Accessible.name: card.screen.pickLabel
         enabled: !card.screen.uploading
         onClicked: card.screen.pickFiles()
         background: Rectangle {
@@ -74,6 +75,7 @@ Panel {
             id: noteArea
             objectName: "noteField"
             placeholderText: "se guarda como .txt"
+            Accessible.name: "Nota de texto (opcional)"
             text: card.screen.note
             wrapMode: TextEdit.Wrap
             selectByMouse: true
@@ -101,6 +103,8 @@ Panel {
         Layout.topMargin: 4
         highlighted: true
         text: card.screen.uploading ? "" : "SUBIR"
+        // The spinner replaces the text while a batch runs; the name stays.
+        Accessible.name: card.screen.uploading ? "Subiendo…" : "SUBIR"
         enabled: !card.screen.uploading
         onClicked: card.screen.upload()
 

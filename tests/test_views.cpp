@@ -4,6 +4,7 @@
 
 #include "fakes.h"
 
+#include <QAccessible>
 #include <QColor>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -123,6 +124,7 @@ private Q_SLOTS:
     void dropView();
     void errorView();
     void recentCardFailuresAndPlainNames();
+    void everyControlHasAnAccessibleName();
 };
 
 void TestViews::initTestCase()
@@ -302,6 +304,48 @@ void TestViews::recentCardFailuresAndPlainNames()
     QCOMPARE(app.value("recentRows", "count").toInt(), 1);
     QCOMPARE(app.text("recentNote"), QStringLiteral("No se pudo actualizar la lista"));
     QCOMPARE(warnings, QStringList());
+}
+
+namespace {
+
+// Controls a screen reader can reach that have no name to read out.
+QStringList unnamedControls(QQuickItem *from)
+{
+    QStringList unnamed;
+    const QList<QQuickItem *> children = from->childItems();
+    for (QQuickItem *child : children) {
+        if (!child->isVisible())
+            continue;
+        const QByteArray type = child->metaObject()->className();
+        const bool control = type.contains("Button") || type.contains("TextField") || type.contains("TextArea");
+        if (control) {
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(child);
+            if (!a || a->text(QAccessible::Name).trimmed().isEmpty())
+                unnamed << QString::fromLatin1(type) + u' ' + child->objectName();
+        }
+        unnamed << unnamedControls(child);
+    }
+    return unnamed;
+}
+
+} // namespace
+
+void TestViews::everyControlHasAnAccessibleName()
+{
+    // As with a screen reader running: controls then pass their text on as their name.
+    QAccessible::setActive(true);
+    App app(completeProfile);
+    QVERIFY(app.window);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
+    app.services.last().listings.first()->succeed({});
+    QVERIFY(app.click("settingsButton"));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
+    QTest::qWait(20);
+    QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
+    QAccessible::setActive(false);
 }
 
 QTEST_MAIN(TestViews)
