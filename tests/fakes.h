@@ -82,6 +82,7 @@ struct UploadCall {
     QStringList files;
     QString note;
     UploadProgress progress;
+    UploadLanded landed;
     PendingCall<QList<UploadedFile>> outcome;
 };
 
@@ -121,15 +122,22 @@ public:
     }
 
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress) override
+                                                 UploadProgress progress, UploadLanded landed) override
     {
         auto call = std::make_shared<UploadCall>();
         call->files = localPaths;
         call->note = note;
         call->progress = progress;
+        call->landed = landed;
         uploads.append(call);
         log.append(QStringLiteral("uploadFiles"));
         co_return co_await call->outcome.result();
+    }
+
+    void cancelUpload() override
+    {
+        log.append(QStringLiteral("cancelUpload"));
+        ++cancels;
     }
 
     QCoro::Task<void> close() override
@@ -144,6 +152,7 @@ public:
     QList<std::shared_ptr<UploadCall>> uploads;
     QStringList log;
     int closes = 0;
+    int cancels = 0;
     bool holdClose = false;
     Latch closeGate;
 };
@@ -155,10 +164,11 @@ public:
     explicit SharedFakeService(std::shared_ptr<FakeDropService> fake) : _fake(std::move(fake)) {}
     QCoro::Task<QList<RemoteFile>> listRecent() override { return _fake->listRecent(); }
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress) override
+                                                 UploadProgress progress, UploadLanded landed) override
     {
-        return _fake->uploadFiles(std::move(localPaths), std::move(note), std::move(progress));
+        return _fake->uploadFiles(std::move(localPaths), std::move(note), std::move(progress), std::move(landed));
     }
+    void cancelUpload() override { _fake->cancelUpload(); }
     QCoro::Task<void> close() override { return _fake->close(); }
 
 private:

@@ -40,7 +40,7 @@ public:
     }
 
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress) override
+                                                 UploadProgress progress, UploadLanded) override
     {
         co_await QCoro::sleepFor(10ms);
         if (failNext)
@@ -56,6 +56,7 @@ public:
         co_return written;
     }
 
+    void cancelUpload() override {}
     QCoro::Task<void> close() override { co_return; }
 };
 

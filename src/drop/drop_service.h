@@ -33,8 +33,18 @@ public:
     const QString message;
 };
 
-// Bytes sent of a batch so far, the batch's total and the file being written.
+// Bytes of a batch the server has acknowledged so far, the batch's total and
+// the file being written.
 using UploadProgress = std::function<void(qint64 sent, qint64 total, const QString &fileName)>;
+// One file of a batch is complete under its final name: its index in the
+// paths given (the note's is the number of paths).
+using UploadLanded = std::function<void(qsizetype index, const UploadedFile &file)>;
+
+// A batch stopped by cancelUpload; what had landed stays.
+class UploadCancelled : public Error {
+public:
+    UploadCancelled() : Error(QStringLiteral("The upload was cancelled")) {}
+};
 
 // The remote operations the drop screen needs of its server session.
 class DropService {
@@ -43,9 +53,17 @@ public:
 
     // At most 50 files, newest first.
     virtual QCoro::Task<QList<RemoteFile>> listRecent() = 0;
-    // The final names in the order written; fails with the first error met.
+    // The final names in pick order, the note's last; fails with the first
+    // error met. A file appears under its final name only complete, each
+    // after every earlier one, and landed is told of it then; what fails or
+    // is cancelled leaves nothing of itself while the server still answers.
     virtual QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                         UploadProgress progress = {}) = 0;
+                                                         UploadProgress progress = {},
+                                                         UploadLanded landed = {}) = 0;
+    // Stops the running batch, which then fails with UploadCancelled once it
+    // has removed what it left (waiting a few seconds at most). Nothing
+    // happens when no batch runs.
+    virtual void cancelUpload() = 0;
     // Never fails; safe to call at any time and twice.
     virtual QCoro::Task<void> close() = 0;
 };

@@ -353,8 +353,12 @@ QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArr
         std::rethrow_exception(failure);
 }
 
+void SftpService::cancelUpload()
+{
+}
+
 QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths, QString note,
-                                                          UploadProgress progress)
+                                                          UploadProgress progress, UploadLanded landed)
 {
     const std::shared_ptr<bool> alive = _alive;
     auto check = [alive] { throwIfGone(*alive); };
@@ -393,6 +397,8 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
         co_await _writeRemote(dayFolder + u'/' + name, pieces(std::move(file)), report);
         check();
         result.append(UploadedFile{name});
+        if (landed)
+            landed(result.size() - 1, result.last());
     }
 
     if (trimmedNote.isEmpty())
@@ -405,6 +411,8 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     co_await _writeRemote(dayFolder + u'/' + name, pieces(noteBytes), report);
     check();
     result.append(UploadedFile{name});
+    if (landed)
+        landed(localPaths.size(), result.last());
     co_return result;
 }
 

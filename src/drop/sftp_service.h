@@ -49,7 +49,8 @@ public:
 
     QCoro::Task<QList<RemoteFile>> listRecent() override;
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress = {}) override;
+                                                 UploadProgress progress = {}, UploadLanded landed = {}) override;
+    void cancelUpload() override;
     QCoro::Task<void> close() override;
 
     const VpsConfig config;
