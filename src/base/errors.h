@@ -98,10 +98,12 @@ public:
     QString serverMessage;
 };
 
-// A local file could not be read; the text is the system's description.
+// A local file could not be read, or changed while it was read; the text is
+// the system's description or says what changed.
 class LocalFileError : public Error {
 public:
-    using Error::Error;
+    explicit LocalFileError(const QString &message, const QString &file = {}) : Error(message), file(file) {}
+    QString file; // the local file's name, when the text does not say it
 };
 
 // A failure of the secure store, carrying the store's own message.

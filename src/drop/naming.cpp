@@ -1,5 +1,7 @@
 #include "drop/naming.h"
 
+#include <QRegularExpression>
+
 namespace naming {
 
 namespace {
@@ -132,6 +134,17 @@ QString UniqueNames::take(const QString &name)
     }
     _taken.insert(chosen);
     return chosen;
+}
+
+QString temporaryName(const QString &finalName, const QString &tag)
+{
+    return u'.' + finalName + u'.' + tag + QStringLiteral(".part");
+}
+
+bool isTemporaryName(const QString &name)
+{
+    static const QRegularExpression form(QStringLiteral("^\\..+\\.[0-9a-f]{6}\\.part$"));
+    return form.match(name).hasMatch();
 }
 
 } // namespace naming

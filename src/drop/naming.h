@@ -33,6 +33,13 @@ private:
     QHash<QString, quint64> _nextSuffix;
 };
 
+// Where a file is written before it gets its final name: "." + name + "." +
+// tag + ".part", never a name sanitizeName gives (those never start with ".").
+// The tag is six lowercase hex digits, fresh for each batch.
+QString temporaryName(const QString &finalName, const QString &tag);
+// Whether a name in a day folder is one of temporaryName's.
+bool isTemporaryName(const QString &name);
+
 // Exposed for tests: folds precomposed letters of the table, one code point at a time.
 QString _stripDiacritics(const QString &name);
 

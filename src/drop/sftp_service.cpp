@@ -3,7 +3,7 @@
 #include "drop/naming.h"
 #include "drop/user_message.h"
 #include "base/text.h"
-#include "drop/write_window.h"
+#include "drop/upload_batch.h"
 
 #include <QFile>
 #include <QDir>
@@ -16,52 +16,7 @@
 
 namespace {
 
-constexpr qsizetype writePiece = 16384;
 constexpr int recentLimit = 50;
-
-// The last segment of a local path, split on the host's separators.
-QString baseName(const QString &path)
-{
-#ifdef Q_OS_WIN
-    const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
-#else
-    const qsizetype cut = path.lastIndexOf(u'/');
-#endif
-    if (path.isEmpty())
-        return QStringLiteral("archivo");
-    return path.mid(cut + 1);
-}
-
-// Opened (and so checked) before anything of the file is sent.
-std::shared_ptr<QFile> openLocalFile(const QString &path)
-{
-    auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
-        throw LocalFileError(file->errorString());
-    return file;
-}
-
-std::function<QByteArray(qsizetype)> pieces(std::shared_ptr<QFile> file)
-{
-    return [file](qsizetype max) {
-        QByteArray piece(max, Qt::Uninitialized);
-        const qint64 n = file->read(piece.data(), max);
-        if (n < 0)
-            throw LocalFileError(file->errorString());
-        piece.resize(n);
-        return piece;
-    };
-}
-
-std::function<QByteArray(qsizetype)> pieces(QByteArray bytes)
-{
-    return [bytes, offset = qsizetype(0)](qsizetype max) mutable {
-        const qsizetype n = std::min(max, bytes.size() - offset);
-        QByteArray piece = bytes.sliced(offset, n);
-        offset += n;
-        return piece;
-    };
-}
 
 bool isDirectory(const ssh::SftpAttributes &a)
 {
@@ -269,151 +224,69 @@ QCoro::Task<void> SftpService::_ensureDir(QString path)
     }
 }
 
+// Fire and forget: a temporary file that cannot be removed stays for a later batch.
+QCoro::Task<void> removeQuietly(QPointer<ssh::SftpClient> session, QString path)
+{
+    try {
+        if (session)
+            co_await session->remove(path);
+    } catch (...) {
+    }
+}
+
 QCoro::Task<QSet<QString>> SftpService::_existingNames(QString path)
 {
     QSet<QString> names;
     try {
         const QList<ssh::SftpEntry> entries = co_await _session().listDirectory(path);
-        for (const ssh::SftpEntry &e : entries)
+        const qint64 abandonedBefore = _options.clock().toSecsSinceEpoch() - _options.abandonedAfter.count();
+        for (const ssh::SftpEntry &e : entries) {
             names.insert(e.name);
+            // One still being written by another device keeps changing.
+            if (naming::isTemporaryName(e.name) && e.attributes.mtime && qint64(*e.attributes.mtime) < abandonedBefore
+                && !isDirectory(e.attributes))
+                removeQuietly(&_session(), path + u'/' + e.name);
+        }
     } catch (const SftpStatusError &) {
         names.clear();
     }
     co_return names;
 }
 
-QCoro::Task<void> SftpService::_writeRemote(QString path, std::function<QByteArray(qsizetype)> nextPiece,
-                                            std::function<void(qint64)> sent)
-{
-    const QPointer<ssh::SftpClient> session = &_session();
-    auto check = [&session] {
-        if (!session)
-            throw NoSessionError();
-    };
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point openedAt = Clock::now();
-    const QByteArray handle = co_await session->open(path, _writeCreate);
-    const Clock::duration openRoundTrip = Clock::now() - openedAt;
-
-    // Pieces of 16384 bytes at ascending offsets, read as the acknowledgements
-    // come so that at most the window's bytes are held.
-    struct InFlight {
-        Pending<ssh::SftpReply> reply;
-        qsizetype size;
-        Clock::time_point sentAt;
-        qint64 heldAtSend; // this piece and all before it not yet acknowledged
-    };
-    std::deque<InFlight> inFlight;
-    qint64 held = 0;
-    quint64 offset = 0;
-    bool atEnd = false;
-    std::exception_ptr failure;
-    WriteWindow window(_options.minWriteWindow, std::max<qint64>(_options.writeWindow, writePiece), openRoundTrip);
-    for (;;) {
-        while (!atEnd && !failure && held < window.size()) {
-            QByteArray piece;
-            try {
-                piece = nextPiece(writePiece);
-            } catch (...) {
-                failure = std::current_exception();
-                break;
-            }
-            if (piece.isEmpty()) {
-                atEnd = true;
-                break;
-            }
-            check();
-            const qsizetype size = piece.size();
-            held += size;
-            inFlight.push_back({session->write(handle, offset, std::move(piece)), size, Clock::now(), held});
-            offset += quint64(size);
-        }
-        if (inFlight.empty())
-            break;
-        const InFlight oldest = inFlight.front();
-        inFlight.pop_front();
-        try {
-            ssh::SftpClient::expectStatus(co_await oldest.reply);
-            window.acknowledged(Clock::now() - oldest.sentAt, oldest.heldAtSend);
-            if (sent && !failure)
-                sent(oldest.size);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-        held -= oldest.size;
-    }
-    // A session that failed under us is gone already; its failure says why.
-    if (!session && failure)
-        std::rethrow_exception(failure);
-    check();
-    // The handle is closed after a failed write too; a failing close wins.
-    co_await session->close(handle);
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
 void SftpService::cancelUpload()
 {
+    if (const std::shared_ptr<UploadBatch> batch = _batch.lock())
+        batch->cancel();
 }
 
 QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths, QString note,
                                                           UploadProgress progress, UploadLanded landed)
 {
     const std::shared_ptr<bool> alive = _alive;
-    auto check = [alive] { throwIfGone(*alive); };
+    const auto batch = std::make_shared<UploadBatch>(
+        UploadBatchOptions{_options.clock, _options.minWriteWindow, _options.writeWindow, _options.filesInFlight,
+                           _options.cleanUpTimeout},
+        std::move(progress), std::move(landed));
+    auto check = [alive, batch] {
+        throwIfGone(*alive);
+        if (batch->isCancelled())
+            throw UploadCancelled();
+    };
 
     // A folder cannot be uploaded: the batch is refused before anything is sent.
     for (const QString &path : std::as_const(localPaths)) {
         if (QFileInfo(path).isDir())
             throw LocalFileError(QStringLiteral("%1 es una carpeta").arg(QFileInfo(QDir::cleanPath(path)).fileName()));
     }
+    _batch = batch;
     co_await _connect();
     check();
     const QString dayFolder = co_await _ensureTodayDir();
     check();
-    naming::UniqueNames names(co_await _existingNames(dayFolder));
+    QSet<QString> taken = co_await _existingNames(dayFolder);
     check();
-
-    const QString trimmedNote = text::trimmed(note);
-    const QByteArray noteBytes = trimmedNote.toUtf8();
-    qint64 total = noteBytes.size();
-    for (const QString &path : std::as_const(localPaths))
-        total += std::max<qint64>(QFileInfo(path).size(), 0);
-    qint64 sentSoFar = 0;
-    QString current;
-    auto report = [&](qint64 n) {
-        sentSoFar += n;
-        if (progress)
-            progress(sentSoFar, total, current);
-    };
-
-    QList<UploadedFile> result;
-    for (const QString &path : std::as_const(localPaths)) {
-        const QString name = names.take(naming::sanitizeName(baseName(path)));
-        std::shared_ptr<QFile> file = openLocalFile(path);
-        current = name;
-        report(0);
-        co_await _writeRemote(dayFolder + u'/' + name, pieces(std::move(file)), report);
-        check();
-        result.append(UploadedFile{name});
-        if (landed)
-            landed(result.size() - 1, result.last());
-    }
-
-    if (trimmedNote.isEmpty())
-        co_return result;
-    const QString noteName = QStringLiteral("nota_") + _options.clock().time().toString(QStringLiteral("HHmmss"))
-        + QStringLiteral(".txt");
-    const QString name = names.take(naming::sanitizeName(noteName));
-    current = name;
-    report(0);
-    co_await _writeRemote(dayFolder + u'/' + name, pieces(noteBytes), report);
-    check();
-    result.append(UploadedFile{name});
-    if (landed)
-        landed(localPaths.size(), result.last());
-    co_return result;
+    co_return co_await UploadBatch::run(batch, &_session(), dayFolder, std::move(taken), std::move(localPaths),
+                                        text::trimmed(note));
 }
 
 namespace {
@@ -493,7 +366,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     QList<RemoteFile> files;
     for (const auto &folder : std::as_const(state->results)) {
         for (const ssh::SftpEntry &e : *folder) {
-            if (e.name == u"." || e.name == u".." || isDirectory(e.attributes))
+            if (e.name == u"." || e.name == u".." || isDirectory(e.attributes) || naming::isTemporaryName(e.name))
                 continue;
             files.append(RemoteFile{e.name, QDateTime::fromSecsSinceEpoch(e.attributes.mtime.value_or(0), Qt::LocalTime)});
         }

@@ -13,8 +13,11 @@
 #include <memory>
 #include <optional>
 
-// Open flags of every remote file written: write, create, truncate.
-inline constexpr quint32 _writeCreate = ssh::sftp::OpenWrite | ssh::sftp::OpenCreate | ssh::sftp::OpenTruncate;
+// Open flags of every remote file written: write, and create a file that must
+// not exist yet. Nothing is ever truncated.
+inline constexpr quint32 _writeCreate = ssh::sftp::OpenWrite | ssh::sftp::OpenCreate | ssh::sftp::OpenExclusive;
+
+class UploadBatch;
 
 // No session: it was closed while the operation ran.
 class NoSessionError : public ConnectionClosed {
@@ -33,10 +36,16 @@ struct SftpServiceOptions {
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
     // Day folders listed at once by listRecent.
     int listConcurrency = 128;
-    // Bytes of one file read and sent but not yet acknowledged: at least
-    // minWriteWindow, more as the round trip asks, at most writeWindow.
+    // Bytes of a batch's files read and sent but not yet acknowledged: at
+    // least minWriteWindow, more as the round trip asks, at most writeWindow.
     qint64 minWriteWindow = 512 * 1024;
     qint64 writeWindow = 4 * 1024 * 1024;
+    // Files of a batch opened on the server and not yet under their final names.
+    int filesInFlight = 32;
+    // How long a cancelled or failed batch waits for the server to remove what it left.
+    std::chrono::milliseconds cleanUpTimeout = std::chrono::seconds(5);
+    // Temporary files left this long in a day folder are taken as abandoned.
+    std::chrono::seconds abandonedAfter = std::chrono::hours(24);
 };
 
 // The one way to the server: one SSH connection and one SFTP session for one
@@ -70,10 +79,8 @@ private:
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
     QCoro::Task<QString> _ensureTodayDir();
     QCoro::Task<void> _ensureDir(QString path);
+    // The names in the folder; temporary files abandoned there are removed on the way.
     QCoro::Task<QSet<QString>> _existingNames(QString path);
-    // Reads pieces with nextPiece (empty at the end; may throw) as the server acknowledges.
-    QCoro::Task<void> _writeRemote(QString path, std::function<QByteArray(qsizetype)> nextPiece,
-                                   std::function<void(qint64)> sent);
     QString _todayFolderName() const;
     ssh::SftpClient &_session();
     void _drop();
@@ -88,4 +95,5 @@ private:
     std::exception_ptr _sessionFailure;
     quint64 _generation = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    std::weak_ptr<UploadBatch> _batch;
 };

@@ -300,4 +300,31 @@ QCoro::Task<void> SftpClient::close(QByteArray handle)
     expectStatus(co_await call(sftp::Close, Writer().string(handle).take()));
 }
 
+QCoro::Task<void> SftpClient::rename(QString from, QString to)
+{
+    expectStatus(co_await call(sftp::Rename, Writer().string(from.toUtf8()).string(to.toUtf8()).take()));
+}
+
+QCoro::Task<void> SftpClient::remove(QString path)
+{
+    expectStatus(co_await call(sftp::Remove, Writer().string(path.toUtf8()).take()));
+}
+
+QCoro::Task<SftpAttributes> SftpClient::lstat(QString path)
+{
+    const SftpReply reply = co_await call(sftp::LStat, Writer().string(path.toUtf8()).take());
+    if (reply.type == sftp::Status) {
+        expectStatus(reply);
+        throw unexpectedReply();
+    }
+    if (reply.type != sftp::Attrs)
+        throw unexpectedReply();
+    try {
+        Reader r(reply.body);
+        co_return readAttributes(r);
+    } catch (const ProtocolError &) {
+        throw SftpProtocolError(QStringLiteral("malformed ATTRS reply"));
+    }
+}
+
 } // namespace ssh

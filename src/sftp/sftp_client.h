@@ -33,11 +33,11 @@ struct SftpEntry {
 
 namespace sftp {
 enum : quint8 {
-    Init = 1, Version = 2, Open = 3, Close = 4, Read = 5, Write = 6,
-    OpenDir = 11, ReadDir = 12, MkDir = 14,
+    Init = 1, Version = 2, Open = 3, Close = 4, Read = 5, Write = 6, LStat = 7,
+    OpenDir = 11, ReadDir = 12, Remove = 13, MkDir = 14, Rename = 18,
     Status = 101, Handle = 102, Data = 103, Name = 104, Attrs = 105,
 };
-enum : quint32 { Ok = 0, Eof = 1 };
+enum : quint32 { Ok = 0, Eof = 1, NoSuchFile = 2, PermissionDenied = 3, Failure = 4 };
 enum : quint32 { OpenRead = 0x01, OpenWrite = 0x02, OpenAppend = 0x04, OpenCreate = 0x08,
                  OpenTruncate = 0x10, OpenExclusive = 0x20 };
 } // namespace sftp
@@ -71,6 +71,11 @@ public:
     // The data is shared with the channel's queue, not copied.
     Pending<SftpReply> write(const QByteArray &handle, quint64 offset, QByteArray data);
     QCoro::Task<void> close(QByteArray handle);
+    // Fails when `to` exists: version 3 servers never replace it.
+    QCoro::Task<void> rename(QString from, QString to);
+    QCoro::Task<void> remove(QString path);
+    // The entry itself, not what a link points to.
+    QCoro::Task<SftpAttributes> lstat(QString path);
 
     // A status reply of OK or EOF passes; any other status throws SftpStatusError;
     // another reply type throws SftpProtocolError.

@@ -1,0 +1,417 @@
+#include "drop/upload_batch.h"
+
+#include "drop/sftp_service.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <deque>
+
+namespace {
+
+constexpr qsizetype writePiece = 16384;
+// Names tried for one file when others keep taking them first.
+constexpr int maxNameAttempts = 64;
+
+// The last segment of a local path, split on the host's separators.
+QString baseName(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+#else
+    const qsizetype cut = path.lastIndexOf(u'/');
+#endif
+    if (path.isEmpty())
+        return QStringLiteral("archivo");
+    return path.mid(cut + 1);
+}
+
+QString localName(const QString &path)
+{
+    const QString name = baseName(path);
+    return name.isEmpty() ? path : name;
+}
+
+QString batchTag()
+{
+    return QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1u << 24), 6, 16, QLatin1Char('0'));
+}
+
+// Closes a handle once; the outcome waits in `done` for whoever needs it.
+QCoro::Task<void> closeInto(QPointer<ssh::SftpClient> session, QByteArray handle, Pending<> done)
+{
+    try {
+        if (!session)
+            throw NoSessionError();
+        co_await session->close(handle);
+        done.resolve();
+    } catch (...) {
+        done.fail(std::current_exception());
+    }
+}
+
+} // namespace
+
+UploadBatch::UploadBatch(UploadBatchOptions options, UploadProgress progress, UploadLanded landed)
+    : _options(std::move(options))
+    , _progress(std::move(progress))
+    , _landed(std::move(landed))
+    , _tag(batchTag())
+{
+    _deadline.setSingleShot(true);
+    _deadline.setInterval(_options.cleanUpTimeout);
+    QObject::connect(&_deadline, &QTimer::timeout, [this] {
+        _deadlinePassed = true;
+        _wakeRunner();
+    });
+}
+
+void UploadBatch::cancel()
+{
+    if (_cancelled || _finished)
+        return;
+    _cancelled = true;
+    _notify();
+    _wakeRunner();
+    _startDeadlineIfOnlyStoppedRun();
+}
+
+ssh::SftpClient &UploadBatch::_session()
+{
+    if (!_sessionPointer)
+        throw NoSessionError();
+    return *_sessionPointer;
+}
+
+Pending<> UploadBatch::_changed()
+{
+    Pending<> change;
+    _waiters.append(change);
+    return change;
+}
+
+void UploadBatch::_notify()
+{
+    const QList<Pending<>> waiters = std::exchange(_waiters, {});
+    for (Pending<> w : waiters)
+        w.resolve();
+}
+
+void UploadBatch::_wakeRunner()
+{
+    _runnerWake.resolve();
+}
+
+void UploadBatch::_checkStopped(qsizetype index) const
+{
+    if (_stopped(index))
+        throw Stopped{};
+}
+
+void UploadBatch::_fail(qsizetype index, std::exception_ptr failure)
+{
+    // The earliest failure in pick order is the batch's, as one file at a time would meet it.
+    if (!_failedAt || index < *_failedAt) {
+        _failedAt = index;
+        _failure = std::move(failure);
+    }
+    _notify();
+    _wakeRunner();
+}
+
+void UploadBatch::_startDeadlineIfOnlyStoppedRun()
+{
+    if (!_deadline.isActive() && !_running.empty() && _ending(*_running.begin()))
+        _deadline.start();
+}
+
+void UploadBatch::_reportLanded(bool all)
+{
+    // In pick order while the batch runs; once it has stopped, whatever else landed too.
+    for (qsizetype i = _reported; i < qsizetype(_items.size()); ++i) {
+        if (!_items[i].landed) {
+            if (!all)
+                return;
+            continue;
+        }
+        if (!all)
+            _reported = i + 1;
+        if (_landed && !_finished)
+            _landed(i, UploadedFile{_items[i].finalName});
+    }
+}
+
+QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> self, QPointer<ssh::SftpClient> session,
+                                                  QString dayFolder, QSet<QString> taken, QStringList localPaths,
+                                                  QString trimmedNote)
+{
+    UploadBatch &b = *self;
+    b._sessionPointer = session;
+    b._dayFolder = dayFolder;
+    b._names.emplace(std::move(taken));
+    b._note = trimmedNote.toUtf8();
+    b._total = b._note.size();
+    for (const QString &path : std::as_const(localPaths)) {
+        Item item;
+        item.localPath = path;
+        item.baseName = naming::sanitizeName(baseName(path));
+        b._items.push_back(std::move(item));
+        b._total += std::max<qint64>(QFileInfo(path).size(), 0);
+    }
+    if (!trimmedNote.isEmpty()) {
+        Item note;
+        note.isNote = true;
+        b._items.push_back(std::move(note));
+    }
+
+    const qsizetype count = qsizetype(b._items.size());
+    const qsizetype inFlight = std::max(b._options.filesInFlight, 1);
+    qsizetype next = 0;
+    for (;;) {
+        while (next < count && !b._stopped(next) && qsizetype(b._running.size()) < inFlight) {
+            b._running.insert(next);
+            _runItem(self, next);
+            ++next;
+        }
+        const bool allStarted = next == count || b._stopped(next);
+        if (b._running.empty() && allStarted)
+            break;
+        if (b._deadlinePassed)
+            break;
+        b._runnerWake = Pending<>();
+        co_await b._runnerWake;
+    }
+    b._reportLanded(true);
+    b._finished = true;
+    b._deadline.stop();
+
+    const bool allLanded = std::all_of(b._items.begin(), b._items.end(), [](const Item &i) { return i.landed; });
+    if (b._cancelled && !allLanded)
+        throw UploadCancelled();
+    if (b._failure && !allLanded)
+        std::rethrow_exception(b._failure);
+    QList<UploadedFile> result;
+    for (const Item &item : b._items)
+        result.append(UploadedFile{item.finalName});
+    co_return result;
+}
+
+QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsizetype index)
+{
+    UploadBatch &b = *self;
+    try {
+        co_await b._send(index);
+    } catch (const Stopped &) {
+    } catch (...) {
+        b._fail(index, std::current_exception());
+    }
+    b._startDeadlineIfOnlyStoppedRun();
+    co_await b._cleanUp(index);
+    b._running.erase(index);
+    b._startDeadlineIfOnlyStoppedRun();
+    b._wakeRunner();
+}
+
+QCoro::Task<void> UploadBatch::_send(qsizetype index)
+{
+    Item &item = _items[index];
+    if (item.isNote) {
+        // Named at the time of day it is written, after every picked file has a name.
+        const QString noteName = QStringLiteral("nota_") + _options.clock().time().toString(QStringLiteral("HHmmss"))
+            + QStringLiteral(".txt");
+        item.baseName = naming::sanitizeName(noteName);
+    }
+    item.finalName = _names->take(item.baseName);
+    co_await _openTemporary(item);
+    _checkStopped(index);
+    co_await _write(index);
+    _checkStopped(index);
+    co_await _rename(index);
+}
+
+QCoro::Task<bool> UploadBatch::_exists(QString path)
+{
+    try {
+        co_await _session().lstat(path);
+        co_return true;
+    } catch (const SftpStatusError &) {
+        co_return false;
+    }
+}
+
+QCoro::Task<void> UploadBatch::_openTemporary(Item &item)
+{
+    for (int attempt = 1;; ++attempt) {
+        item.temporaryPath = _dayFolder + u'/' + naming::temporaryName(item.finalName, _tag);
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point sentAt = Clock::now();
+        std::exception_ptr refused;
+        try {
+            item.handle = co_await _session().open(item.temporaryPath, _writeCreate);
+        } catch (const SftpStatusError &) {
+            refused = std::current_exception();
+        }
+        if (refused) {
+            // Someone else's file under that name: the next name. Anything else is a real failure.
+            const bool taken = co_await _exists(item.temporaryPath);
+            if (!taken || attempt == maxNameAttempts)
+                std::rethrow_exception(refused);
+            item.finalName = _names->take(item.baseName);
+            continue;
+        }
+        item.created = true;
+        if (!_window)
+            _window.emplace(_options.minWriteWindow, std::max<qint64>(_options.writeWindow, writePiece),
+                            Clock::now() - sentAt);
+        co_return;
+    }
+}
+
+// Pieces of 16384 bytes at ascending offsets, read as the window allows, so
+// that all files in flight together hold at most the window's bytes; then
+// CLOSE right behind the last WRITE.
+QCoro::Task<void> UploadBatch::_write(qsizetype index)
+{
+    Item &item = _items[index];
+    std::shared_ptr<QFile> file;
+    qint64 expected = _note.size();
+    if (!item.isNote) {
+        file = std::make_shared<QFile>(item.localPath);
+        if (!file->open(QIODevice::ReadOnly))
+            throw LocalFileError(file->errorString(), localName(item.localPath));
+        expected = file->size();
+    }
+    const auto changed = [&item] {
+        return LocalFileError(QStringLiteral("%1 cambió mientras se leía; no se subió").arg(localName(item.localPath)));
+    };
+
+    using Clock = std::chrono::steady_clock;
+    struct InFlight {
+        Pending<ssh::SftpReply> reply;
+        qsizetype size;
+        Clock::time_point sentAt;
+        qint64 heldAtSend; // the batch's bytes unacknowledged when it was sent, its own included
+    };
+    std::deque<InFlight> inFlight;
+    // Whatever leaves unanswered stops counting against the others' window.
+    struct Release {
+        UploadBatch &batch;
+        std::deque<InFlight> &pieces;
+        ~Release()
+        {
+            for (const InFlight &p : pieces)
+                batch._held -= p.size;
+            if (!pieces.empty())
+                batch._notify();
+        }
+    } release{*this, inFlight};
+
+    qint64 offset = 0;
+    bool atEnd = false;
+    for (;;) {
+        _checkStopped(index);
+        while (!atEnd && _held < _window->size()) {
+            const qint64 n = std::min<qint64>(writePiece, expected - offset + 1);
+            QByteArray piece;
+            if (file) {
+                piece = QByteArray(n, Qt::Uninitialized);
+                const qint64 read = file->read(piece.data(), n);
+                if (read < 0)
+                    throw LocalFileError(file->errorString(), localName(item.localPath));
+                piece.resize(read);
+            } else {
+                piece = _note.sliced(offset, std::min<qint64>(n, _note.size() - offset));
+            }
+            // One byte more than the size at opening is asked for at the end, so growth shows.
+            if (offset + piece.size() > expected)
+                throw changed();
+            if (piece.isEmpty()) {
+                atEnd = true;
+                break;
+            }
+            const qsizetype size = piece.size();
+            _held += size;
+            inFlight.push_back({_session().write(item.handle, quint64(offset), std::move(piece)), size, Clock::now(), _held});
+            offset += size;
+        }
+        if (atEnd && !item.closing) {
+            if (offset != expected || (file && QFileInfo(item.localPath).size() != expected))
+                throw changed();
+            item.closing = Pending<>();
+            closeInto(_sessionPointer, item.handle, *item.closing);
+        }
+        if (inFlight.empty()) {
+            if (atEnd)
+                break;
+            // The window is held by other files.
+            co_await _changed();
+            continue;
+        }
+        const InFlight oldest = inFlight.front();
+        const ssh::SftpReply reply = co_await oldest.reply;
+        inFlight.pop_front();
+        _held -= oldest.size;
+        _notify();
+        ssh::SftpClient::expectStatus(reply);
+        _window->acknowledged(Clock::now() - oldest.sentAt, oldest.heldAtSend);
+        _sent += oldest.size;
+        if (_progress && !_stopped(index))
+            _progress(_sent, _total, item.finalName);
+    }
+    co_await *item.closing;
+}
+
+QCoro::Task<void> UploadBatch::_rename(qsizetype index)
+{
+    Item &item = _items[index];
+    while (_renameTurn < index) {
+        co_await _changed();
+        _checkStopped(index);
+    }
+    for (int attempt = 1;; ++attempt) {
+        const QString target = _dayFolder + u'/' + item.finalName;
+        QCoro::Task<void> renaming = _session().rename(item.temporaryPath, target);
+        if (_renameTurn == index) {
+            // The next file may send its RENAME now: the server takes them in this order.
+            _renameTurn = index + 1;
+            _notify();
+        }
+        std::exception_ptr refused;
+        try {
+            co_await renaming;
+        } catch (const SftpStatusError &) {
+            refused = std::current_exception();
+        }
+        if (!refused)
+            break;
+        const bool taken = co_await _exists(target);
+        if (!taken || attempt == maxNameAttempts)
+            std::rethrow_exception(refused);
+        item.finalName = _names->take(item.baseName);
+    }
+    item.landed = true;
+    _reportLanded(false);
+}
+
+// What did not land leaves nothing while the server still answers.
+QCoro::Task<void> UploadBatch::_cleanUp(qsizetype index)
+{
+    Item &item = _items[index];
+    if (item.landed || !item.created)
+        co_return;
+    if (!item.closing) {
+        item.closing = Pending<>();
+        closeInto(_sessionPointer, item.handle, *item.closing);
+    }
+    try {
+        co_await *item.closing;
+    } catch (...) {
+    }
+    try {
+        co_await _session().remove(item.temporaryPath);
+        item.created = false;
+    } catch (...) {
+    }
+}
