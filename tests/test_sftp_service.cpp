@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace std::chrono_literals;
@@ -96,6 +99,85 @@ QStringList sftpOps(const TestServer &server)
     return out;
 }
 
+// What one file of a batch went through on a recording server: its OPEN, then
+// every request on its handle, then the RENAME of the path it opened.
+struct FileRequests {
+    QString openedPath;
+    int openFlags = 0;
+    QList<QPair<qint64, qint64>> writes; // offset, length
+    int closes = 0;
+    QString renamedTo;
+    QStringList order; // "WRITE", "CLOSE", "RENAME" after the OPEN
+};
+
+QList<FileRequests> requestsPerFile(const TestServer &server)
+{
+    QHash<qint64, QString> handleOfReply;
+    for (const QJsonObject &o : server.records("sftp_reply")) {
+        if (o["reply"] == "HANDLE")
+            handleOfReply[o["id"].toInteger()] = o["handle"].toString();
+    }
+    QList<FileRequests> files;
+    QHash<QString, qsizetype> byHandle, byPath;
+    for (const QJsonObject &o : server.records("sftp")) {
+        const QString op = o["op"].toString();
+        if (op == "OPEN") {
+            FileRequests f;
+            f.openedPath = o["path"].toString();
+            f.openFlags = o["pflags"].toInt();
+            files.append(f);
+            byHandle[handleOfReply.value(o["id"].toInteger())] = files.size() - 1;
+            byPath[f.openedPath] = files.size() - 1;
+        } else if ((op == "WRITE" || op == "CLOSE") && byHandle.contains(o["handle"].toString())) {
+            FileRequests &f = files[byHandle[o["handle"].toString()]];
+            f.order << op;
+            if (op == "WRITE")
+                f.writes.append({o["offset"].toInteger(), o["length"].toInteger()});
+            else
+                ++f.closes;
+        } else if (op == "RENAME" && byPath.contains(o["path"].toString())) {
+            FileRequests &f = files[byPath[o["path"].toString()]];
+            f.order << op;
+            f.renamedTo = o["newpath"].toString();
+        }
+    }
+    return files;
+}
+
+// The names in a folder of the recording server's root, sorted.
+QStringList rootNames(const TestServer &server, const QString &rel)
+{
+    return QDir(server.rootPath(rel)).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+QStringList userNames(const QString &rel)
+{
+    return QDir(TestSshd::userPath(rel)).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// A small tmpfs owned by the test user, unmounted when it goes.
+struct SmallDisk {
+    QString path;
+    bool mounted = false;
+    bool mount(const QString &rel, const QString &size)
+    {
+        if (!TestSshd::makeUserDir(rel))
+            return false;
+        path = TestSshd::userPath(rel);
+        const QFileInfo owner(QFileInfo(path).absolutePath());
+        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o",
+                                              QStringLiteral("size=%1,uid=%2,gid=%3,mode=0755")
+                                                  .arg(size).arg(owner.ownerId()).arg(owner.groupId()),
+                                              "tmpfs", path}) == 0;
+        return mounted;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            QProcess::execute("umount", {"-l", path});
+    }
+};
+
 void setMtime(const QString &path, qint64 seconds)
 {
     struct utimbuf t{seconds, seconds};
@@ -122,7 +204,8 @@ private Q_SLOTS:
     void versionMismatch();
     void silentSubsystemFailsWithinDeadline();
     void refusedSubsystem();
-    void writeFailureOnThirdOfFive();
+    void failureInPipelinedBatch_data();
+    void failureInPipelinedBatch();
     void notesInTheSameSecond();
     void dateReadOnceBeforeMidnight();
     void serverGoneMidBatch();
@@ -135,6 +218,14 @@ private Q_SLOTS:
     void serverProcessKilledMidBatch();
     void stalledServerFailsAfterDeadline();
     void connectionLostMidListing();
+    void sameNamesFromTwoServicesAtOnce();
+    void nameTakenBeforeRename();
+    void unlistableDayFolder();
+    void fullDisk();
+    void localFileChangedWhileRead_data();
+    void localFileChangedWhileRead();
+    void abandonedTemporaryFiles();
+    void cancelMidBatch();
 };
 
 void TestSftpService::fullBatchAgainstSshd()
@@ -316,25 +407,38 @@ void TestSftpService::requestOrderOfABatch()
              QStringList({"a.bin", "b.bin", "c.bin", "nota_093005.txt"}));
 
     QStringList ops = sftpOps(env.server);
-    // The day folder may take more than one READDIR.
-    ops.removeAll("READDIR");
     const QString day = "Drop/2026-12-16";
-    QCOMPARE(ops, QStringList({"MKDIR Drop", "MKDIR " + day, "OPENDIR " + day, "CLOSE",
-                               "OPEN " + day + "/a.bin", "WRITE", "WRITE", "CLOSE",
-                               "OPEN " + day + "/b.bin", "CLOSE",
-                               "OPEN " + day + "/c.bin", "WRITE", "WRITE", "WRITE", "CLOSE",
-                               "OPEN " + day + "/nota_093005.txt", "WRITE", "CLOSE"}));
-    QList<QPair<qint64, qint64>> writes;
-    for (const QJsonObject &o : env.server.records("sftp")) {
-        if (o["op"] == "WRITE")
-            writes.append({o["offset"].toInteger(), o["length"].toInteger()});
-        if (o["op"] == "OPEN") {
-            QCOMPARE(o["pflags"].toInt(), 0x1A);
-        }
+    QCOMPARE(ops.mid(0, 3), QStringList({"MKDIR Drop", "MKDIR " + day, "OPENDIR " + day}));
+
+    // Per file, in pick order: OPEN of a temporary name that only this
+    // program makes, with CREAT|EXCL|WRITE, its WRITEs at ascending offsets in
+    // 16384-byte pieces, one CLOSE, and the RENAME to the final name.
+    const QList<FileRequests> files = requestsPerFile(env.server);
+    const QStringList finals{"a.bin", "b.bin", "c.bin", "nota_093005.txt"};
+    const QList<QList<QPair<qint64, qint64>>> writes{
+        {{0, 16384}, {16384, 1}}, {}, {{0, 16384}, {16384, 16384}, {32768, 7232}}, {{0, 4}}};
+    QCOMPARE(files.size(), finals.size());
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const FileRequests &f = files[i];
+        const QString temporary = f.openedPath.section('/', -1);
+        QVERIFY2(QRegularExpression("^\\." + QRegularExpression::escape(finals[i]) + "\\.[0-9a-f]{6}\\.part$")
+                     .match(temporary).hasMatch(),
+                 qPrintable(temporary));
+        QCOMPARE(f.openedPath.section('/', 0, -2), day);
+        QCOMPARE(f.openFlags, 0x2A);
+        QCOMPARE(f.writes, writes[i]);
+        QCOMPARE(f.closes, 1);
+        QCOMPARE(f.renamedTo, day + '/' + finals[i]);
+        QCOMPARE(f.order.mid(f.order.size() - 2), QStringList({"CLOSE", "RENAME"}));
     }
-    QCOMPARE(writes, (QList<QPair<qint64, qint64>>{{0, 16384}, {16384, 1}, {0, 16384}, {16384, 16384},
-                                                    {32768, 7232}, {0, 4}}));
+    // The renames went out in pick order.
+    QStringList renames = ops.filter(QRegularExpression("^RENAME"));
+    QCOMPARE(renames.size(), 4);
+    for (qsizetype i = 0; i < renames.size(); ++i)
+        QCOMPARE(renames[i], "RENAME " + files[i].openedPath);
+    QCOMPARE(env.server.readRootFile(day + "/a.bin"), pattern(16385, 'a'));
     QCOMPARE(env.server.readRootFile(day + "/c.bin"), pattern(40000, 'c'));
+    QCOMPARE(rootNames(env.server, day), QStringList({"a.bin", "b.bin", "c.bin", "nota_093005.txt"}));
 }
 
 void TestSftpService::sessionReused()
@@ -432,25 +536,38 @@ void TestSftpService::refusedSubsystem()
     QVERIFY(timer.elapsed() < 10000);
 }
 
-void TestSftpService::writeFailureOnThirdOfFive()
+void TestSftpService::failureInPipelinedBatch_data()
 {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("serverText");
+    QTest::newRow("OPEN of file 3") << QStringList{"--fail-open-on-file", "3"} << "injected open failure";
+    QTest::newRow("WRITE of file 3") << QStringList{"--fail-write-on-file", "3"} << "injected write failure";
+    QTest::newRow("RENAME of file 3") << QStringList{"--fail-rename-on-file", "3"} << "injected rename failure";
+}
+
+void TestSftpService::failureInPipelinedBatch()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, serverText);
     REQUIRE_TEST_SERVER();
     ServerDrop env;
-    QVERIFY2(env.start("sftp", {"--fail-write-on-file", "3"}), qPrintable(env.server.errorString()));
+    QVERIFY2(env.start("sftp", arguments), qPrintable(env.server.errorString()));
     LocalFiles local;
     QStringList paths;
     for (int i = 1; i <= 5; ++i)
         paths << local.add(QStringLiteral("f%1.bin").arg(i), pattern(20000, char('0' + i)));
-    QVERIFY(failureOf(env.service->uploadFiles(paths, "nota")).startsWith("other: SFTP error: "));
+    QList<qsizetype> landed;
+    const QString message = failureOf(env.service->uploadFiles(paths, "nota", {}, [&](qsizetype i, const UploadedFile &) {
+        landed << i;
+    }));
+    QVERIFY2(message.startsWith("other: SFTP error: " + serverText), qPrintable(message));
     const QString day = "Drop/2026-12-16/";
     QCOMPARE(env.server.readRootFile(day + "f1.bin"), pattern(20000, '1'));
     QCOMPARE(env.server.readRootFile(day + "f2.bin"), pattern(20000, '2'));
-    const QStringList ops = sftpOps(env.server);
-    QVERIFY(ops.contains("OPEN " + day + "f3.bin"));
-    QVERIFY(!ops.contains("OPEN " + day + "f4.bin"));
-    QVERIFY(!ops.contains("OPEN " + day + "nota_093005.txt"));
-    // The third file's handle was closed after its failed write.
-    QCOMPARE(ops.last(), QStringLiteral("CLOSE"));
+    QCOMPARE(landed, QList<qsizetype>({0, 1}));
+    // Nothing of the third file or of those after it remains, not even a temporary file.
+    QCOMPARE(rootNames(env.server, day), QStringList({"f1.bin", "f2.bin"}));
+    QVERIFY(env.service->isOpen());
 }
 
 void TestSftpService::notesInTheSameSecond()
@@ -643,7 +760,13 @@ void TestSftpService::serverProcessKilledMidBatch()
     QVERIFY2(message.startsWith("other: "), qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(!env.service->isOpen());
-    QCOMPARE(TestSshd::readUserFile(env.drop + "/2026-12-16/first.bin"), first);
+    const QString day = env.drop + "/2026-12-16/";
+    QCOMPARE(TestSshd::readUserFile(day + "first.bin"), first);
+    // The cut file never appeared under its name; the retry gets that name.
+    QVERIFY(!TestSshd::userPathExists(day + "second.bin"));
+    const QString second = local.dir.filePath("second.bin");
+    QCOMPARE(names(await(env.service->uploadFiles({second}, ""))), QStringList{"second.bin"});
+    QCOMPARE(TestSshd::readUserFile(day + "second.bin").size(), 64 * 1024 * 1024);
     QCOMPARE(names(await(env.service->uploadFiles({local.add("after.txt", "a")}, ""))), QStringList{"after.txt"});
 }
 
@@ -689,4 +812,184 @@ void TestSftpService::connectionLostMidListing()
 }
 
 QTEST_GUILESS_MAIN(TestSftpService)
+// Two devices dropping the same names into one folder at the same second:
+// every file survives whole under a name of its own.
+void TestSftpService::sameNamesFromTwoServicesAtOnce()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    MemorySecureStore otherStore;
+    SftpService other(profileFor(env.sshd, env.drop), otherStore, fixedClock());
+    LocalFiles local;
+    const QString day = env.drop + "/2026-12-16/";
+    QHash<QString, QByteArray> expected;
+    for (int round = 0; round < 6; ++round) {
+        const QByteArray mine = pattern(70000 + round, char('a' + round)), theirs = pattern(50000 + round, char('A' + round));
+        const QString minePath = local.add(QStringLiteral("mine%1/foto.jpg").arg(round), mine);
+        const QString theirsPath = local.add(QStringLiteral("theirs%1/foto.jpg").arg(round), theirs);
+        const QString mineNote = QStringLiteral("mía %1").arg(round), theirsNote = QStringLiteral("suya %1").arg(round);
+        QCoro::Task<QList<UploadedFile>> a = env.service->uploadFiles({minePath}, mineNote);
+        QCoro::Task<QList<UploadedFile>> b = other.uploadFiles({theirsPath}, theirsNote);
+        const QList<UploadedFile> ra = await(std::move(a)), rb = await(std::move(b));
+        QCOMPARE(ra.size(), 2);
+        QCOMPARE(rb.size(), 2);
+        for (const auto &[name, bytes] : {std::pair{ra[0].name, mine}, std::pair{rb[0].name, theirs},
+                                          std::pair{ra[1].name, mineNote.toUtf8()},
+                                          std::pair{rb[1].name, theirsNote.toUtf8()}}) {
+            QVERIFY2(!expected.contains(name), qPrintable(name + " given twice"));
+            expected[name] = bytes;
+        }
+    }
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QCOMPARE(TestSshd::readUserFile(day + it.key()), it.value());
+    QCOMPARE(userNames(day).size(), expected.size());
+    await(other.close());
+}
+
+// Someone else takes the chosen name after the listing: the file goes to the next one.
+void TestSftpService::nameTakenBeforeRename()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QString day = env.drop + "/2026-12-16/";
+    bool placed = false;
+    const QList<UploadedFile> result = await(env.service->uploadFiles(
+        {local.add("informe.pdf", pattern(100000, 'n'))}, "", [&](qint64, qint64, const QString &) {
+            if (!placed)
+                placed = TestSshd::writeUserFile(day + "informe.pdf", "someone else's");
+        }));
+    QVERIFY(placed);
+    QCOMPARE(names(result), QStringList{"informe_1.pdf"});
+    QCOMPARE(TestSshd::readUserFile(day + "informe.pdf"), QByteArray("someone else's"));
+    QCOMPARE(TestSshd::readUserFile(day + "informe_1.pdf"), pattern(100000, 'n'));
+    QCOMPARE(userNames(day), QStringList({"informe.pdf", "informe_1.pdf"}));
+}
+
+// A day folder that can be written but not listed gives no names; what is in it still is not replaced.
+void TestSftpService::unlistableDayFolder()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const QString day = env.drop + "/2026-12-16";
+    QVERIFY(TestSshd::writeUserFile(day + "/foto.jpg", "old bytes"));
+    QVERIFY(TestSshd::setUserMode(day, 0333));
+    LocalFiles local;
+    const QList<UploadedFile> result = await(env.service->uploadFiles({local.add("foto.jpg", "new")}, "nota"));
+    QVERIFY(TestSshd::setUserMode(day, 0755));
+    QCOMPARE(names(result), QStringList({"foto_1.jpg", "nota_093005.txt"}));
+    QCOMPARE(TestSshd::readUserFile(day + "/foto.jpg"), QByteArray("old bytes"));
+    QCOMPARE(TestSshd::readUserFile(day + "/foto_1.jpg"), QByteArray("new"));
+}
+
+// A full disk: nothing under a final name, nothing left behind, however often it is tried.
+void TestSftpService::fullDisk()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    SmallDisk disk;
+    if (!disk.mount(env.drop, "1m"))
+        QSKIP("cannot mount a tmpfs here");
+    LocalFiles local;
+    const QString big = local.add("big20.bin", pattern(2 * 1024 * 1024, 'z'));
+    const QString day = env.drop + "/2026-12-16";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const QString message = failureOf(env.service->uploadFiles({big}, "nota"));
+        QVERIFY2(message.startsWith("other: SFTP error: "), qPrintable(message));
+        QCOMPARE(userNames(day), QStringList());
+    }
+    QCOMPARE(names(await(env.service->uploadFiles({local.add("small.txt", "s")}, ""))), QStringList{"small.txt"});
+}
+
+void TestSftpService::localFileChangedWhileRead_data()
+{
+    QTest::addColumn<qint64>("newSize");
+    QTest::newRow("shrinks") << qint64(2 * 1024 * 1024);
+    QTest::newRow("grows") << qint64(9 * 1024 * 1024);
+}
+
+void TestSftpService::localFileChangedWhileRead()
+{
+    QFETCH(qint64, newSize);
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QString path = local.add("cambiante.bin", pattern(8 * 1024 * 1024, 'x'));
+    bool changed = false;
+    const QString message = failureOf(env.service->uploadFiles({path}, "", [&](qint64 sent, qint64, const QString &) {
+        if (!changed && sent > 1024 * 1024)
+            changed = ::truncate(QFile::encodeName(path).constData(), newSize) == 0;
+    }));
+    QVERIFY(changed);
+    QVERIFY2(message.startsWith("other: ") && message.contains("cambiante.bin"), qPrintable(message));
+    QCOMPARE(userNames(env.drop + "/2026-12-16"), QStringList());
+    QVERIFY(env.service->isOpen());
+}
+
+// Temporary files a lost connection left are removed once abandoned, never shown.
+void TestSftpService::abandonedTemporaryFiles()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const QString day = env.drop + "/2026-12-16/";
+    QVERIFY(TestSshd::writeUserFile(day + ".viejo.txt.0a1b2c.part", "old"));
+    QVERIFY(TestSshd::writeUserFile(day + ".nuevo.txt.3d4e5f.part", "being written"));
+    QVERIFY(TestSshd::writeUserFile(day + ".oculto.part", "not ours"));
+    setMtime(TestSshd::userPath(day + ".viejo.txt.0a1b2c.part"), fixedNow.toSecsSinceEpoch() - 25 * 3600);
+    setMtime(TestSshd::userPath(day + ".nuevo.txt.3d4e5f.part"), fixedNow.toSecsSinceEpoch() - 23 * 3600);
+    LocalFiles local;
+    QCOMPARE(names(await(env.service->uploadFiles({local.add("x.txt", "x")}, ""))), QStringList{"x.txt"});
+    const QList<RemoteFile> recent = await(env.service->listRecent());
+    QStringList shown;
+    for (const RemoteFile &f : recent)
+        shown << f.name;
+    QCOMPARE(shown, (QStringList{"x.txt", ".oculto.part"}));
+    QTRY_COMPARE(userNames(day), QStringList({".nuevo.txt.3d4e5f.part", ".oculto.part", "x.txt"}));
+}
+
+void TestSftpService::cancelMidBatch()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QByteArray first = pattern(30000, 'f');
+    const QStringList paths{local.add("a.txt", first), local.add("b.bin", pattern(64 * 1024 * 1024, 'b')),
+                            local.add("c.txt", "c")};
+    QList<qsizetype> landed;
+    bool cancelled = false;
+    QElapsedTimer timer;
+    QCoro::Task<QList<UploadedFile>> batch = env.service->uploadFiles(
+        paths, "nota",
+        [&](qint64 sent, qint64, const QString &) {
+            if (!cancelled && sent > first.size() + 1024 * 1024) {
+                cancelled = true;
+                timer.start();
+                env.service->cancelUpload();
+            }
+        },
+        [&](qsizetype i, const UploadedFile &) { landed << i; });
+    bool threw = false;
+    try {
+        await(std::move(batch));
+    } catch (const UploadCancelled &) {
+        threw = true;
+    }
+    QVERIFY(cancelled);
+    QVERIFY(threw);
+    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(landed, QList<qsizetype>{0});
+    const QString day = env.drop + "/2026-12-16/";
+    QCOMPARE(TestSshd::readUserFile(day + "a.txt"), first);
+    QCOMPARE(userNames(day), QStringList{"a.txt"});
+    // The session is still good for the rest.
+    QCOMPARE(names(await(env.service->uploadFiles(paths.mid(1, 1), ""))), QStringList{"b.bin"});
+}
+
 #include "test_sftp_service.moc"

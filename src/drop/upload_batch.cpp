@@ -116,6 +116,12 @@ void UploadBatch::_fail(qsizetype index, std::exception_ptr failure)
     if (!_failedAt || index < *_failedAt) {
         _failedAt = index;
         _failure = std::move(failure);
+        // A later file whose RENAME went out right behind this one's may have
+        // landed already; it is not told, and goes, so nothing after the failure stays.
+        for (qsizetype later = index + 1; later < qsizetype(_items.size()); ++later) {
+            if (_items[later].landed)
+                _unland(shared_from_this(), later);
+        }
     }
     _notify();
     _wakeRunner();
@@ -123,7 +129,8 @@ void UploadBatch::_fail(qsizetype index, std::exception_ptr failure)
 
 void UploadBatch::_startDeadlineIfOnlyStoppedRun()
 {
-    if (!_deadline.isActive() && !_running.empty() && _ending(*_running.begin()))
+    if (!_deadline.isActive() && (_unlanding > 0 || !_running.empty())
+        && (_running.empty() || _ending(*_running.begin())))
         _deadline.start();
 }
 
@@ -176,7 +183,7 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
             ++next;
         }
         const bool allStarted = next == count || b._stopped(next);
-        if (b._running.empty() && allStarted)
+        if (b._running.empty() && b._unlanding == 0 && allStarted)
             break;
         if (b._deadlinePassed)
             break;
@@ -392,7 +399,23 @@ QCoro::Task<void> UploadBatch::_rename(qsizetype index)
         item.finalName = _names->take(item.baseName);
     }
     item.landed = true;
+    if (_failedAt && *_failedAt < index)
+        _unland(shared_from_this(), index);
     _reportLanded(false);
+}
+
+QCoro::Task<void> UploadBatch::_unland(std::shared_ptr<UploadBatch> self, qsizetype index)
+{
+    UploadBatch &b = *self;
+    Item &item = b._items[index];
+    item.landed = false;
+    ++b._unlanding;
+    try {
+        co_await b._session().remove(b._dayFolder + u'/' + item.finalName);
+    } catch (...) {
+    }
+    --b._unlanding;
+    b._wakeRunner();
 }
 
 // What did not land leaves nothing while the server still answers.

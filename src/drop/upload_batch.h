@@ -35,7 +35,7 @@ struct UploadBatchOptions {
 // meanwhile is skipped. Several files are in flight at once, sharing one
 // write window; the renames go out in pick order, each after the earlier
 // files' own, so names and order are those of one file at a time.
-class UploadBatch {
+class UploadBatch : public std::enable_shared_from_this<UploadBatch> {
 public:
     UploadBatch(UploadBatchOptions options, UploadProgress progress, UploadLanded landed);
 
@@ -70,6 +70,7 @@ private:
     QCoro::Task<void> _write(qsizetype index);
     QCoro::Task<void> _rename(qsizetype index);
     QCoro::Task<void> _cleanUp(qsizetype index);
+    static QCoro::Task<void> _unland(std::shared_ptr<UploadBatch> self, qsizetype index);
     QCoro::Task<bool> _exists(QString path);
     ssh::SftpClient &_session();
 
@@ -96,6 +97,7 @@ private:
     std::vector<Item> _items;
 
     std::set<qsizetype> _running;
+    int _unlanding = 0;
     qsizetype _renameTurn = 0;
     qsizetype _reported = 0;
     std::optional<qsizetype> _failedAt;

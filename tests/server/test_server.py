@@ -25,6 +25,10 @@ Scenarios on asyncssh (all accept --user/--password unless said otherwise):
                  --fail-write-on-file N  the Nth file opened for writing (across
                      the whole run) gets a failure status on its first WRITE
                      (--fail-write-status CODE, default 4 = SSH_FX_FAILURE)
+                 --fail-open-on-file N   the Nth OPEN for writing fails with
+                     SSH_FX_PERMISSION_DENIED
+                 --fail-rename-on-file N the Nth RENAME fails with
+                     SSH_FX_PERMISSION_DENIED
                  --close-after-writes N  when the Nth WRITE (across the whole
                      run) arrives it is neither done nor answered and the TCP
                      connection is aborted; later connections work normally
@@ -616,7 +620,7 @@ def build_asyncssh_server(asyncssh):
     asftp.SFTPServerHandler.log_received_packet = log_received
     asftp.SFTPServerHandler.send_packet = send_reply
 
-    state = {'write_opens': 0, 'writes': 0, 'dropped': False}
+    state = {'write_opens': 0, 'writes': 0, 'renames': 0, 'dropped': False}
     failing_files = set()
 
     class FaultySFTPServer(asyncssh.SFTPServer):
@@ -624,12 +628,24 @@ def build_asyncssh_server(asyncssh):
             super().__init__(chan, chroot=OPTS.root)
 
         def open(self, path, pflags, attrs):
-            file_obj = super().open(path, pflags, attrs)
             if pflags & 0x2:  # SSH_FXF_WRITE
                 state['write_opens'] += 1
-                if state['write_opens'] == OPTS.fail_write_on_file:
-                    failing_files.add(id(file_obj))
+                if state['write_opens'] == OPTS.fail_open_on_file:
+                    rec('sftp_fault', getattr(self.connection, 'conn_id', 0), kind='open_failure',
+                        file=state['write_opens'])
+                    raise asyncssh.SFTPError(3, 'injected open failure')
+            file_obj = super().open(path, pflags, attrs)
+            if pflags & 0x2 and state['write_opens'] == OPTS.fail_write_on_file:
+                failing_files.add(id(file_obj))
             return file_obj
+
+        def rename(self, oldpath, newpath):
+            state['renames'] += 1
+            if state['renames'] == OPTS.fail_rename_on_file:
+                rec('sftp_fault', getattr(self.connection, 'conn_id', 0), kind='rename_failure',
+                    file=state['renames'])
+                raise asyncssh.SFTPError(3, 'injected rename failure')
+            return super().rename(oldpath, newpath)
 
         def close(self, file_obj):
             failing_files.discard(id(file_obj))
@@ -865,6 +881,8 @@ def parse_args(argv):
     p.add_argument('--no-stdin-watch', action='store_true')
     p.add_argument('--fail-write-on-file', type=int, default=0)
     p.add_argument('--fail-write-status', type=int, default=4)
+    p.add_argument('--fail-open-on-file', type=int, default=0)
+    p.add_argument('--fail-rename-on-file', type=int, default=0)
     p.add_argument('--close-after-writes', type=int, default=0)
     p.add_argument('--open-fail-code', type=int, default=1)
     p.add_argument('--open-fail-text', default='administratively prohibited: no sessions')
