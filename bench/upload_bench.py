@@ -434,6 +434,14 @@ def make_file(path, size):
             left -= n
 
 
+def make_files(work, count, size):
+    folder = os.path.join(work, f"files-{count}x{size}")
+    os.mkdir(folder)
+    for i in range(count):
+        make_file(os.path.join(folder, f"f{i:05d}.bin"), size)
+    return folder
+
+
 def med(xs):
     xs = [x for x in xs if x is not None]
     return statistics.median(xs) if xs else None
@@ -493,15 +501,16 @@ def bench_loopback(args, work, keydir, user, files, res, drop):
             ("curl sftp://", curl_server, lambda d: cl.curl_upload([big], d)),
             ("ssh pipe, cat > f", sshd, lambda d: cl.ssh_pipe(big, f"{d}/{os.path.basename(big)}")),
         ]
-        small_files = sorted(os.path.join(small, n) for n in os.listdir(small))
-        small_total = sum(os.path.getsize(f) for f in small_files)
-        clients_small = [
-            ("corvane-drop", sshd, lambda d: cl.corvane(d, small_files)),
-            ("sftp", sshd, lambda d: cl.sftp([f"-mkdir {d}"] + [f"put {f} {d}/" for f in small_files])),
-            ("sftp -B 16384", sshd,
-             lambda d: cl.sftp([f"-mkdir {d}"] + [f"put {f} {d}/" for f in small_files], 16384)),
-            ("curl sftp://", curl_server, lambda d: cl.curl_upload(small_files, d)),
-        ]
+        def clients_for(files, only_corvane=False):
+            clients = [("corvane-drop", sshd, lambda d: cl.corvane(d, files))]
+            if only_corvane:
+                return clients
+            return clients + [
+                ("sftp", sshd, lambda d: cl.sftp([f"-mkdir {d}"] + [f"put {f} {d}/" for f in files])),
+                ("sftp -B 16384", sshd,
+                 lambda d: cl.sftp([f"-mkdir {d}"] + [f"put {f} {d}/" for f in files], 16384)),
+                ("curl sftp://", curl_server, lambda d: cl.curl_upload(files, d)),
+            ]
 
         def expect_lines(n):
             def check(out):
@@ -512,18 +521,20 @@ def bench_loopback(args, work, keydir, user, files, res, drop):
 
         cases = []
         if not args.skip_big:
-            cases.append((f"1 file of {big_size // MiB} MiB", clients_big, big_size, True))
+            cases.append((f"1 file of {big_size // MiB} MiB", clients_big, big_size, True, 1))
         if not args.skip_small:
-            cases.append((f"{len(small_files)} files of {os.path.getsize(small_files[0]) // 1024} KiB",
-                          clients_small, small_total, False))
-        for case, clients, nbytes, watch in cases:
+            for folder, only_corvane in small:
+                files = sorted(os.path.join(folder, n) for n in os.listdir(folder))
+                cases.append((f"{len(files)} files of {os.path.getsize(files[0]) // 1024} KiB",
+                              clients_for(files, only_corvane), sum(os.path.getsize(f) for f in files), False,
+                              len(files)))
+        for case, clients, nbytes, watch, count in cases:
             samples = {name: [] for name, _, _ in clients}
             for run in range(args.runs):
                 for name, server, make in clients:
                     rel = f"{base}/run-{len(res.rows)}-{run}-{abs(hash(name)) % 10000}"
                     user.mkdir(os.path.dirname(rel))
-                    check = expect_lines(nbytes // os.path.getsize(small_files[0]) if not watch else 1) \
-                        if name == "corvane-drop" else None
+                    check = expect_lines(count) if name == "corvane-drop" else None
                     s = upload_once(user, rel, name, make, server, nbytes, watch, check)
                     samples[name].append(s)
                     log(f"   {case} run {run + 1} {name}: {s.wall:.2f} s, {nbytes / s.wall / 1e6:.1f} MB/s, "
@@ -628,6 +639,27 @@ def bench_delay(args, work, keydir, user, res, drop):
         for name, _ in ups:
             res.add("delay", f"1 file of {args.delay_mb} MB", algos, name, samples[name], size,
                     algos + verify_algos(samples[name], ciphers, macs))
+
+        # Batches of files: the wait per file, not the bytes, decides here.
+        for count, kib in ((100, 16), (30, 1024)):
+            folder = make_files(work, count, kib * 1024)
+            files = sorted(os.path.join(folder, n) for n in os.listdir(folder))
+            nbytes = count * kib * 1024
+            case = f"{count} files of {kib // 1024} MiB" if kib >= 1024 else f"{count} files of {kib} KiB"
+            batch = [
+                ("corvane-drop", lambda d: cl.corvane(d, files)),
+                ("sftp", lambda d: cl.sftp([f"-mkdir {d}"] + [f"put {f} {d}/" for f in files])),
+            ]
+            samples = {name: [] for name, _ in batch}
+            for run in range(args.batch_runs):
+                for name, make in batch:
+                    rel = f"{base}/batch-{count}-{run}-{abs(hash(name)) % 10000}"
+                    s = upload_once(user, rel, name, make, sshd, nbytes, False, None)
+                    samples[name].append(s)
+                    log(f"   {case} run {run + 1} {name}: {s.wall:.2f} s")
+            for name, _ in batch:
+                res.add("delay", case, algos, name, samples[name], nbytes,
+                        algos + verify_algos(samples[name], ciphers, macs))
     finally:
         proxy.stop()
         sshd.stop()
@@ -738,6 +770,9 @@ def main():
     p.add_argument("--quick", action="store_true", help="256 MiB instead of 1 GiB")
     p.add_argument("--small-count", type=int, default=200)
     p.add_argument("--small-kib", type=int, default=64)
+    p.add_argument("--tiny-count", type=int, default=2000, help="files of 1 KiB, every client")
+    p.add_argument("--many-count", type=int, default=10000, help="files of 1 KiB, corvane-drop only (memory)")
+    p.add_argument("--batch-runs", type=int, default=3)
     p.add_argument("--skip-big", action="store_true")
     p.add_argument("--skip-small", action="store_true")
     p.add_argument("--skip-latency", action="store_true")
@@ -797,13 +832,17 @@ def main():
             bench_delay(args, work, keydir, user, res, drop)
         else:
             big = os.path.join(work, "big.bin")
-            small = os.path.join(work, "small")
-            os.mkdir(small)
             if not args.skip_big:
                 log(f"making a {args.big_mib} MiB file")
                 make_file(big, args.big_mib * MiB)
-            for i in range(args.small_count):
-                make_file(os.path.join(small, f"f{i:03d}.bin"), args.small_kib * 1024)
+            # (count, KiB, corvane-drop only): the last is for its memory with many files.
+            sets = [(args.small_count, args.small_kib, False), (args.tiny_count, 1, False)]
+            if args.many_count:
+                sets.append((args.many_count, 1, True))
+            small = []
+            for count, kib, only_corvane in sets:
+                folder = make_files(work, count, kib * 1024)
+                small.append((folder, only_corvane))
             bench_loopback(args, work, keydir, user, (big, small), res, drop)
     finally:
         text = report(res, args, commit, started, load)
