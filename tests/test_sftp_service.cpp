@@ -704,11 +704,14 @@ void TestSftpService::localFileMissing()
         QFAIL("the batch should have failed");
     } catch (const LocalFileError &e) {
         QVERIFY2(QString(e.what()).contains("No such file"), e.what());
+        QCOMPARE(e.file, QStringLiteral("gone.txt"));
     }
     QCOMPARE(env.server.readRootFile("Drop/2026-12-16/first.txt"), QByteArray("1"));
-    const QStringList ops = sftpOps(env.server);
-    QVERIFY(!ops.contains("OPEN Drop/2026-12-16/gone.txt"));
-    QVERIFY(!ops.contains("OPEN Drop/2026-12-16/third.txt"));
+    // Nothing of the missing file or of those after it was sent.
+    const QStringList opens = sftpOps(env.server).filter(QRegularExpression("^OPEN "));
+    QCOMPARE(opens.size(), 1);
+    QVERIFY2(opens[0].contains("first.txt"), qPrintable(opens[0]));
+    QCOMPARE(rootNames(env.server, "Drop/2026-12-16"), QStringList{"first.txt"});
 }
 
 namespace {

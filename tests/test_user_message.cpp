@@ -37,6 +37,20 @@ void TestUserMessage::sentence_data()
     QTest::newRow("sftp protocol while listing")
         << std::make_exception_ptr(SftpProtocolError("Unexpected reply")) << FailedStep::Listing
         << "SFTP protocol error: Unexpected reply";
+    QTest::newRow("local file named")
+        << std::make_exception_ptr(LocalFileError("Permission denied", "foto.jpg")) << FailedStep::Uploading
+        << "Error al subir: Permission denied\nNo se pudo leer el archivo foto.jpg";
+    const QString day = "Drop/2026-12-16";
+    QTest::newRow("no such folder")
+        << std::make_exception_ptr(SftpStatusError(2, "No such file", day + "/a.txt")) << FailedStep::Uploading
+        << "Error al subir: SFTP error: No such file(code 2)\nNo existe la carpeta " + day + " en el servidor";
+    QTest::newRow("no permission")
+        << std::make_exception_ptr(SftpStatusError(3, "Permission denied", day + "/a.txt")) << FailedStep::Uploading
+        << "Error al subir: SFTP error: Permission denied(code 3)\nNo hay permiso para escribir en la carpeta " + day;
+    QTest::newRow("failure, perhaps a full disk")
+        << std::make_exception_ptr(SftpStatusError(4, "Failure", day + "/a.txt")) << FailedStep::Uploading
+        << "Error al subir: SFTP error: Failure(code 4)\nEl servidor no pudo guardar " + day
+               + "/a.txt; puede que su disco esté lleno";
     QTest::newRow("standard exception") << std::make_exception_ptr(std::runtime_error("Operación denegada"))
                                         << FailedStep::Uploading << "Error al subir: Operación denegada";
     QTest::newRow("not an exception") << std::make_exception_ptr(42) << FailedStep::Uploading

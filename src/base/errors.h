@@ -88,14 +88,16 @@ public:
 // status where a handle was due.
 class SftpStatusError : public Error {
 public:
-    SftpStatusError(quint32 code, const QString &serverMessage)
+    SftpStatusError(quint32 code, const QString &serverMessage, const QString &path = {})
         : Error(QStringLiteral("SFTP error: %1(code %2)").arg(serverMessage).arg(code))
         , code(code)
         , serverMessage(serverMessage)
+        , path(path)
     {
     }
     quint32 code;
     QString serverMessage;
+    QString path; // the remote file or folder concerned, when known
 };
 
 // A local file could not be read, or changed while it was read; the text is

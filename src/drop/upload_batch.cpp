@@ -211,6 +211,11 @@ QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsize
     try {
         co_await b._send(index);
     } catch (const Stopped &) {
+    } catch (const SftpStatusError &e) {
+        // Told by the final name: the temporary one means nothing to the user.
+        const Item &item = b._items[index];
+        b._fail(index, std::make_exception_ptr(SftpStatusError(e.code, e.serverMessage,
+                                                               b._dayFolder + u'/' + item.finalName)));
     } catch (...) {
         b._fail(index, std::current_exception());
     }
@@ -229,6 +234,12 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
         const QString noteName = QStringLiteral("nota_") + _options.clock().time().toString(QStringLiteral("HHmmss"))
             + QStringLiteral(".txt");
         item.baseName = naming::sanitizeName(noteName);
+    }
+    // Opened before anything of it is sent: a file that cannot be read leaves nothing.
+    if (!item.isNote) {
+        item.source = std::make_shared<QFile>(item.localPath);
+        if (!item.source->open(QIODevice::ReadOnly))
+            throw LocalFileError(item.source->errorString(), localName(item.localPath));
     }
     item.finalName = _names->take(item.baseName);
     co_await _openTemporary(item);
@@ -282,14 +293,8 @@ QCoro::Task<void> UploadBatch::_openTemporary(Item &item)
 QCoro::Task<void> UploadBatch::_write(qsizetype index)
 {
     Item &item = _items[index];
-    std::shared_ptr<QFile> file;
-    qint64 expected = _note.size();
-    if (!item.isNote) {
-        file = std::make_shared<QFile>(item.localPath);
-        if (!file->open(QIODevice::ReadOnly))
-            throw LocalFileError(file->errorString(), localName(item.localPath));
-        expected = file->size();
-    }
+    const std::shared_ptr<QFile> file = std::exchange(item.source, {});
+    const qint64 expected = file ? file->size() : _note.size();
     const auto changed = [&item] {
         return LocalFileError(QStringLiteral("%1 cambió mientras se leía; no se subió").arg(localName(item.localPath)));
     };

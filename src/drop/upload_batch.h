@@ -7,6 +7,7 @@
 #include "sftp/sftp_client.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QDateTime>
 #include <QPointer>
 #include <QSet>
@@ -54,6 +55,7 @@ private:
         bool isNote = false;
         QString localPath;
         QString baseName;  // sanitized, before it is made unique
+        std::shared_ptr<QFile> source;
         QString finalName;
         QString temporaryPath;
         QByteArray handle;

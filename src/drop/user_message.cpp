@@ -15,6 +15,38 @@ QString failureText(const std::exception_ptr &failure)
     }
 }
 
+QString parentFolder(const QString &path)
+{
+    const qsizetype cut = path.lastIndexOf(u'/');
+    return cut > 0 ? path.left(cut) : path;
+}
+
+// The line under the sentence: which file or folder, in plain words.
+QString failureDetail(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LocalFileError &e) {
+        if (!e.file.isEmpty())
+            return QStringLiteral("No se pudo leer el archivo %1").arg(e.file);
+    } catch (const SftpStatusError &e) {
+        if (e.path.isEmpty())
+            return {};
+        switch (e.code) {
+        case 2:
+            return QStringLiteral("No existe la carpeta %1 en el servidor").arg(parentFolder(e.path));
+        case 3:
+            return QStringLiteral("No hay permiso para escribir en la carpeta %1").arg(parentFolder(e.path));
+        case 4:
+            return QStringLiteral("El servidor no pudo guardar %1; puede que su disco esté lleno").arg(e.path);
+        default:
+            return QStringLiteral("Al guardar %1").arg(e.path);
+        }
+    } catch (...) {
+    }
+    return {};
+}
+
 } // namespace
 
 QString userMessage(const std::exception_ptr &failure, FailedStep step)
@@ -25,9 +57,10 @@ QString userMessage(const std::exception_ptr &failure, FailedStep step)
         return e.message;
     } catch (...) {
     }
-    if (step == FailedStep::Uploading)
-        return QStringLiteral("Error al subir: ") + failureText(failure);
-    return failureText(failure);
+    const QString detail = failureDetail(failure);
+    const QString sentence = step == FailedStep::Uploading ? QStringLiteral("Error al subir: ") + failureText(failure)
+                                                           : failureText(failure);
+    return detail.isEmpty() ? sentence : sentence + u'\n' + detail;
 }
 
 QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port)
