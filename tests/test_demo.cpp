@@ -148,7 +148,9 @@ void TestDemo::initTestCase()
 
 void TestDemo::init()
 {
-    _sandbox = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/corvane-test-demo-XXXXXX");
+    // In /tmp for the throwaway user, who may not reach root's TMPDIR.
+    const QString parent = _otherUser ? QStringLiteral("/tmp") : QDir::tempPath();
+    _sandbox = std::make_unique<QTemporaryDir>(parent + "/corvane-test-demo-XXXXXX");
     QVERIFY(_sandbox->isValid());
     _home = _sandbox->filePath("home");
     _tmp = _sandbox->filePath("tmp");
