@@ -134,6 +134,13 @@ public:
         co_return co_await call->outcome.result();
     }
 
+    QCoro::Task<void> trustHostKey(RememberedHostKey presented) override
+    {
+        log.append(QStringLiteral("trustHostKey"));
+        trusted.append(presented);
+        co_return;
+    }
+
     void cancelUpload() override
     {
         log.append(QStringLiteral("cancelUpload"));
@@ -153,6 +160,7 @@ public:
     QStringList log;
     int closes = 0;
     int cancels = 0;
+    QList<RememberedHostKey> trusted;
     bool holdClose = false;
     Latch closeGate;
 };
@@ -169,6 +177,7 @@ public:
         return _fake->uploadFiles(std::move(localPaths), std::move(note), std::move(progress), std::move(landed));
     }
     void cancelUpload() override { _fake->cancelUpload(); }
+    QCoro::Task<void> trustHostKey(RememberedHostKey presented) override { return _fake->trustHostKey(presented); }
     QCoro::Task<void> close() override { return _fake->close(); }
 
 private:

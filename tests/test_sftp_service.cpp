@@ -196,6 +196,9 @@ private Q_SLOTS:
     void listRecentMissingOrTrailingSlash_data();
     void listRecentMissingOrTrailingSlash();
     void hostKeyRemembered();
+    void changedHostKeyReviewed();
+    void rememberedAlgorithmOfferedFirst_data();
+    void rememberedAlgorithmOfferedFirst();
     void requestOrderOfABatch();
     void sessionReused();
     void connectionMessages_data();
@@ -369,6 +372,7 @@ void TestSftpService::hostKeyRemembered()
     QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
     MemorySecureStore store;
     const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
+    const QString ed25519 = TestSshd::fingerprint("ssh-ed25519");
 
     // A failed first connection remembers nothing.
     {
@@ -376,23 +380,83 @@ void TestSftpService::hostKeyRemembered()
         QCOMPARE(listFailure(service.listRecent()), QStringLiteral("Usuario o contraseña incorrectos"));
         QVERIFY(!store.values.contains(key));
     }
-    // The first good one does.
+    // The first good one does, with the key's algorithm.
     {
         SftpService service(profileFor(sshd, "Drop"), store);
         await(service.listRecent());
-        QCOMPARE(store.values.value(key), TestSshd::fingerprint("ssh-ed25519"));
+        QCOMPARE(store.values.value(key), "ssh-ed25519 " + ed25519);
     }
-    // Another key under the same host and port is refused before any login.
-    const qsizetype logins = sshd.log().count("Accepted password");
-    QVERIFY(logins > 0);
-    store.values[key] = QStringLiteral("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    // An entry of the older form, a bare fingerprint, is still recognised and gains its algorithm.
+    store.values[key] = ed25519;
     {
         SftpService service(profileFor(sshd, "Drop"), store);
-        QCOMPARE(listFailure(service.listRecent()), QStringLiteral("No se pudo autenticar con el VPS"));
-        QVERIFY(!service.isOpen());
+        await(service.listRecent());
+        QCOMPARE(store.values.value(key), "ssh-ed25519 " + ed25519);
     }
-    QCOMPARE(store.values.value(key), QStringLiteral("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
-    QCOMPARE(sshd.log().count("Accepted password"), logins);
+}
+
+// A server whose key changed is refused before any login, says both keys, and
+// is trusted again only with the key the user was shown.
+void TestSftpService::changedHostKeyReviewed()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    MemorySecureStore store;
+    const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
+    const QString ed25519 = TestSshd::fingerprint("ssh-ed25519");
+    const QString old = QStringLiteral("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    store.values[key] = "ssh-ed25519 " + old;
+
+    SftpService service(profileFor(sshd, "Drop"), store);
+    std::optional<HostKeyMismatch> mismatch;
+    try {
+        await(service.listRecent());
+        QFAIL("a changed key was accepted");
+    } catch (const SftpConnectionException &e) {
+        QCOMPARE(e.message, "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es " + old
+                                + " (ssh-ed25519) y la que presentó es " + ed25519 + " (ssh-ed25519)");
+        mismatch = e.hostKeyMismatch;
+    }
+    QVERIFY(mismatch);
+    QCOMPARE(mismatch->remembered, (RememberedHostKey{"ssh-ed25519", old}));
+    QCOMPARE(mismatch->presented, (RememberedHostKey{"ssh-ed25519", ed25519}));
+    QVERIFY(!service.isOpen());
+    QCOMPARE(store.values.value(key), "ssh-ed25519 " + old);
+    QVERIFY(!sshd.log().contains("Accepted password"));
+
+    // Confirmed: that key, and only that, is accepted from now on.
+    await(service.trustHostKey(mismatch->presented));
+    await(service.listRecent());
+    QVERIFY(service.isOpen());
+    await(service.close());
+    await(service.trustHostKey(RememberedHostKey{"ssh-ed25519", old}));
+    QVERIFY(listFailure(service.listRecent()).startsWith("No se pudo autenticar con el VPS\n"));
+}
+
+// A server that added an Ed25519 key beside the RSA key it was met with is
+// asked for the RSA key first, and so still recognised.
+void TestSftpService::rememberedAlgorithmOfferedFirst_data()
+{
+    QTest::addColumn<QString>("algorithm");
+    QTest::addColumn<QString>("keyType");
+    QTest::newRow("rsa-sha2-512") << "rsa-sha2-512" << "rsa";
+    QTest::newRow("ecdsa") << "ecdsa-sha2-nistp256" << "ecdsa";
+}
+
+void TestSftpService::rememberedAlgorithmOfferedFirst()
+{
+    QFETCH(QString, algorithm);
+    QFETCH(QString, keyType);
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    MemorySecureStore store;
+    const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
+    store.values[key] = algorithm + ' ' + TestSshd::fingerprint(keyType);
+    SftpService service(profileFor(sshd, "Drop"), store);
+    await(service.listRecent());
+    QCOMPARE(store.values.value(key), algorithm + ' ' + TestSshd::fingerprint(keyType));
 }
 
 void TestSftpService::requestOrderOfABatch()

@@ -76,6 +76,8 @@ private Q_SLOTS:
     void wrongGuess();
     void ourKexInit_data();
     void ourKexInit();
+    void preferredHostKeyFirst_data();
+    void preferredHostKeyFirst();
 };
 
 void TestSshNegotiation::firstOfOurs_data()
@@ -232,6 +234,29 @@ void TestSshNegotiation::ourKexInit()
     QCOMPARE(a.hostKey, l.hostKey.first());
     QCOMPARE(a.cipherOut, l.cipherOut.first());
     QCOMPARE(a.macIn, l.macIn.first());
+}
+
+void TestSshNegotiation::preferredHostKeyFirst_data()
+{
+    QTest::addColumn<QByteArray>("preferred");
+    QTest::newRow("none") << QByteArray();
+    QTest::newRow("rsa-sha2-512") << QByteArray("rsa-sha2-512");
+    QTest::newRow("ecdsa-sha2-nistp384") << QByteArray("ecdsa-sha2-nistp384");
+    QTest::newRow("not ours") << QByteArray("ssh-dss");
+}
+
+// The remembered key's algorithm leads; the others keep their order, none twice.
+void TestSshNegotiation::preferredHostKeyFirst()
+{
+    QFETCH(QByteArray, preferred);
+    const Lists ours = ssh::parseKexInit(ssh::buildKexInit(QByteArray(16, 'c'), true)).hostKey;
+    const Lists offered = ssh::parseKexInit(ssh::buildKexInit(QByteArray(16, 'c'), true, preferred)).hostKey;
+    Lists expected = ours;
+    if (expected.removeOne(preferred))
+        expected.prepend(preferred);
+    QCOMPARE(offered, expected);
+    if (ours.contains(preferred))
+        QCOMPARE(offered.first(), preferred);
 }
 
 QTEST_GUILESS_MAIN(TestSshNegotiation)

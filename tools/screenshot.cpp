@@ -57,6 +57,7 @@ public:
     }
 
     void cancelUpload() override {}
+    QCoro::Task<void> trustHostKey(RememberedHostKey) override { co_return; }
     QCoro::Task<void> close() override { co_return; }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/errors.h"
+#include "store/remembered_host_key.h"
 #include "store/vps_config.h"
 
 #include <QCoroTask>
@@ -25,12 +26,22 @@ struct RemoteFile {
     bool operator==(const RemoteFile &) const = default;
 };
 
-// A failure to open the session, as one complete Spanish sentence for the user.
+// The server showed another host key than the one remembered for it.
+struct HostKeyMismatch {
+    RememberedHostKey remembered;
+    RememberedHostKey presented;
+};
+
+// A failure to open the session, as complete Spanish sentences for the user:
+// the first line what failed, the next ones (if any) why.
 class SftpConnectionException : public Error {
 public:
-    explicit SftpConnectionException(const QString &message) : Error(message), message(message) {}
+    explicit SftpConnectionException(const QString &message, std::optional<HostKeyMismatch> hostKey = {})
+        : Error(message), message(message), hostKeyMismatch(std::move(hostKey)) {}
 
     const QString message;
+    // Set when the server was refused for its key: what the user may review.
+    const std::optional<HostKeyMismatch> hostKeyMismatch;
 };
 
 // Bytes of a batch the server has acknowledged so far, the batch's total and
@@ -64,6 +75,9 @@ public:
     // has removed what it left (waiting a few seconds at most). Nothing
     // happens when no batch runs.
     virtual void cancelUpload() = 0;
+    // Remembers this key for the profile's server in place of the one it had,
+    // after the user confirmed it: the next connection accepts this key only.
+    virtual QCoro::Task<void> trustHostKey(RememberedHostKey presented) = 0;
     // Never fails; safe to call at any time and twice.
     virtual QCoro::Task<void> close() = 0;
 };

@@ -23,6 +23,16 @@ bool isDirectory(const ssh::SftpAttributes &a)
     return a.permissions && (*a.permissions & 0xF000) == 0x4000;
 }
 
+// The key remembered for the server, or on the first connection any; only
+// `only` when the user named the one to accept.
+bool acceptsKey(const std::optional<QString> &only, const std::optional<RememberedHostKey> &remembered,
+                const RememberedHostKey &presented)
+{
+    if (only)
+        return presented.fingerprint == *only;
+    return !remembered || remembered->fingerprint == presented.fingerprint;
+}
+
 // After a wait: the service may have been destroyed meanwhile.
 void throwIfGone(bool alive)
 {
@@ -43,11 +53,6 @@ SftpService::~SftpService()
 {
     *_alive = false;
     _drop();
-}
-
-QString SftpService::hostKeyStoreKey(const QString &host, qint64 port)
-{
-    return QStringLiteral("vps_host_key/%1:%2").arg(host).arg(port);
 }
 
 ssh::SftpClient &SftpService::_session()
@@ -116,16 +121,15 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
 {
     const std::shared_ptr<bool> alive = _alive;
     const VpsConfig profile = config;
-    const QString keyName = hostKeyStoreKey(profile.host(), profile.port());
     auto abandoned = [alive, generation, this] { return !*alive || _generation != generation; };
 
-    std::optional<QString> remembered;
-    auto accepted = std::make_shared<QString>();
+    std::optional<RememberedHostKey> remembered;
+    auto presented = std::make_shared<std::optional<RememberedHostKey>>();
     try {
-        remembered = co_await _store.read(keyName);
+        remembered = co_await RememberedHostKey::read(_store, profile.host(), profile.port());
         if (abandoned())
             throw NoSessionError();
-        std::unique_ptr<ssh::Client> opened = co_await _dial(profile, remembered, accepted);
+        std::unique_ptr<ssh::Client> opened = co_await _dial(profile, remembered, presented);
         try {
             co_await _startSession(std::move(opened), generation);
         } catch (...) {
@@ -134,29 +138,50 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
             throw;
         }
     } catch (const std::exception &) {
-        throw SftpConnectionException(connectionMessage(std::current_exception(), profile.host(), profile.port()));
+        std::optional<HostKeyMismatch> mismatch;
+        if (*presented && !acceptsKey(_options.acceptHostKey, remembered, **presented)) {
+            const RememberedHostKey expected =
+                _options.acceptHostKey ? RememberedHostKey{QString(), *_options.acceptHostKey} : *remembered;
+            mismatch = HostKeyMismatch{expected, **presented};
+        }
+        throw SftpConnectionException(connectionMessage(std::current_exception(), profile.host(), profile.port(),
+                                                        mismatch ? std::optional(mismatch->remembered) : std::nullopt,
+                                                        mismatch ? std::optional(mismatch->presented) : std::nullopt),
+                                      mismatch);
     }
 
-    if (!remembered) {
+    // Remembered as met (or with its algorithm now, for an entry of the older form).
+    if (*presented && (!remembered || remembered->algorithm.isEmpty() || _options.acceptHostKey)
+        && (!remembered || **presented != *remembered)) {
         // A keyring that fails here costs only the memory of this key: the
         // session itself is sound, and the next connection tries again.
         try {
-            co_await _store.write(keyName, *accepted);
+            co_await RememberedHostKey::write(_store, profile.host(), profile.port(), **presented);
         } catch (const std::exception &) {
         }
     }
 }
 
-QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_dial(VpsConfig profile, std::optional<QString> remembered,
-                                                             std::shared_ptr<QString> accepted)
+
+QCoro::Task<void> SftpService::trustHostKey(RememberedHostKey presented)
+{
+    co_await RememberedHostKey::write(_store, config.host(), config.port(), presented);
+}
+
+QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_dial(VpsConfig profile,
+                                                             std::optional<RememberedHostKey> remembered,
+                                                             std::shared_ptr<std::optional<RememberedHostKey>> presented)
 {
     ssh::ClientOptions options;
     options.user = profile.username();
     options.password = [password = profile.password()] { return password; };
-    options.hostKeyCheck = [remembered, accepted](const QString &, const QString &fingerprint) {
-        *accepted = fingerprint;
-        return !remembered || *remembered == fingerprint;
+    options.hostKeyCheck = [only = _options.acceptHostKey, remembered, presented](const QString &algorithm,
+                                                                                   const QString &fingerprint) {
+        *presented = RememberedHostKey{algorithm, fingerprint};
+        return acceptsKey(only, remembered, **presented);
     };
+    if (remembered && !_options.acceptHostKey)
+        options.preferredHostKeyAlgorithm = remembered->algorithm.toLatin1();
     options.handshakeTimeout = _options.handshakeTimeout;
     options.keepAliveInterval = _options.keepAliveInterval;
     if (!VpsConfig::isValidPort(profile.port()))

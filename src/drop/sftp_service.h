@@ -46,6 +46,9 @@ struct SftpServiceOptions {
     std::chrono::milliseconds cleanUpTimeout = std::chrono::seconds(5);
     // Temporary files left this long in a day folder are taken as abandoned.
     std::chrono::seconds abandonedAfter = std::chrono::hours(24);
+    // Accept the server only with this fingerprint, whatever is remembered,
+    // and remember it once the session is open.
+    std::optional<QString> acceptHostKey = std::nullopt;
 };
 
 // The one way to the server: one SSH connection and one SFTP session for one
@@ -60,12 +63,13 @@ public:
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
                                                  UploadProgress progress = {}, UploadLanded landed = {}) override;
     void cancelUpload() override;
+    QCoro::Task<void> trustHostKey(RememberedHostKey presented) override;
     QCoro::Task<void> close() override;
 
     const VpsConfig config;
 
-    // The store key under which a host's fingerprint is remembered.
-    static QString hostKeyStoreKey(const QString &host, qint64 port);
+    // The store key under which a host's key is remembered.
+    static QString hostKeyStoreKey(const QString &host, qint64 port) { return RememberedHostKey::storeKey(host, port); }
 
     bool isOpen() const { return sftp != nullptr; }
 
@@ -73,8 +77,8 @@ private:
     QCoro::Task<void> _connect();
     QCoro::Task<void> _open(quint64 generation);
     // The TCP connection and the handshake, checking the host key against the remembered one.
-    QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<QString> remembered,
-                                                    std::shared_ptr<QString> accepted);
+    QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<RememberedHostKey> remembered,
+                                                    std::shared_ptr<std::optional<RememberedHostKey>> presented);
     // Login, the session channel and the SFTP session on it.
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
     QCoro::Task<QString> _ensureTodayDir();

@@ -63,8 +63,16 @@ QString userMessage(const std::exception_ptr &failure, FailedStep step)
     return detail.isEmpty() ? sentence : sentence + u'\n' + detail;
 }
 
-QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port)
+QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port,
+                          const std::optional<RememberedHostKey> &remembered,
+                          const std::optional<RememberedHostKey> &presented)
 {
+    if (remembered && presented) {
+        // Said before anything else: nothing was sent after the key exchange.
+        return QStringLiteral("No se pudo autenticar con el VPS\n"
+                              "La clave del servidor cambió: la recordada es %1 y la que presentó es %2")
+            .arg(remembered->shown(), presented->shown());
+    }
     try {
         std::rethrow_exception(failure);
     } catch (const SocketError &e) {

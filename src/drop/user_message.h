@@ -1,6 +1,9 @@
 #pragma once
 
+#include "store/remembered_host_key.h"
+
 #include <QString>
+#include <optional>
 #include <exception>
 
 // What was being done when a failure happened.
@@ -12,5 +15,8 @@ enum class FailedStep { Uploading, Listing };
 QString userMessage(const std::exception_ptr &failure, FailedStep step);
 
 // The sentence for a failure to open the session to host:port, which
-// SftpConnectionException carries.
-QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port);
+// SftpConnectionException carries; a server refused for showing another key
+// than the remembered one gets a second line with both.
+QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port,
+                          const std::optional<RememberedHostKey> &remembered = {},
+                          const std::optional<RememberedHostKey> &presented = {});

@@ -56,6 +56,7 @@ Client::Client(QIODevice *device, ClientOptions options, DeviceControl control)
     : _options(std::move(options))
     , _transport(new Transport(device, _options.hostKeyCheck, _options.rekeyLimit, this, std::move(control)))
 {
+    _transport->setPreferredHostKeyAlgorithm(_options.preferredHostKeyAlgorithm);
     QObject::connect(_transport, &Transport::ready, this, &Client::onReady);
     QObject::connect(_transport, &Transport::messageReceived, this, &Client::onMessage);
     QObject::connect(_transport, &Transport::closed, this, &Client::onClosed);

@@ -21,6 +21,9 @@ struct ClientOptions {
     // Asked for the password each time the server needs one.
     std::function<QString()> password;
     HostKeyCheck hostKeyCheck;
+    // Offered first among the host-key algorithms: that of the key remembered
+    // for the server, so a server that has added key types is still recognised.
+    QByteArray preferredHostKeyAlgorithm;
     // From TCP connect to the end of authentication.
     std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(10);

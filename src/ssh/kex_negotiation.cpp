@@ -57,7 +57,7 @@ KexInitLists parseKexInit(QByteArrayView payload)
     return l;
 }
 
-QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange)
+QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange, const QByteArray &preferredHostKey)
 {
     Writer w;
     w.byte(msg::KexInit);
@@ -67,8 +67,11 @@ QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange)
         kexNames.append(strictClientMarker);
     const QList<QByteArray> ciphers = namesOf(cipherMethods());
     const QList<QByteArray> macs = namesOf(macMethods());
+    QList<QByteArray> hostKeys = hostKeyAlgorithms();
+    if (hostKeys.removeOne(preferredHostKey))
+        hostKeys.prepend(preferredHostKey);
     w.nameList(kexNames)
-        .nameList(hostKeyAlgorithms())
+        .nameList(hostKeys)
         .nameList(ciphers)
         .nameList(ciphers)
         .nameList(macs)

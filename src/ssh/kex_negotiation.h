@@ -23,7 +23,9 @@ struct KexInitLists {
 KexInitLists parseKexInit(QByteArrayView payload);
 
 // Our KEXINIT payload; only the first exchange offers strict KEX.
-QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange);
+// preferredHostKey, one of ours, goes first in the host-key list (the
+// algorithm of a key remembered for the server); empty keeps our order.
+QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange, const QByteArray &preferredHostKey = {});
 
 // The first of our names the server also offers, per category; throws
 // ProtocolError "no common ... algorithm" when a category has none.

@@ -270,7 +270,7 @@ bool Transport::readIdentification()
 
 void Transport::startKex()
 {
-    _ourKexInit = buildKexInit(randomBytes(16), !_firstKexDone);
+    _ourKexInit = buildKexInit(randomBytes(16), !_firstKexDone, _preferredHostKey);
     _kexInProgress = true;
     _newKeysSent = false;
     _newKeysReceived = false;

@@ -39,6 +39,9 @@ public:
     // read is the end of the stream.
     Transport(QIODevice *device, HostKeyCheck hostKeyCheck, quint64 rekeyLimit,
               QObject *parent = nullptr, DeviceControl control = {});
+
+    // The host-key algorithm to offer first; set before start().
+    void setPreferredHostKeyAlgorithm(QByteArray name) { _preferredHostKey = std::move(name); }
     ~Transport() override;
 
     // Sends our identification and KEXINIT at once.
@@ -96,6 +99,7 @@ private:
     QIODevice *_device;
     DeviceControl _control;
     HostKeyCheck _hostKeyCheck;
+    QByteArray _preferredHostKey;
     quint64 _rekeyLimit;
 
     PacketEncoder _encoder;
