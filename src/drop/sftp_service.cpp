@@ -235,18 +235,26 @@ QCoro::Task<QString> SftpService::_ensureTodayDir()
 {
     const QString dropFolder = config.remoteDir();
     const QString dayFolder = dropFolder + u'/' + _todayFolderName();
-    co_await _ensureDir(dropFolder);
-    co_await _ensureDir(dayFolder);
+    // Both requests go out together: the server takes them in order.
+    QCoro::Task<bool> dropMade = _ensureDir(dropFolder);
+    QCoro::Task<bool> dayMade = _ensureDir(dayFolder);
+    const bool madeDrop = co_await dropMade;
+    if (!co_await dayMade && madeDrop) {
+        // A server that took them out of order: the day folder again, now that its parent is there.
+        co_await _ensureDir(dayFolder);
+    }
     co_return dayFolder;
 }
 
-QCoro::Task<void> SftpService::_ensureDir(QString path)
+QCoro::Task<bool> SftpService::_ensureDir(QString path)
 {
     try {
         co_await _session().makeDirectory(path);
+        co_return true;
     } catch (const SftpStatusError &) {
         // Already there, or not creatable: the writes will tell.
     }
+    co_return false;
 }
 
 // Fire and forget: a temporary file that cannot be removed stays for a later batch.

@@ -82,7 +82,8 @@ private:
     // Login, the session channel and the SFTP session on it.
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
     QCoro::Task<QString> _ensureTodayDir();
-    QCoro::Task<void> _ensureDir(QString path);
+    // Whether it was created now; a folder that was there already, or cannot be made, gives false.
+    QCoro::Task<bool> _ensureDir(QString path);
     // The names in the folder; temporary files abandoned there are removed on the way.
     QCoro::Task<QSet<QString>> _existingNames(QString path);
     QString _todayFolderName() const;

@@ -274,7 +274,8 @@ QCoro::Task<QList<SftpEntry>> SftpClient::listDirectory(QString path)
             throw SftpProtocolError(QStringLiteral("malformed NAME reply"));
         }
     }
-    co_await close(handle);
+    // The reply to CLOSE changes nothing of the listing: not waited for.
+    request(sftp::Close, Writer().string(handle).take());
     co_return entries;
 }
 
