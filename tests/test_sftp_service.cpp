@@ -282,8 +282,10 @@ void TestSftpService::missingParentFailsAtFirstOpen()
     try {
         await(env.service->uploadFiles({local.add("x.txt", "x")}, "nota"));
         QFAIL("the batch should have failed");
-    } catch (const SftpStatusError &e) {
+    } catch (const RemoteFolderError &e) {
+        // Stopped at the folder, which is named, with the server's reason.
         QCOMPARE(e.code, 2u);
+        QCOMPARE(e.path, env.drop + "/2026-12-16");
         QVERIFY2(e.message().startsWith("SFTP error: ") && e.message().endsWith("(code 2)"), qPrintable(e.message()));
     }
     QVERIFY(!TestSshd::userPathExists(env.drop));

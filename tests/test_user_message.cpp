@@ -51,6 +51,10 @@ void TestUserMessage::sentence_data()
         << std::make_exception_ptr(SftpStatusError(4, "Failure", day + "/a.txt")) << FailedStep::Uploading
         << "Error al subir: SFTP error: Failure(code 4)\nEl servidor no pudo guardar " + day
                + "/a.txt; puede que su disco esté lleno";
+    QTest::newRow("folder not made")
+        << std::make_exception_ptr(RemoteFolderError(2, "No such file", "a/b/2026-12-16")) << FailedStep::Uploading
+        << "Error al subir: SFTP error: No such file(code 2)\n"
+           "No se pudo crear la carpeta a/b/2026-12-16 en el servidor: falta la carpeta que la contiene";
     QTest::newRow("standard exception") << std::make_exception_ptr(std::runtime_error("Operación denegada"))
                                         << FailedStep::Uploading << "Error al subir: Operación denegada";
     QTest::newRow("not an exception") << std::make_exception_ptr(42) << FailedStep::Uploading

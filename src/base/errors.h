@@ -100,6 +100,12 @@ public:
     QString path; // the remote file or folder concerned, when known
 };
 
+// A folder the batch needs is not there and could not be made; path is that folder.
+class RemoteFolderError : public SftpStatusError {
+public:
+    using SftpStatusError::SftpStatusError;
+};
+
 // A local file could not be read, or changed while it was read; the text is
 // the system's description or says what changed.
 class LocalFileError : public Error {

@@ -231,30 +231,48 @@ QString SftpService::_todayFolderName() const
         .arg(today.day(), 2, 10, QLatin1Char('0'));
 }
 
-QCoro::Task<QString> SftpService::_ensureTodayDir()
+QCoro::Task<void> SftpService::_prepareDayFolder(QString dayFolder, Pending<QSet<QString>> names)
 {
-    const QString dropFolder = config.remoteDir();
-    const QString dayFolder = dropFolder + u'/' + _todayFolderName();
-    // Both requests go out together: the server takes them in order.
-    QCoro::Task<bool> dropMade = _ensureDir(dropFolder);
-    QCoro::Task<bool> dayMade = _ensureDir(dayFolder);
-    const bool madeDrop = co_await dropMade;
-    if (!co_await dayMade && madeDrop) {
-        // A server that took them out of order: the day folder again, now that its parent is there.
-        co_await _ensureDir(dayFolder);
+    const std::shared_ptr<bool> alive = _alive;
+    try {
+        // All three go out together: the server takes them in order.
+        QCoro::Task<std::optional<SftpStatusError>> dropMade = _ensureDir(config.remoteDir());
+        QCoro::Task<std::optional<SftpStatusError>> dayMade = _ensureDir(dayFolder);
+        QCoro::Task<QSet<QString>> listing = _existingNames(dayFolder);
+        const std::optional<SftpStatusError> dropRefused = co_await dropMade;
+        std::optional<SftpStatusError> dayRefused = co_await dayMade;
+        throwIfGone(*alive);
+        if (dayRefused && !dropRefused) {
+            // A server that took them out of order: the day folder again, now that its parent is there.
+            dayRefused = co_await _ensureDir(dayFolder);
+            throwIfGone(*alive);
+        }
+        if (dayRefused) {
+            // Usually there already. If not, the batch stops here and says why.
+            bool there = false;
+            try {
+                there = isDirectory(co_await _session().lstat(dayFolder));
+            } catch (const SftpStatusError &) {
+            }
+            throwIfGone(*alive);
+            if (!there)
+                throw RemoteFolderError(dayRefused->code, dayRefused->serverMessage, dayFolder);
+        }
+        QSet<QString> taken = co_await listing;
+        names.resolve(std::move(taken));
+    } catch (...) {
+        names.fail(std::current_exception());
     }
-    co_return dayFolder;
 }
 
-QCoro::Task<bool> SftpService::_ensureDir(QString path)
+QCoro::Task<std::optional<SftpStatusError>> SftpService::_ensureDir(QString path)
 {
     try {
         co_await _session().makeDirectory(path);
-        co_return true;
-    } catch (const SftpStatusError &) {
-        // Already there, or not creatable: the writes will tell.
+    } catch (const SftpStatusError &e) {
+        co_return e;
     }
-    co_return false;
+    co_return std::nullopt;
 }
 
 // Fire and forget: a temporary file that cannot be removed stays for a later batch.
@@ -314,11 +332,12 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     _batch = batch;
     co_await _connect();
     check();
-    const QString dayFolder = co_await _ensureTodayDir();
-    check();
-    QSet<QString> taken = co_await _existingNames(dayFolder);
-    check();
-    co_return co_await UploadBatch::run(batch, &_session(), dayFolder, std::move(taken), std::move(localPaths),
+    // The date is read once, here. The folders and the listing go out with
+    // the first files, which only wait for the names before their renames.
+    const QString dayFolder = config.remoteDir() + u'/' + _todayFolderName();
+    Pending<QSet<QString>> taken;
+    _prepareDayFolder(dayFolder, taken);
+    co_return co_await UploadBatch::run(batch, &_session(), dayFolder, taken, std::move(localPaths),
                                         text::trimmed(note));
 }
 

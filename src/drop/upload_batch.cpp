@@ -34,9 +34,11 @@ QString localName(const QString &path)
     return name.isEmpty() ? path : name;
 }
 
-QString batchTag()
+constexpr quint32 tagSpace = 1u << 24;
+
+QString tagText(quint32 tag)
 {
-    return QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1u << 24), 6, 16, QLatin1Char('0'));
+    return QStringLiteral("%1").arg(tag % tagSpace, 6, 16, QLatin1Char('0'));
 }
 
 // Closes a handle once; the outcome waits in `done` for whoever needs it.
@@ -58,7 +60,7 @@ UploadBatch::UploadBatch(UploadBatchOptions options, UploadProgress progress, Up
     : _options(std::move(options))
     , _progress(std::move(progress))
     , _landed(std::move(landed))
-    , _tag(batchTag())
+    , _tagBase(QRandomGenerator::system()->bounded(tagSpace))
 {
     _deadline.setSingleShot(true);
     _deadline.setInterval(_options.cleanUpTimeout);
@@ -151,13 +153,12 @@ void UploadBatch::_reportLanded(bool all)
 }
 
 QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> self, QPointer<ssh::SftpClient> session,
-                                                  QString dayFolder, QSet<QString> taken, QStringList localPaths,
-                                                  QString trimmedNote)
+                                                  QString dayFolder, Pending<QSet<QString>> taken,
+                                                  QStringList localPaths, QString trimmedNote)
 {
     UploadBatch &b = *self;
     b._sessionPointer = session;
     b._dayFolder = dayFolder;
-    b._names.emplace(std::move(taken));
     b._note = trimmedNote.toUtf8();
     b._total = b._note.size();
     for (const QString &path : std::as_const(localPaths)) {
@@ -173,6 +174,7 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
         b._items.push_back(std::move(note));
     }
 
+    _awaitNames(self, taken);
     const qsizetype count = qsizetype(b._items.size());
     const qsizetype inFlight = std::max(b._options.filesInFlight, 1);
     qsizetype next = 0;
@@ -183,7 +185,7 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
             ++next;
         }
         const bool allStarted = next == count || b._stopped(next);
-        if (b._running.empty() && b._unlanding == 0 && allStarted)
+        if (b._running.empty() && b._unlanding == 0 && allStarted && b._namesSettled)
             break;
         if (b._deadlinePassed)
             break;
@@ -205,6 +207,20 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
     co_return result;
 }
 
+QCoro::Task<void> UploadBatch::_awaitNames(std::shared_ptr<UploadBatch> self, Pending<QSet<QString>> taken)
+{
+    UploadBatch &b = *self;
+    try {
+        b._names.emplace(co_await taken);
+    } catch (...) {
+        // Before every file: none of them lands.
+        b._fail(-1, std::current_exception());
+    }
+    b._namesSettled = true;
+    b._notify();
+    b._wakeRunner();
+}
+
 QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsizetype index)
 {
     UploadBatch &b = *self;
@@ -214,8 +230,8 @@ QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsize
     } catch (const SftpStatusError &e) {
         // Told by the final name: the temporary one means nothing to the user.
         const Item &item = b._items[index];
-        b._fail(index, std::make_exception_ptr(SftpStatusError(e.code, e.serverMessage,
-                                                               b._dayFolder + u'/' + item.finalName)));
+        const QString name = item.finalName.isEmpty() ? item.baseName : item.finalName;
+        b._fail(index, std::make_exception_ptr(SftpStatusError(e.code, e.serverMessage, b._dayFolder + u'/' + name)));
     } catch (...) {
         b._fail(index, std::current_exception());
     }
@@ -230,7 +246,7 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
 {
     Item &item = _items[index];
     if (item.isNote) {
-        // Named at the time of day it is written, after every picked file has a name.
+        // Named at the time of day it is written, once every picked file has started.
         const QString noteName = QStringLiteral("nota_") + _options.clock().time().toString(QStringLiteral("HHmmss"))
             + QStringLiteral(".txt");
         item.baseName = naming::sanitizeName(noteName);
@@ -241,7 +257,7 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
         if (!item.source->open(QIODevice::ReadOnly))
             throw LocalFileError(item.source->errorString(), localName(item.localPath));
     }
-    item.finalName = _names->take(item.baseName);
+    item.tag = tagText(_tagBase + quint32(index));
     co_await _openTemporary(item);
     _checkStopped(index);
     co_await _write(index);
@@ -262,7 +278,7 @@ QCoro::Task<bool> UploadBatch::_exists(QString path)
 QCoro::Task<void> UploadBatch::_openTemporary(Item &item)
 {
     for (int attempt = 1;; ++attempt) {
-        item.temporaryPath = _dayFolder + u'/' + naming::temporaryName(item.finalName, _tag);
+        item.temporaryPath = _dayFolder + u'/' + naming::temporaryName(item.baseName, item.tag);
         using Clock = std::chrono::steady_clock;
         const Clock::time_point sentAt = Clock::now();
         std::exception_ptr refused;
@@ -272,11 +288,11 @@ QCoro::Task<void> UploadBatch::_openTemporary(Item &item)
             refused = std::current_exception();
         }
         if (refused) {
-            // Someone else's file under that name: the next name. Anything else is a real failure.
+            // Someone else's file under that name: another tag. Anything else is a real failure.
             const bool taken = co_await _exists(item.temporaryPath);
             if (!taken || attempt == maxNameAttempts)
                 std::rethrow_exception(refused);
-            item.finalName = _names->take(item.baseName);
+            item.tag = tagText(QRandomGenerator::system()->bounded(tagSpace));
             continue;
         }
         item.created = true;
@@ -370,7 +386,7 @@ QCoro::Task<void> UploadBatch::_write(qsizetype index)
         _window->acknowledged(Clock::now() - oldest.sentAt, oldest.heldAtSend);
         _sent += oldest.size;
         if (_progress && !_stopped(index))
-            _progress(_sent, _total, item.finalName);
+            _progress(_sent, _total, item.baseName);
     }
     co_await *item.closing;
 }
@@ -378,10 +394,11 @@ QCoro::Task<void> UploadBatch::_write(qsizetype index)
 QCoro::Task<void> UploadBatch::_rename(qsizetype index)
 {
     Item &item = _items[index];
-    while (_renameTurn < index) {
+    while (_renameTurn < index || !_names) {
         co_await _changed();
         _checkStopped(index);
     }
+    item.finalName = _names->take(item.baseName);
     for (int attempt = 1;; ++attempt) {
         const QString target = _dayFolder + u'/' + item.finalName;
         QCoro::Task<void> renaming = _session().rename(item.temporaryPath, target);

@@ -35,7 +35,9 @@ struct UploadBatchOptions {
 // the server refuses to do over an existing file; a name someone else took
 // meanwhile is skipped. Several files are in flight at once, sharing one
 // write window; the renames go out in pick order, each after the earlier
-// files' own, so names and order are those of one file at a time.
+// files' own, so names and order are those of one file at a time. Final names
+// are chosen only at the rename, so the files need not wait for the day
+// folder's listing to start.
 class UploadBatch : public std::enable_shared_from_this<UploadBatch> {
 public:
     UploadBatch(UploadBatchOptions options, UploadProgress progress, UploadLanded landed);
@@ -43,9 +45,10 @@ public:
     // The final names in pick order, the note's last. On the first failure
     // (in pick order) the files before it still land, nothing after it does,
     // and the temporary files of what did not land are removed.
+    // taken: the names in the day folder, once listed; its failure is the batch's.
     static QCoro::Task<QList<UploadedFile>> run(std::shared_ptr<UploadBatch> self, QPointer<ssh::SftpClient> session,
-                                                QString dayFolder, QSet<QString> taken, QStringList localPaths,
-                                                QString trimmedNote);
+                                                QString dayFolder, Pending<QSet<QString>> taken,
+                                                QStringList localPaths, QString trimmedNote);
 
     void cancel();
     bool isCancelled() const { return _cancelled; }
@@ -58,6 +61,7 @@ private:
         std::shared_ptr<QFile> source;
         QString finalName;
         QString temporaryPath;
+        QString tag;
         QByteArray handle;
         std::optional<Pending<>> closing;
         bool created = false;
@@ -67,6 +71,7 @@ private:
     struct Stopped {};
 
     static QCoro::Task<void> _runItem(std::shared_ptr<UploadBatch> self, qsizetype index);
+    static QCoro::Task<void> _awaitNames(std::shared_ptr<UploadBatch> self, Pending<QSet<QString>> taken);
     QCoro::Task<void> _send(qsizetype index);
     QCoro::Task<void> _openTemporary(Item &item);
     QCoro::Task<void> _write(qsizetype index);
@@ -93,7 +98,8 @@ private:
     const UploadLanded _landed;
     QPointer<ssh::SftpClient> _sessionPointer;
     QString _dayFolder;
-    QString _tag;
+    quint32 _tagBase;
+    bool _namesSettled = false;
     std::optional<naming::UniqueNames> _names;
     QByteArray _note;
     std::vector<Item> _items;

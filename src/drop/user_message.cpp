@@ -29,6 +29,16 @@ QString failureDetail(const std::exception_ptr &failure)
     } catch (const LocalFileError &e) {
         if (!e.file.isEmpty())
             return QStringLiteral("No se pudo leer el archivo %1").arg(e.file);
+    } catch (const RemoteFolderError &e) {
+        const QString folder = QStringLiteral("No se pudo crear la carpeta %1 en el servidor: ").arg(e.path);
+        switch (e.code) {
+        case 2:
+            return folder + QStringLiteral("falta la carpeta que la contiene");
+        case 3:
+            return folder + QStringLiteral("no hay permiso para crearla ahí");
+        default:
+            return folder + QStringLiteral("el servidor respondió «%1»").arg(e.serverMessage);
+        }
     } catch (const SftpStatusError &e) {
         if (e.path.isEmpty())
             return {};
