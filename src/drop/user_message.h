@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <exception>
 
 // What was being done when a failure happened.
@@ -14,3 +15,12 @@ QString userMessage(const std::exception_ptr &failure, FailedStep step);
 // The sentence for a failure to open the session to host:port, which
 // SftpConnectionException carries.
 QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port);
+
+// What the user reads when a batch stopped before its end: "Subida cancelada"
+// after a cancel (UploadCancelled), else the sentence for the failure while
+// uploading; then, on a second line, the final names of the files that are on
+// the server all the same.
+QString unfinishedBatchMessage(const std::exception_ptr &failure, const QStringList &landed);
+
+// The batch was stopped by a cancel rather than by a failure.
+bool isCancel(const std::exception_ptr &failure);
