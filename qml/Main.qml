@@ -71,13 +71,13 @@ ApplicationWindow {
                 objectName: "closeNoButton"
                 text: "No"
                 flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: closeQuestion.reject()
             }
             Button {
                 objectName: "closeYesButton"
                 text: "Sí"
                 flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: closeQuestion.accept()
             }
         }
 
