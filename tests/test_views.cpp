@@ -321,6 +321,9 @@ void TestViews::cancelWhileUploading()
     FakeDropService &service = app.services.last();
     service.listings.first()->succeed({});
     QVERIFY(!app.visible("cancelButton"));
+    // Shortcuts go to the active window only.
+    app.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(app.window));
 
     app.find("noteField")->setProperty("text", QStringLiteral("hola"));
     QVERIFY(app.click("uploadButton"));
