@@ -46,7 +46,7 @@ QString formatDuration(qint64 seconds)
     seconds = std::max<qint64>(seconds, 0);
     if (seconds < 60)
         return QStringLiteral("%1 s").arg(seconds);
-    // Seconds count while they are a real part of what is left.
+    // Seconds are told only while they still matter.
     if (seconds < 600) {
         if (seconds % 60 == 0)
             return QStringLiteral("%1 min").arg(seconds / 60);
