@@ -38,6 +38,11 @@ Page {
         onActivated: page.screen.pickFiles()
     }
     Shortcut {
+        sequence: "Esc"
+        enabled: page.screen.uploading && !page.screen.cancelling
+        onActivated: page.screen.cancelUpload()
+    }
+    Shortcut {
         sequences: ["Ctrl+Return", "Ctrl+Enter"]
         enabled: !page.screen.uploading
         onActivated: page.screen.upload()

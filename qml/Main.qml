@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Corvane.Screens
 
-// The application window: title, theme, the root view and the open-file dialog.
+// The application window: title, theme, the root view, and the question
+// before closing during a batch.
 ApplicationWindow {
     id: window
 
@@ -25,8 +26,61 @@ ApplicationWindow {
     // Labels show exactly as written ("Guardando…", "Tocá para elegir archivos").
     font.capitalization: Font.MixedCase
 
+    // Set once the root lets the window go.
+    property bool closeAllowed: false
+
+    onClosing: (close) => {
+        if (window.closeAllowed)
+            return
+        // While a confirmed close waits for its batch, closing again waits too.
+        if (window.rootSwitch.closing || window.rootSwitch.closeNeedsQuestion()) {
+            close.accepted = false
+            if (!window.rootSwitch.closing)
+                closeQuestion.open()
+        }
+    }
+
+    Connections {
+        target: window.rootSwitch
+        function onCloseAllowed() {
+            window.closeAllowed = true
+            window.close()
+        }
+    }
+
     Root {
         anchors.fill: parent
         rootSwitch: window.rootSwitch
+    }
+
+    Dialog {
+        id: closeQuestion
+        objectName: "closeQuestion"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 2 * Theme.pageMargin, 400)
+        modal: true
+
+        Label {
+            width: parent.width
+            text: "Hay una subida en curso. ¿Cancelarla y salir?"
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "closeNoButton"
+                text: "No"
+                flat: true
+                onClicked: closeQuestion.reject()
+            }
+            Button {
+                objectName: "closeYesButton"
+                text: "Sí"
+                flat: true
+                onClicked: closeQuestion.accept()
+            }
+        }
+
+        onAccepted: window.rootSwitch.cancelAndClose()
     }
 }

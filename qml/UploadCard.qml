@@ -124,12 +124,25 @@ Panel {
         visible: card.screen.uploading
         spacing: 2
 
-        ProgressBar {
+        RowLayout {
             Layout.fillWidth: true
-            from: 0
-            to: 1
-            value: card.screen.progressTotal > 0
-                   ? card.screen.progressSent / card.screen.progressTotal : 0
+            spacing: 8
+
+            ProgressBar {
+                Layout.fillWidth: true
+                from: 0
+                to: 1
+                value: card.screen.progressTotal > 0
+                       ? card.screen.progressSent / card.screen.progressTotal : 0
+            }
+            Button {
+                objectName: "cancelButton"
+                flat: true
+                text: "Cancelar"
+                Accessible.name: "Cancelar la subida"
+                enabled: !card.screen.cancelling
+                onClicked: card.screen.cancelUpload()
+            }
         }
 
         RowLayout {
@@ -149,6 +162,17 @@ Panel {
                 color: card.dimmed
                 font.pixelSize: Theme.smallPx
             }
+        }
+
+        Label {
+            objectName: "progressLine"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: card.screen.progressText
+            textFormat: Text.PlainText
+            color: card.dimmed
+            font.pixelSize: Theme.smallPx
+            elide: Text.ElideRight
         }
     }
 

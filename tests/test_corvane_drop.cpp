@@ -7,11 +7,16 @@
 #include "store/keychain_secure_store.h"
 
 #include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +41,38 @@ Run drop(const QStringList &args, const std::optional<QString> &password)
             QString::fromUtf8(p.readAllStandardError())};
 }
 
+// Starts corvane-drop and returns at once; standard input is not a terminal.
+void start(QProcess &p, const QStringList &args)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVANE_PASSWORD", TestSshd::password());
+    p.setProcessEnvironment(env);
+    p.start(CORVANE_DROP_PATH, args);
+    p.closeWriteChannel();
+}
+
+// The options for the test sshd, uploading into dir.
+QStringList serverArgs(const TestSshd &sshd, const QString &dir)
+{
+    return {"--host", "127.0.0.1", "--port", QString::number(sshd.port()), "--user", TestSshd::user(), "--dir", dir};
+}
+
+// What is in today's folder under dir, hidden files included.
+QStringList todaysFiles(const QString &dir)
+{
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    return QDir(TestSshd::userPath(dir + "/" + today)).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+bool writeFile(const QString &path, const QByteArray &data, qint64 size = -1)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+        return false;
+    // Grown with a hole: a big file that takes no disk and reads fast.
+    return size < 0 || f.resize(size);
+}
+
 } // namespace
 
 class TestCorvaneDrop : public QObject {
@@ -43,6 +80,12 @@ class TestCorvaneDrop : public QObject {
 private Q_SLOTS:
     void uploadThenList();
     void wrongPassword();
+    void namesPrintedAsTheyLand();
+    void stopSignalCancelsTheBatch_data();
+    void stopSignalCancelsTheBatch();
+    void stopSignalWithoutBatch_data();
+    void stopSignalWithoutBatch();
+    void progressOnTerminalOnly();
     void badArguments_data();
     void badArguments();
     void helpAndVersion_data();
@@ -105,6 +148,146 @@ void TestCorvaneDrop::wrongPassword()
     QCOMPARE(r.err, QStringLiteral("Usuario o contraseña incorrectos\n"));
     QVERIFY(!r.err.contains("incorrecta"));
     QVERIFY(r.out.isEmpty());
+}
+
+void TestCorvaneDrop::namesPrintedAsTheyLand()
+{
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    QTemporaryDir local;
+    QVERIFY(writeFile(local.filePath("uno.txt"), "uno"));
+    QVERIFY(writeFile(local.filePath("tres.txt"), "tres"));
+
+    // The second file is missing: the batch fails there, after the first landed.
+    const Run r = drop(serverArgs(sshd, dir) + QStringList{"--note", "hola", local.filePath("uno.txt"),
+                                                           local.filePath("falta.txt"), local.filePath("tres.txt")},
+                       TestSshd::password());
+    QCOMPARE(r.status, 1);
+    QCOMPARE(r.out, QStringLiteral("uno.txt\n"));
+    QVERIFY2(r.err.startsWith("Error al subir: ") && r.err.count('\n') == 1, qPrintable(r.err));
+    QCOMPARE(todaysFiles(dir), QStringList{"uno.txt"});
+}
+
+void TestCorvaneDrop::stopSignalCancelsTheBatch_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("status");
+    QTest::newRow("SIGINT") << SIGINT << 130;
+    QTest::newRow("SIGTERM") << SIGTERM << 143;
+}
+
+void TestCorvaneDrop::stopSignalCancelsTheBatch()
+{
+    QFETCH(int, signal);
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    QTemporaryDir local;
+    const QString big = local.filePath("grande.bin");
+    QVERIFY(writeFile(big, "x", qint64(1) << 30));
+
+    QProcess p;
+    start(p, serverArgs(sshd, dir) + QStringList{"--note", "hola", big});
+    QVERIFY(p.waitForStarted());
+    // Signalled once the file is being written.
+    QTRY_VERIFY_WITH_TIMEOUT(!todaysFiles(dir).isEmpty() || p.state() != QProcess::Running, 30000);
+    QCOMPARE(p.state(), QProcess::Running);
+    QTest::qWait(200);
+    QElapsedTimer waited;
+    waited.start();
+    QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QTEST(p.exitCode(), "status");
+    // Promptly: the batch stopped rather than ran to its end.
+    QVERIFY2(waited.elapsed() < 10000, qPrintable(QString::number(waited.elapsed())));
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
+    QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QStringLiteral("Subida cancelada\n"));
+    // Nothing under the final name, nor half of it under another.
+    QCOMPARE(todaysFiles(dir), QStringList());
+}
+
+void TestCorvaneDrop::stopSignalWithoutBatch_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("status");
+    QTest::newRow("SIGINT") << SIGINT << 130;
+    QTest::newRow("SIGTERM") << SIGTERM << 143;
+}
+
+void TestCorvaneDrop::stopSignalWithoutBatch()
+{
+    QFETCH(int, signal);
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    // A server that accepts and then says nothing: the listing waits for its greeting.
+    QVERIFY(sshd.pause());
+    QProcess p;
+    start(p, serverArgs(sshd, sshd.scratchDir()) + QStringList{"--list"});
+    QVERIFY(p.waitForStarted());
+    QTest::qWait(500);
+    QCOMPARE(p.state(), QProcess::Running);
+    QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+    QVERIFY(p.waitForFinished(5000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QTEST(p.exitCode(), "status");
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
+    sshd.resume();
+}
+
+void TestCorvaneDrop::progressOnTerminalOnly()
+{
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    QTemporaryDir local;
+    const QString file = local.filePath("medio.bin");
+    QVERIFY(writeFile(file, "x", 64 << 20));
+
+    // Standard error on a pseudo-terminal, standard output on a pipe.
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(terminal >= 0);
+    QVERIFY(::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+    const QByteArray side = ::ptsname(terminal);
+    QProcess p;
+    p.setChildProcessModifier([side] {
+        const int fd = ::open(side.constData(), O_RDWR | O_NOCTTY);
+        if (fd >= 0)
+            ::dup2(fd, STDERR_FILENO);
+    });
+    start(p, serverArgs(sshd, dir) + QStringList{file});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QStringLiteral("medio.bin\n"));
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    QByteArray shown;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, n);
+    ::close(terminal);
+    // Lines drawn over each other, and none left at the end.
+    QVERIFY2(shown.startsWith("\r\x1b[K") && shown.contains(" de 67,1 MB"), shown.constData());
+    QVERIFY2(shown.endsWith("\r\x1b[K"), shown.constData());
+    QVERIFY(!shown.contains('\n'));
+
+    // Not a terminal: nothing on standard error.
+    const Run plain = drop(serverArgs(sshd, dir) + QStringList{file}, TestSshd::password());
+    QCOMPARE(plain.status, 0);
+    QCOMPARE(plain.err, QString());
+    QCOMPARE(plain.out, QStringLiteral("medio_1.bin\n"));
 }
 
 void TestCorvaneDrop::badArguments_data()

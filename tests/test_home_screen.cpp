@@ -92,6 +92,13 @@ private Q_SLOTS:
     void noteTypedDuringBatchIsNotSentAndStays_data();
     void noteTypedDuringBatchIsNotSentAndStays();
     void batchProgress();
+    void progressTextCoversTheBatch();
+    void progressRedrawnWithoutReports();
+    void cancelDuringBatch();
+    void cancelOutcomes_data();
+    void cancelOutcomes();
+    void unfinishedBatchKeepsWhatDidNotLand_data();
+    void unfinishedBatchKeepsWhatDidNotLand();
     void listingOutcomes();
     void cardShowsFirstTwelve();
     void overlappingListings_data();
@@ -441,6 +448,182 @@ void TestHomeScreen::batchProgress()
     // A late report of the ended batch changes nothing.
     call.progress(50000, 50000, QStringLiteral("dos.txt"));
     QCOMPARE(f.screen->progressTotal(), 0);
+}
+
+void TestHomeScreen::progressTextCoversTheBatch()
+{
+    Fixture f;
+    std::chrono::milliseconds now{0};
+    f.screen->_setClock([&now] { return now; });
+    UploadCall &call = f.startUpload({"/a/uno.bin", "/a/dos.bin"}, QString());
+    QCOMPARE(f.screen->progressText(), QString());
+
+    QSignalSpy changed(f.screen.get(), &HomeScreen::progressChanged);
+    call.progress(0, 48'000'000, QStringLiteral("uno.bin"));
+    QCOMPARE(f.screen->progressText(), QStringLiteral("0 B de 48,0 MB"));
+    // Across files: the bytes and the speed are the batch's.
+    now = std::chrono::milliseconds(1000);
+    call.progress(9'800'000, 48'000'000, QStringLiteral("uno.bin"));
+    now = std::chrono::milliseconds(1250);
+    call.progress(12'300'000, 48'000'000, QStringLiteral("dos.bin"));
+    QCOMPARE(f.screen->progressText(), QStringLiteral("12,3 MB de 48,0 MB · 9,8 MB/s · quedan 4 s"));
+    QCOMPARE(changed.size(), 3);
+
+    call.outcome.succeed({{"uno.bin"}, {"dos.bin"}});
+    QCOMPARE(f.screen->progressText(), QString());
+
+    // The next batch measures its own speed from its start.
+    UploadCall &next = f.startUpload({"/a/tres.bin"}, QString());
+    next.progress(1'000'000, 2'000'000, QStringLiteral("tres.bin"));
+    QCOMPARE(f.screen->progressText(), QStringLiteral("1,0 MB de 2,0 MB"));
+}
+
+void TestHomeScreen::progressRedrawnWithoutReports()
+{
+    Fixture f;
+    UploadCall &call = f.startUpload({"/a/uno.bin"}, QString());
+    call.progress(100, 1000, QStringLiteral("uno.bin"));
+    // A stalled upload gets no reports; the view is told to read again.
+    QSignalSpy changed(f.screen.get(), &HomeScreen::progressChanged);
+    QVERIFY(changed.wait(1500));
+    call.outcome.succeed({{"uno.bin"}});
+    changed.clear();
+    QVERIFY(!changed.wait(1200));
+}
+
+void TestHomeScreen::cancelDuringBatch()
+{
+    Fixture f;
+    // Nothing runs: nothing to stop.
+    f.screen->cancelUpload();
+    QCOMPARE(f.service().cancels, 0);
+
+    UploadCall &call = f.startUpload({"/a/uno.bin", "/a/dos.bin"}, QStringLiteral("nota"));
+    QSignalSpy uploading(f.screen.get(), &HomeScreen::uploadingChanged);
+    f.screen->cancelUpload();
+    QCOMPARE(f.service().cancels, 1);
+    QVERIFY(f.screen->uploading());
+    QVERIFY(f.screen->cancelling());
+    QCOMPARE(uploading.size(), 1);
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Cancelando…"));
+    QVERIFY(!f.screen->statusIsError());
+    // Asked once; the batch decides when it ends.
+    f.screen->cancelUpload();
+    QCOMPARE(f.service().cancels, 1);
+
+    call.outcome.fail(UploadCancelled());
+    QVERIFY(!f.screen->uploading());
+    QVERIFY(!f.screen->cancelling());
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Subida cancelada"));
+    QVERIFY(!f.screen->statusIsError());
+    QCOMPARE(f.screen->picked(), QStringList({"/a/uno.bin", "/a/dos.bin"}));
+    QCOMPARE(f.screen->note(), QStringLiteral("nota"));
+    QCOMPARE(f.screen->progressText(), QString());
+    QCOMPARE(f.service().listings.size(), 1);
+
+    // The next batch can be cancelled again.
+    f.screen->upload();
+    f.screen->cancelUpload();
+    QCOMPARE(f.service().cancels, 2);
+}
+
+void TestHomeScreen::cancelOutcomes_data()
+{
+    QTest::addColumn<int>("outcome"); // 0 every file landed anyway, 1 another failure came first
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("isError");
+    QTest::newRow("cancelled too late: the batch succeeded") << 0 << "Listo: uno.bin" << false;
+    QTest::newRow("a failure came first") << 1 << "Error al subir: Connection closed" << true;
+}
+
+void TestHomeScreen::cancelOutcomes()
+{
+    QFETCH(int, outcome);
+    Fixture f;
+    UploadCall &call = f.startUpload({"/a/uno.bin"}, QString());
+    f.screen->cancelUpload();
+    if (outcome == 0)
+        call.outcome.succeed({{"uno.bin"}});
+    else
+        call.outcome.fail(ConnectionClosed(QStringLiteral("Connection closed")));
+    QTEST(f.screen->statusText(), "status");
+    QTEST(f.screen->statusIsError(), "isError");
+    QVERIFY(!f.screen->cancelling());
+}
+
+void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand_data()
+{
+    QTest::addColumn<int>("landedCount"); // the first files of the batch, the note last
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<QString>("noteAtEnd");
+    QTest::addColumn<QStringList>("picked");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QString>("status");
+
+    const QString sentNote = QStringLiteral("nota");
+    const QString failed = QStringLiteral("Error al subir: No such file: /a/dos.bin");
+    QTest::newRow("failed before anything landed")
+        << 0 << false << sentNote << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << sentNote << failed;
+    QTest::newRow("failed after the first file")
+        << 1 << false << sentNote << QStringList{"/b/dos.bin", "/a/tres.bin"} << sentNote
+        << failed + "\nYa están en el servidor: uno.bin";
+    QTest::newRow("cancelled after two files")
+        << 2 << true << sentNote << QStringList{"/a/tres.bin"} << sentNote
+        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin";
+    QTest::newRow("every file landed, not the note")
+        << 3 << true << sentNote << QStringList() << sentNote
+        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin";
+    QTest::newRow("the note landed: the field is emptied")
+        << 4 << true << sentNote << QStringList() << QString()
+        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin, nota_101500.txt";
+    QTest::newRow("the note landed, but was typed on: it stays")
+        << 4 << false << "nota y más" << QStringList() << "nota y más"
+        << failed + "\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin, nota_101500.txt";
+    QTest::newRow("typed on, nothing landed: it stays")
+        << 0 << true << "otra" << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << "otra"
+        << "Subida cancelada";
+}
+
+void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand()
+{
+    QFETCH(int, landedCount);
+    QFETCH(bool, cancelled);
+    QFETCH(QString, noteAtEnd);
+    QFETCH(QStringList, picked);
+    QFETCH(QString, note);
+    Fixture f;
+    f.service().listings.first()->succeed(files(2));
+    const QStringList paths{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"};
+    UploadCall &call = f.startUpload(paths, QStringLiteral("nota"));
+    const QStringList finalNames{"uno.bin", "dos_1.bin", "tres.bin", "nota_101500.txt"};
+    for (int i = 0; i < landedCount; ++i)
+        call.landed(i, {finalNames[i]});
+    f.screen->setNote(noteAtEnd);
+    if (cancelled) {
+        f.screen->cancelUpload();
+        call.outcome.fail(UploadCancelled());
+    } else {
+        call.outcome.fail(LocalFileError(QStringLiteral("No such file: /a/dos.bin")));
+    }
+
+    QVERIFY(!f.screen->uploading());
+    QCOMPARE(f.screen->picked(), picked);
+    QCOMPARE(f.screen->note(), note);
+    QTEST(f.screen->statusText(), "status");
+    QCOMPARE(f.screen->statusIsError(), !cancelled);
+    // The list is read again when something went up.
+    QCOMPARE(f.service().listings.size(), landedCount > 0 ? 2 : 1);
+
+    // Pressing SUBIR again sends only what is left.
+    f.screen->setNote(note);
+    f.screen->upload();
+    if (picked.isEmpty() && note.isEmpty()) {
+        QCOMPARE(f.service().uploads.size(), 1);
+    } else {
+        QCOMPARE(f.service().uploads.size(), 2);
+        QCOMPARE(f.service().uploads.last()->files, picked);
+        QCOMPARE(f.service().uploads.last()->note, note);
+    }
 }
 
 void TestHomeScreen::listingOutcomes()

@@ -59,6 +59,10 @@ private Q_SLOTS:
     void savedProfileLeadsToDropScreen();
     void settingsFromDropScreenAreFilled();
     void savingUnchangedGivesFreshDropScreen();
+    void closeWithoutBatchNeedsNoQuestion_data();
+    void closeWithoutBatchNeedsNoQuestion();
+    void closeDuringBatch_data();
+    void closeDuringBatch();
 };
 
 void TestRootSwitch::busyWhileLoading()
@@ -215,6 +219,78 @@ void TestRootSwitch::savingUnchangedGivesFreshDropScreen()
     QCOMPARE(f.services.last().log, QStringList{"listRecent"});
     QCOMPARE(f.services.configs.last(), completeProfile);
     QCOMPARE(f.reads(), 5);
+}
+
+void TestRootSwitch::closeWithoutBatchNeedsNoQuestion_data()
+{
+    QTest::addColumn<StoredValues>("values");
+    QTest::newRow("settings") << StoredValues();
+    QTest::newRow("drop screen, idle") << complete;
+}
+
+void TestRootSwitch::closeWithoutBatchNeedsNoQuestion()
+{
+    QFETCH(StoredValues, values);
+    Fixture f(values);
+    f.start();
+    QVERIFY(!f.root->closeNeedsQuestion());
+    QSignalSpy allowed(f.root.get(), &RootSwitch::closeAllowed);
+    f.root->cancelAndClose();
+    QCOMPARE(allowed.size(), 1);
+    for (const auto &made : f.services.made)
+        QCOMPARE(made->cancels, 0);
+}
+
+void TestRootSwitch::closeDuringBatch_data()
+{
+    QTest::addColumn<int>("ending"); // 0 cancelled, 1 failed otherwise, 2 never within the deadline
+    QTest::newRow("the batch ends cancelled") << 0;
+    QTest::newRow("the batch fails for another reason") << 1;
+    QTest::newRow("the server never answers") << 2;
+}
+
+void TestRootSwitch::closeDuringBatch()
+{
+    using namespace std::chrono_literals;
+    QFETCH(int, ending);
+    Fixture f(complete);
+    f.start();
+    f.root->closeDeadline = 300ms;
+    HomeScreen *home = f.root->homeScreen();
+    home->setNote(QStringLiteral("nota"));
+    home->upload();
+    FakeDropService &service = f.services.last();
+    QVERIFY(f.root->closeNeedsQuestion());
+
+    QSignalSpy allowed(f.root.get(), &RootSwitch::closeAllowed);
+    f.root->cancelAndClose();
+    QCOMPARE(service.cancels, 1);
+    QVERIFY(f.root->closing());
+    QVERIFY(home->cancelling());
+    QCOMPARE(allowed.size(), 0);
+    // Asked again while it waits: no second question, no second cancel.
+    QVERIFY(!f.root->closeNeedsQuestion());
+    f.root->cancelAndClose();
+    QCOMPARE(service.cancels, 1);
+
+    if (ending == 0)
+        service.uploads.last()->outcome.fail(UploadCancelled());
+    else if (ending == 1)
+        service.uploads.last()->outcome.fail(ConnectionClosed(QStringLiteral("Connection closed")));
+    if (ending == 2) {
+        // Not before the deadline, nor long after it.
+        QTest::qWait(150);
+        QCOMPARE(allowed.size(), 0);
+        QVERIFY(allowed.wait(2000));
+        QVERIFY(home->uploading());
+    } else {
+        QCOMPARE(allowed.size(), 1);
+    }
+    // Once only, whatever ends later.
+    QTest::qWait(400);
+    if (ending == 2)
+        service.uploads.last()->outcome.fail(UploadCancelled());
+    QCOMPARE(allowed.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRootSwitch)

@@ -12,6 +12,8 @@ private Q_SLOTS:
     void sentence();
     void connectionSentence_data();
     void connectionSentence();
+    void unfinishedBatch_data();
+    void unfinishedBatch();
 };
 
 Q_DECLARE_METATYPE(std::exception_ptr)
@@ -90,6 +92,39 @@ void TestUserMessage::connectionSentence()
     QFETCH(std::exception_ptr, failure);
     QFETCH(QString, expected);
     QCOMPARE(connectionMessage(failure, "example.org", 2222), expected);
+}
+
+void TestUserMessage::unfinishedBatch_data()
+{
+    QTest::addColumn<std::exception_ptr>("failure");
+    QTest::addColumn<QStringList>("landed");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("cancel");
+
+    const auto cancelled = std::make_exception_ptr(UploadCancelled());
+    const auto missing = std::make_exception_ptr(LocalFileError("No such file or directory"));
+    QTest::newRow("cancelled before anything landed") << cancelled << QStringList() << "Subida cancelada" << true;
+    QTest::newRow("cancelled after two files") << cancelled << QStringList{"a.bin", "b_1.bin"}
+                                               << "Subida cancelada\nYa están en el servidor: a.bin, b_1.bin" << true;
+    QTest::newRow("failed before anything landed") << missing << QStringList()
+                                                   << "Error al subir: No such file or directory" << false;
+    QTest::newRow("failed after a file")
+        << missing << QStringList{"a.bin"} << "Error al subir: No such file or directory\nYa están en el servidor: a.bin"
+        << false;
+    QTest::newRow("connection lost after the note")
+        << std::make_exception_ptr(SftpConnectionException("Se perdió la conexión con el VPS"))
+        << QStringList{"nota_101500.txt"} << "Se perdió la conexión con el VPS\nYa están en el servidor: nota_101500.txt"
+        << false;
+    QTest::newRow("not an exception") << std::make_exception_ptr(42) << QStringList()
+                                      << "Error al subir: error desconocido" << false;
+}
+
+void TestUserMessage::unfinishedBatch()
+{
+    QFETCH(std::exception_ptr, failure);
+    QFETCH(QStringList, landed);
+    QTEST(unfinishedBatchMessage(failure, landed), "expected");
+    QTEST(isCancel(failure), "cancel");
 }
 
 QTEST_GUILESS_MAIN(TestUserMessage)

@@ -124,12 +124,16 @@ private Q_SLOTS:
     void dropView();
     void errorView();
     void recentCardFailuresAndPlainNames();
+    void cancelWhileUploading();
+    void closeDuringBatchAsks();
     void everyControlHasAnAccessibleName();
 };
 
 void TestViews::initTestCase()
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // A window closed by a test must not end the application's event loop.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     previousHandler = qInstallMessageHandler(collectWarnings);
 }
 
@@ -306,6 +310,101 @@ void TestViews::recentCardFailuresAndPlainNames()
     QCOMPARE(warnings, QStringList());
 }
 
+void TestViews::cancelWhileUploading()
+{
+    App app(completeProfile);
+    QVERIFY(app.window);
+    app.window->resize(480, 1000);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    FakeDropService &service = app.services.last();
+    service.listings.first()->succeed({});
+    QVERIFY(!app.visible("cancelButton"));
+    // Shortcuts go to the active window only.
+    app.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(app.window));
+
+    app.find("noteField")->setProperty("text", QStringLiteral("hola"));
+    QVERIFY(app.click("uploadButton"));
+    QVERIFY(app.visible("cancelButton"));
+    QVERIFY(app.enabled("cancelButton"));
+    QCOMPARE(app.value("cancelButton", "text").toString(), QStringLiteral("Cancelar"));
+    QVERIFY(!app.visible("progressLine"));
+    service.uploads.last()->progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"));
+    QTest::qWait(20);
+    QVERIFY(app.visible("progressLine"));
+    QCOMPARE(app.text("progressLine"), QStringLiteral("2,0 MB de 4,0 MB"));
+
+    QVERIFY(app.click("cancelButton"));
+    QCOMPARE(service.cancels, 1);
+    QVERIFY(!app.enabled("cancelButton"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Cancelando…"));
+    service.uploads.last()->outcome.fail(UploadCancelled());
+    QTest::qWait(20);
+    QVERIFY(!app.visible("cancelButton"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Subida cancelada"));
+    QCOMPARE(app.color("statusLine"), QColor("#3DDC84"));
+    QCOMPARE(app.value("noteField", "text").toString(), QStringLiteral("hola"));
+
+    // Esc does the same, also while typing in the note; it does nothing between batches.
+    auto *note = qobject_cast<QQuickItem *>(app.find("noteField"));
+    note->forceActiveFocus();
+    QTest::keyClick(app.window, Qt::Key_Escape);
+    QCOMPARE(service.cancels, 1);
+    QVERIFY(app.click("uploadButton"));
+    note->forceActiveFocus();
+    QTest::keyClick(app.window, Qt::Key_Escape);
+    QCOMPARE(service.cancels, 2);
+    service.uploads.last()->outcome.fail(UploadCancelled());
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::closeDuringBatchAsks()
+{
+    using namespace std::chrono_literals;
+    App app(completeProfile);
+    QVERIFY(app.window);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    FakeDropService &service = app.services.last();
+    service.listings.first()->succeed({});
+    app.root->homeScreen()->setNote(QStringLiteral("hola"));
+    app.root->homeScreen()->upload();
+
+    // "No", or Esc, keeps the batch and the window.
+    for (bool viaEscape : {false, true}) {
+        app.window->close();
+        QTRY_VERIFY(app.visible("closeQuestion"));
+        QVERIFY(app.window->isVisible());
+        if (viaEscape)
+            QTest::keyClick(app.window, Qt::Key_Escape);
+        else
+            QVERIFY(app.click("closeNoButton"));
+        QTRY_VERIFY(!app.visible("closeQuestion"));
+        QVERIFY(app.window->isVisible());
+        QCOMPARE(service.cancels, 0);
+        QVERIFY(app.root->homeScreen()->uploading());
+    }
+
+    // "Sí" cancels; the window goes once the batch has ended.
+    app.window->close();
+    QTRY_VERIFY(app.visible("closeQuestion"));
+    QVERIFY(app.click("closeYesButton"));
+    QCOMPARE(service.cancels, 1);
+    QTRY_VERIFY(!app.visible("closeQuestion"));
+    QVERIFY(app.window->isVisible());
+    // Closing again meanwhile neither asks nor closes.
+    app.window->close();
+    QTest::qWait(300);
+    QVERIFY(!app.visible("closeQuestion"));
+    QVERIFY(app.window->isVisible());
+    service.uploads.last()->outcome.fail(UploadCancelled());
+    QTRY_VERIFY(!app.window->isVisible());
+    QCOMPARE(warnings, QStringList());
+}
+
 namespace {
 
 // Controls a screen reader can reach that have no name to read out.
@@ -341,6 +440,13 @@ void TestViews::everyControlHasAnAccessibleName()
     QTest::qWait(20);
     QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
     app.services.last().listings.first()->succeed({});
+    // During a batch: the cancel button, and the upload button with its spinner for text.
+    app.root->homeScreen()->setNote(QStringLiteral("hola"));
+    app.root->homeScreen()->upload();
+    QTest::qWait(20);
+    QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
+    app.services.last().uploads.last()->outcome.succeed({{"nota_101500.txt"}});
+    app.services.last().listings.last()->succeed({});
     QVERIFY(app.click("settingsButton"));
     QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
     QTest::qWait(20);

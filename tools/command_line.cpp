@@ -12,8 +12,10 @@ const QString help = QStringLiteral(R"(Uso: corvane-drop [opciones] [ARCHIVO...]
 
 Sube archivos y una nota a la carpeta de hoy en tu servidor, como lo hace
 Corvane, y lista los archivos más nuevos que hay ahí. Escribe cada nombre
-final en la salida estándar, uno por línea; con --list, los más nuevos
-(nombre, tabulador, hora local).
+final en la salida estándar, uno por línea, en cuanto ese archivo está
+completo en el servidor, así que una subida que falla igual dice qué subió;
+con --list, los más nuevos (nombre, tabulador, hora local). Si la salida de
+errores es una terminal, muestra ahí el avance en una sola línea.
 
 Sin --host usa el servidor guardado en Corvane (en el llavero del escritorio),
 con su contraseña y las claves de servidor que recuerda. Con --host usa el
@@ -38,10 +40,14 @@ Entorno:
   CORVANE_PASSWORD     la contraseña, con --host
 
 Estado de salida:
-  0  hecho
-  1  falló la conexión, la subida o el listado; el motivo está en la salida de
-     errores
-  2  argumentos incorrectos
+  0    hecho
+  1    falló la conexión, la subida o el listado; el motivo está en la salida
+       de errores
+  2    argumentos incorrectos
+  130  interrumpido con SIGINT (Ctrl+C): la subida en curso se cancela, sin
+       dejar nada a medias; lo que ya se subió queda
+  143  terminado con SIGTERM, igual que con SIGINT
+Una segunda señal termina en el acto.
 )");
 
 CommandExit usageError(const QString &reason)

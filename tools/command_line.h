@@ -23,7 +23,8 @@ struct CommandExit {
     QString text; // for stdout when status is 0, stderr otherwise
 };
 
-// Exit status of corvane-drop.
+// Exit status of corvane-drop; a run ended by a signal exits with 128 and
+// the signal's number, as a shell reports it.
 enum ExitStatus { ExitDone = 0, ExitFailed = 1, ExitUsage = 2 };
 
 std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &arguments);

@@ -2,7 +2,9 @@
 // benchmarks and end-to-end tests. `corvane-drop --help` tells how to use it.
 #include "command_line.h"
 #include "known_hosts_store.h"
+#include "stop_signals.h"
 #include "terminal_password.h"
+#include "terminal_progress.h"
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
 #ifdef Q_OS_WIN
@@ -14,6 +16,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -75,12 +78,26 @@ Target namedTarget(const DropCommand &c)
     return target;
 }
 
-QCoro::Task<int> run(DropCommand c)
+// What a stop signal needs to know of the run.
+struct Stop {
+    // Set while a batch runs: it is cancelled rather than dropped.
+    std::function<void()> cancelBatch;
+    int signal = 0;
+};
+
+// The status for a run ended by a signal, as a shell reports one.
+int signalStatus(int signal)
+{
+    return 128 + signal;
+}
+
+// With --host the target is made before, as its password may be asked for.
+QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, TerminalProgress &progress)
 {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Target target;
-    if (c.host)
-        target = namedTarget(c);
+    if (named)
+        target = std::move(*named);
     else
         target = co_await savedTarget();
     if (!target.profile)
@@ -89,14 +106,22 @@ QCoro::Task<int> run(DropCommand c)
 
     int status = ExitDone;
     if (!c.files.isEmpty() || c.note) {
+        // Each name as soon as its file is there, so a failed run still tells what went up.
+        const auto landed = [&progress](qsizetype, const UploadedFile &f) { progress.printAbove(f.name); };
+        const auto report = [&progress](qint64 sent, qint64 total, const QString &) { progress.report(sent, total); };
+        stop.cancelBatch = [&service] { service.cancelUpload(); };
+        progress.start();
         try {
-            const QList<UploadedFile> written = co_await service.uploadFiles(c.files, c.note.value_or(QString()));
-            for (const UploadedFile &f : written)
-                printLine(stdout, f.name);
+            co_await service.uploadFiles(c.files, c.note.value_or(QString()), report, landed);
         } catch (...) {
-            printLine(stderr, userMessage(std::current_exception(), FailedStep::Uploading));
+            progress.finish();
+            printLine(stderr, unfinishedBatchMessage(std::current_exception(), {}));
             status = ExitFailed;
         }
+        progress.finish();
+        stop.cancelBatch = {};
+        if (stop.signal)
+            status = signalStatus(stop.signal);
     }
     if (status == ExitDone && c.list) {
         try {
@@ -123,8 +148,30 @@ int main(int argc, char *argv[])
         print(exit->status == ExitDone ? stdout : stderr, exit->text);
         return exit->status;
     }
+    const DropCommand &command = std::get<DropCommand>(parsed);
+    // Asked before the signals are caught: a signal at the prompt ends the run there.
+    std::optional<Target> named;
+    if (command.host)
+        named = namedTarget(command);
+
+    Stop stop;
+    TerminalProgress progress;
+    // The first signal cancels a running batch, which then ends the run; with
+    // none running, or at a second signal, the run ends at once.
+    const StopSignals stopSignals([&stop, &progress](int signal) {
+        const bool again = stop.signal != 0;
+        stop.signal = signal;
+        if (stop.cancelBatch && !again) {
+            stop.cancelBatch();
+            return;
+        }
+        progress.finish();
+        std::fflush(stdout);
+        QCoreApplication::exit(signalStatus(signal));
+    });
     QTimer::singleShot(0, &app, [&] {
-        QCoro::connect(run(std::get<DropCommand>(parsed)), &app, [](int status) { QCoreApplication::exit(status); });
+        QCoro::connect(run(command, std::move(named), stop, progress), &app,
+                       [](int status) { QCoreApplication::exit(status); });
     });
     return app.exec();
 }

@@ -45,9 +45,13 @@ public:
         co_await QCoro::sleepFor(10ms);
         if (failNext)
             throw SftpConnectionException(QStringLiteral("No se pudo conectar a vps.ejemplo.net:22 (Network unreachable)"));
-        progress(2'621'440, 4'194'304, QDir(localPaths.value(0)).dirName());
-        while (!release)
-            co_await QCoro::sleepFor(10ms);
+        // About 9,8 MB/s, told every tenth of a second until released.
+        qint64 sent = 0;
+        while (!release) {
+            progress(sent, 48'000'000, QDir(localPaths.value(0)).dirName());
+            co_await QCoro::sleepFor(100ms);
+            sent = std::min<qint64>(sent + 980'000, 48'000'000);
+        }
         QList<UploadedFile> written;
         for (const QString &path : localPaths)
             written.append({naming::sanitizeName(QFileInfo(path).fileName())});
@@ -91,6 +95,8 @@ QCoro::Task<void> run(RootSwitch &root, QQuickWindow *window, QString dir)
                      QUrl::fromLocalFile(QStringLiteral("/home/ana/Documentos/plano living.pdf"))});
     home->setNote(QStringLiteral("Medidas del living: 4,20 × 3,85 m"));
     home->upload();
+    // Long enough for a speed estimate.
+    co_await QCoro::sleepFor(1200ms);
     co_await shoot(window, dir + QStringLiteral("/uploading.png"));
 
     SampleService::release = true;

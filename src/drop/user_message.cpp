@@ -95,3 +95,22 @@ QString connectionMessage(const std::exception_ptr &failure, const QString &host
     }
     return QStringLiteral("Error de conexión: ") + failureText(failure);
 }
+
+bool isCancel(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UploadCancelled &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+QString unfinishedBatchMessage(const std::exception_ptr &failure, const QStringList &landed)
+{
+    QString message = isCancel(failure) ? QStringLiteral("Subida cancelada") : userMessage(failure, FailedStep::Uploading);
+    if (!landed.isEmpty())
+        message += QStringLiteral("\nYa están en el servidor: ") + landed.join(QStringLiteral(", "));
+    return message;
+}

@@ -3,6 +3,7 @@
 #include "store/remembered_host_key.h"
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <exception>
 
@@ -20,3 +21,12 @@ QString userMessage(const std::exception_ptr &failure, FailedStep step);
 QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port,
                           const std::optional<RememberedHostKey> &remembered = {},
                           const std::optional<RememberedHostKey> &presented = {});
+
+// What the user reads when a batch stopped before its end: "Subida cancelada"
+// after a cancel (UploadCancelled), else the sentence for the failure while
+// uploading; then, on a second line, the final names of the files that are on
+// the server all the same.
+QString unfinishedBatchMessage(const std::exception_ptr &failure, const QStringList &landed);
+
+// The batch was stopped by a cancel rather than by a failure.
+bool isCancel(const std::exception_ptr &failure);

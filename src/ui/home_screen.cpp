@@ -25,6 +25,8 @@ HomeScreen::HomeScreen(VpsConfig config, const DropServiceFactory &makeService,
     , _onEdit(std::move(onEdit))
 {
     _state._service = makeService(_config);
+    _progressTick.setInterval(1000);
+    connect(&_progressTick, &QTimer::timeout, this, &HomeScreen::progressChanged);
     _loadRecent();
 }
 
@@ -117,6 +119,23 @@ void HomeScreen::upload()
     _upload();
 }
 
+void HomeScreen::cancelUpload()
+{
+    if (!_state.uploading || _state.cancelling || !_shown)
+        return;
+    // Said before asking: the batch may end within the call.
+    _state.cancelling = true;
+    Q_EMIT uploadingChanged();
+    _setStatus(QStringLiteral("Cancelando…"), false);
+    const std::shared_ptr<DropService> service = _state._service;
+    service->cancelUpload();
+}
+
+QString HomeScreen::progressText() const
+{
+    return _state.uploading ? _transfer.text() : QString();
+}
+
 void HomeScreen::refresh()
 {
     _pullToRefresh();
@@ -163,8 +182,31 @@ void HomeScreen::_endBatch(const QString &status, bool isError)
 {
     _setStatus(status, isError);
     _state.uploading = false;
+    _state.cancelling = false;
+    _progressTick.stop();
     _setProgress({});
     Q_EMIT uploadingChanged();
+}
+
+void HomeScreen::_endUnfinished(const QStringList &sent, const QString &noteSent,
+                                const QList<qsizetype> &landedIndexes, const QStringList &landedNames,
+                                const std::exception_ptr &failure)
+{
+    QStringList left;
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        if (!landedIndexes.contains(i))
+            left.append(sent[i]);
+    }
+    if (left != _state.picked) {
+        _state.picked = left;
+        Q_EMIT pickedChanged();
+    }
+    _endBatch(unfinishedBatchMessage(failure, landedNames), !isCancel(failure));
+    if (landedIndexes.contains(sent.size()) && _state.note == noteSent)
+        setNote(QString());
+    // The list shows what went up.
+    if (!landedNames.isEmpty())
+        _loadRecent();
 }
 
 void HomeScreen::_setProgress(Progress progress)
@@ -201,18 +243,33 @@ QCoro::Task<void> HomeScreen::_upload()
     _state.uploading = true;
     Q_EMIT uploadingChanged();
     _setStatus(QStringLiteral("Subiendo…"), false);
+    _transfer = transfer::TransferProgress(_clock);
     _setProgress({});
+    _progressTick.start();
 
     QPointer<HomeScreen> self(this);
     const std::shared_ptr<DropService> service = _state._service;
-    const auto onProgress = [self](qint64 sent, qint64 total, const QString &fileName) {
-        if (_stillShown(self) && self->_state.uploading)
-            self->_setProgress({sent, total, fileName});
+    const QStringList sent = _state.picked;
+    const auto onProgress = [self](qint64 sentBytes, qint64 total, const QString &fileName) {
+        if (!_stillShown(self) || !self->_state.uploading)
+            return;
+        self->_transfer.report(sentBytes, total);
+        self->_setProgress({sentBytes, total, fileName});
+    };
+    // Kept apart from the screen: the service may tell of a file after the screen went.
+    struct Landed {
+        QList<qsizetype> indexes;
+        QStringList names;
+    };
+    const auto landed = std::make_shared<Landed>();
+    const auto onLanded = [landed](qsizetype index, const UploadedFile &file) {
+        landed->indexes.append(index);
+        landed->names.append(file.name);
     };
     QList<UploadedFile> written;
     std::exception_ptr failure;
     try {
-        written = co_await service->uploadFiles(_state.picked, noteText, onProgress);
+        written = co_await service->uploadFiles(sent, noteText, onProgress, onLanded);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -220,7 +277,7 @@ QCoro::Task<void> HomeScreen::_upload()
         co_return;
 
     if (failure) {
-        _endBatch(userMessage(failure, FailedStep::Uploading), true);
+        _endUnfinished(sent, noteText, landed->indexes, landed->names, failure);
         co_return;
     }
     QStringList names;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drop/drop_service.h"
+#include "drop/transfer_progress.h"
 #include "ui/file_picker.h"
 #include "store/vps_config.h"
 
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
@@ -27,6 +29,8 @@ class HomeScreen : public QObject {
     Q_PROPERTY(QString pickLabel READ pickLabel NOTIFY pickedChanged)
     Q_PROPERTY(QString note READ note WRITE setNote NOTIFY noteChanged)
     Q_PROPERTY(bool uploading READ uploading NOTIFY uploadingChanged)
+    // The running batch was asked to stop and has not ended yet.
+    Q_PROPERTY(bool cancelling READ cancelling NOTIFY uploadingChanged)
     Q_PROPERTY(bool hasStatus READ hasStatus NOTIFY statusChanged)
     Q_PROPERTY(QString status READ statusText NOTIFY statusChanged)
     Q_PROPERTY(bool statusIsError READ statusIsError NOTIFY statusChanged)
@@ -43,6 +47,9 @@ class HomeScreen : public QObject {
     Q_PROPERTY(double progressSent READ progressSent NOTIFY progressChanged)
     Q_PROPERTY(double progressTotal READ progressTotal NOTIFY progressChanged)
     Q_PROPERTY(QString progressFile READ progressFile NOTIFY progressChanged)
+    // "12,3 MB de 48,0 MB · 9,8 MB/s · quedan 4 s" for the whole batch; empty
+    // before its first report and when no batch runs.
+    Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
 
 public:
     // Everything the screen changes, made on first display and dropped when it goes.
@@ -51,6 +58,7 @@ public:
         QString note;
         QStringList picked;
         bool uploading = false;
+        bool cancelling = false;
         std::optional<QString> status;
         bool statusIsError = false;
         QList<RemoteFile> recent;
@@ -74,6 +82,7 @@ public:
     const QString &note() const { return _state.note; }
     void setNote(const QString &text);
     bool uploading() const { return _state.uploading; }
+    bool cancelling() const { return _state.cancelling; }
     bool hasStatus() const { return _state.status.has_value(); }
     QString statusText() const { return _state.status.value_or(QString()); }
     bool statusIsError() const { return _state.statusIsError; }
@@ -84,11 +93,15 @@ public:
     qint64 progressSent() const { return _progress.sent; }
     qint64 progressTotal() const { return _progress.total; }
     const QString &progressFile() const { return _progress.fileName; }
+    QString progressText() const;
 
     // What the view's buttons, keys and gestures start. Each one is ignored
     // while its control is disabled (during a batch), as a disabled button is.
     Q_INVOKABLE void pickFiles();
     Q_INVOKABLE void upload();
+    // Asks the running batch to stop; it then ends as cancelled, keeping
+    // what had landed. Nothing happens when no batch runs.
+    Q_INVOKABLE void cancelUpload();
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void openSettings();
     // Files dropped from a file manager replace `picked` as a dialog choice does.
@@ -99,6 +112,8 @@ public:
     QCoro::Task<void> _loadRecent();
     QCoro::Task<void> _openSettings();
     static QString _formatDate(const QDateTime &when);
+    // The clock the batch's speed is measured on.
+    void _setClock(transfer::Clock clock) { _clock = std::move(clock); }
 
     // The root shows another screen: the note goes, the service is closed
     // without waiting and every later completion is dropped.
@@ -127,6 +142,10 @@ private:
     void _setPicked(const QList<QUrl> &urls);
     void _setStatus(const QString &text, bool isError);
     void _endBatch(const QString &status, bool isError);
+    // A batch that failed or was cancelled: what landed leaves the choice.
+    void _endUnfinished(const QStringList &sent, const QString &noteSent,
+                        const QList<qsizetype> &landedIndexes, const QStringList &landedNames,
+                        const std::exception_ptr &failure);
     void _setProgress(Progress progress);
 
     const VpsConfig _config;
@@ -135,5 +154,9 @@ private:
     bool _shown = true;
     _HomeScreenState _state;
     Progress _progress;
+    transfer::Clock _clock = transfer::steadyNow;
+    transfer::TransferProgress _transfer;
+    // Redraws the progress while no report comes, so a stall shows.
+    QTimer _progressTick;
     int _pullsRunning = 0;
 };

@@ -19,6 +19,41 @@ RootSwitch::~RootSwitch()
     delete _homeScreen;
 }
 
+bool RootSwitch::closeNeedsQuestion() const
+{
+    return !_closing && _homeScreen && _homeScreen->uploading();
+}
+
+void RootSwitch::cancelAndClose()
+{
+    if (_closing)
+        return;
+    _closing = true;
+    Q_EMIT closingChanged();
+    HomeScreen *home = _homeScreen;
+    if (!home || !home->uploading()) {
+        _allowClose();
+        return;
+    }
+    connect(home, &HomeScreen::uploadingChanged, this, [this, home] {
+        if (!home->uploading())
+            _allowClose();
+    });
+    _closeTimer.setSingleShot(true);
+    connect(&_closeTimer, &QTimer::timeout, this, &RootSwitch::_allowClose);
+    _closeTimer.start(closeDeadline);
+    home->cancelUpload();
+}
+
+void RootSwitch::_allowClose()
+{
+    if (_closeAllowed)
+        return;
+    _closeAllowed = true;
+    _closeTimer.stop();
+    Q_EMIT closeAllowed();
+}
+
 void RootSwitch::start()
 {
     _load();

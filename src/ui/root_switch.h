@@ -10,7 +10,9 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
 #include <optional>
 
 // The root of the window: reads the profile once, then shows either the
@@ -25,6 +27,8 @@ class RootSwitch : public QObject {
     Q_PROPERTY(QObject *screen READ screen NOTIFY screenChanged)
     // The store's message when reading the profile failed.
     Q_PROPERTY(QString loadError READ loadError NOTIFY screenChanged)
+    // A confirmed close waits for the batch it cancelled.
+    Q_PROPERTY(bool closing READ closing NOTIFY closingChanged)
 
 public:
     // The store, the service factory and the picker must outlive the root.
@@ -46,6 +50,14 @@ public:
     ConfigScreen *configScreen() const { return _configScreen; }
     HomeScreen *homeScreen() const { return _homeScreen; }
     QString loadError() const { return _loadError.value_or(QString()); }
+    bool closing() const { return _closing; }
+
+    // Closing the window now must first ask: a batch is running.
+    Q_INVOKABLE bool closeNeedsQuestion() const;
+    // The question's yes: cancels the batch, then closeAllowed once it has
+    // ended, or once closeDeadline has passed whatever the server does.
+    Q_INVOKABLE void cancelAndClose();
+    std::chrono::milliseconds closeDeadline{5000};
 
     // The settings screen saved this profile.
     void _onSaved(const VpsConfig &profile);
@@ -54,11 +66,15 @@ public:
 
 Q_SIGNALS:
     void screenChanged();
+    void closingChanged();
+    // The window may close now.
+    void closeAllowed();
 
 private:
     QCoro::Task<void> _load();
     // Chooses the view anew; the screen shown before goes, a new one comes.
     void _redraw();
+    void _allowClose();
 
     SecureStore &_store;
     DropServiceFactory _makeService;
@@ -71,4 +87,8 @@ private:
 
     QPointer<ConfigScreen> _configScreen;
     QPointer<HomeScreen> _homeScreen;
+
+    bool _closing = false;
+    bool _closeAllowed = false;
+    QTimer _closeTimer;
 };

@@ -1,0 +1,88 @@
+#include "terminal_progress.h"
+
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool stderrIsTerminal()
+{
+#ifdef Q_OS_WIN
+    return _isatty(_fileno(stderr));
+#else
+    return isatty(STDERR_FILENO);
+#endif
+}
+
+void write(FILE *to, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, bytes.size(), to);
+    std::fflush(to);
+}
+
+// Reports come thousands of times a second; a terminal needs a few.
+constexpr std::chrono::milliseconds drawSpacing{200};
+
+const QString eraseLine = QStringLiteral("\r\x1b[K");
+
+} // namespace
+
+TerminalProgress::TerminalProgress() : _terminal(stderrIsTerminal())
+{
+    _tick.setInterval(1000);
+    connect(&_tick, &QTimer::timeout, this, [this] { draw(); });
+}
+
+void TerminalProgress::start()
+{
+    if (!_terminal)
+        return;
+    _transfer = transfer::TransferProgress();
+    _running = true;
+    _tick.start();
+}
+
+void TerminalProgress::report(qint64 sent, qint64 total)
+{
+    if (!_running)
+        return;
+    _transfer.report(sent, total);
+    if (!_shown || transfer::steadyNow() - _drawn >= drawSpacing)
+        draw();
+}
+
+void TerminalProgress::finish()
+{
+    _running = false;
+    _tick.stop();
+    if (_shown)
+        write(stderr, eraseLine);
+    _shown = false;
+}
+
+void TerminalProgress::printAbove(const QString &line)
+{
+    if (_shown)
+        write(stderr, eraseLine);
+    write(stdout, line + u'\n');
+    if (_shown)
+        draw();
+}
+
+void TerminalProgress::draw()
+{
+    if (!_running)
+        return;
+    const QString text = _transfer.text();
+    if (text.isEmpty())
+        return;
+    write(stderr, eraseLine + text);
+    _shown = true;
+    _drawn = transfer::steadyNow();
+}
