@@ -168,7 +168,8 @@ void TestCorvaneDrop::namesPrintedAsTheyLand()
                        TestSshd::password());
     QCOMPARE(r.status, 1);
     QCOMPARE(r.out, QStringLiteral("uno.txt\n"));
-    QVERIFY2(r.err.startsWith("Error al subir: ") && r.err.count('\n') == 1, qPrintable(r.err));
+    QVERIFY2(r.err.startsWith("Error al subir: ") && r.err.endsWith("\nNo se pudo leer el archivo falta.txt\n"),
+             qPrintable(r.err));
     QCOMPARE(todaysFiles(dir), QStringList{"uno.txt"});
 }
 
@@ -366,11 +367,22 @@ void TestCorvaneDrop::savedServerWithoutHost()
     QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/" + first.out.section('\n', 0, 0)), QByteArray("hola"));
     // The host key is remembered where the desktop program keeps it, and checked next time.
     const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
-    QCOMPARE(await(store.read(key)), std::optional<QString>(TestSshd::fingerprint("ssh-ed25519")));
+    QCOMPARE(await(store.read(key)), std::optional<QString>("ssh-ed25519 " + TestSshd::fingerprint("ssh-ed25519")));
     await(store.write(key, "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
     const Run refused = drop({"--list"}, std::nullopt);
     QCOMPARE(refused.status, 1);
-    QCOMPARE(refused.err, QStringLiteral("No se pudo autenticar con el VPS\n"));
+    QCOMPARE(refused.err, "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es "
+                              "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA y la que presentó es "
+                              + TestSshd::fingerprint("ssh-ed25519") + " (ssh-ed25519)\n");
+
+    // Only the key named is accepted, and then remembered in place of the old one.
+    const Run other = drop({"--list", "--accept-host-key", "SHA256:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"}, std::nullopt);
+    QCOMPARE(other.status, 1);
+    QCOMPARE(await(store.read(key)), std::optional<QString>("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+    const Run accepted = drop({"--list", "--accept-host-key", TestSshd::fingerprint("ssh-ed25519")}, std::nullopt);
+    QVERIFY2(accepted.status == 0, qPrintable(accepted.err));
+    QCOMPARE(await(store.read(key)), std::optional<QString>("ssh-ed25519 " + TestSshd::fingerprint("ssh-ed25519")));
+    QCOMPARE(drop({"--list"}, std::nullopt).status, 0);
 }
 
 QTEST_GUILESS_MAIN(TestCorvaneDrop)

@@ -31,6 +31,11 @@ Opciones:
   --known-hosts ARCHIVO
                        dónde recordar las claves de servidor (con --host; sin
                        él, solo durante esta ejecución)
+  --accept-host-key HUELLA
+                       acepta el servidor solo con esta clave (SHA256:…, como
+                       la muestra el mensaje de clave cambiada) y la recuerda
+                       en lugar de la anterior una vez conectado; cualquier
+                       otra se rechaza
   --note TEXTO         una nota, guardada como nota_HHMMSS.txt
   --list               lista los archivos más nuevos
   -h, --help           muestra esta ayuda
@@ -83,10 +88,11 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
     const QCommandLineOption dir(QStringLiteral("dir"), {}, QStringLiteral("dir"));
     const QCommandLineOption knownHosts(QStringLiteral("known-hosts"), {}, QStringLiteral("file"));
     const QCommandLineOption note(QStringLiteral("note"), {}, QStringLiteral("text"));
+    const QCommandLineOption acceptHostKey(QStringLiteral("accept-host-key"), {}, QStringLiteral("fingerprint"));
     const QCommandLineOption list(QStringLiteral("list"));
     const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({host, port, user, dir, knownHosts, note, list, helpOption, version});
+    parser.addOptions({host, port, user, dir, knownHosts, acceptHostKey, note, list, helpOption, version});
     if (!parser.parse(arguments))
         return usageError(parserError(parser));
     if (parser.isSet(helpOption))
@@ -99,6 +105,13 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
     command.files = parser.positionalArguments();
     if (parser.isSet(note))
         command.note = parser.value(note);
+    if (parser.isSet(acceptHostKey)) {
+        static const QRegularExpression form(QStringLiteral("^SHA256:[A-Za-z0-9+/]{43}$"));
+        const QString fingerprint = parser.value(acceptHostKey).trimmed();
+        if (!form.match(fingerprint).hasMatch())
+            return usageError(QStringLiteral("huella no válida: %1 (se espera SHA256:…)").arg(fingerprint));
+        command.acceptHostKey = fingerprint;
+    }
     if (parser.isSet(host)) {
         command.host = parser.value(host);
         if (!parser.isSet(user))

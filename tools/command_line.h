@@ -12,6 +12,8 @@ struct DropCommand {
     QString user, dir;
     qint64 port = 0;
     QString knownHosts;
+    // Accept the server only with this key, and remember it once connected.
+    std::optional<QString> acceptHostKey;
     std::optional<QString> note;
     bool list = false;
     QStringList files;

@@ -102,7 +102,9 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
         target = co_await savedTarget();
     if (!target.profile)
         co_return c.host ? ExitUsage : ExitFailed;
-    SftpService service(*target.profile, *target.store);
+    SftpServiceOptions options;
+    options.acceptHostKey = c.acceptHostKey;
+    SftpService service(*target.profile, *target.store, options);
 
     int status = ExitDone;
     if (!c.files.isEmpty() || c.note) {
