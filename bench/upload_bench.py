@@ -608,7 +608,7 @@ def bench_delay(args, work, keydir, user, res, drop):
             ("empty folder", "corvane-drop --list", lambda c: c.corvane(base + "/empty", listing=True), None),
             ("empty folder", "sftp ls", lambda c: c.sftp([f"ls {base}/empty"]), None),
         ]
-        for label, via in (("loopback", direct), ("proxy", cl)):
+        for label, via in (() if args.skip_latency else (("loopback", direct), ("proxy", cl))):
             samples = {(what, name): [] for what, name, _, _ in lat}
             for run in range(args.runs):
                 for what, name, make, check in lat:
@@ -629,14 +629,14 @@ def bench_delay(args, work, keydir, user, res, drop):
             ("ssh pipe, cat > f", lambda d: cl.ssh_pipe(src, f"{d}/delay.bin")),
         ]
         samples = {name: [] for name, _ in ups}
-        for run in range(args.runs):
+        for run in range(0 if args.skip_big else args.runs):
             for name, make in ups:
                 rel = f"{base}/up-{run}-{abs(hash(name)) % 10000}"
                 s = upload_once(user, rel, name, make, sshd, size, True, None)
                 samples[name].append(s)
                 log(f"   {args.delay_mb} MB run {run + 1} {name}: {s.wall:.2f} s"
                     f", phase {fmt(s.phase, 2)} s")
-        for name, _ in ups:
+        for name, _ in ([] if args.skip_big else ups):
             res.add("delay", f"1 file of {args.delay_mb} MB", algos, name, samples[name], size,
                     algos + verify_algos(samples[name], ciphers, macs))
 

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void uploadThenList();
     void wrongPassword();
     void namesPrintedAsTheyLand();
+    void twoProcessesSameNames();
     void stopSignalCancelsTheBatch_data();
     void stopSignalCancelsTheBatch();
     void stopSignalWithoutBatch_data();
@@ -171,6 +172,42 @@ void TestCorvaneDrop::namesPrintedAsTheyLand()
     QVERIFY2(r.err.startsWith("Error al subir: ") && r.err.endsWith("\nNo se pudo leer el archivo falta.txt\n"),
              qPrintable(r.err));
     QCOMPARE(todaysFiles(dir), QStringList{"uno.txt"});
+}
+
+// Two processes dropping the same names into one folder at once: each file
+// survives whole, under the name its own process printed.
+void TestCorvaneDrop::twoProcessesSameNames()
+{
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    QTemporaryDir local;
+    QHash<QString, QByteArray> landed;
+    for (int round = 0; round < 4; ++round) {
+        QByteArray bytes[2];
+        QProcess p[2];
+        for (int i = 0; i < 2; ++i) {
+            bytes[i] = QByteArray(200000 + round * 1000 + i, char('a' + i + 2 * round));
+            const QString path = local.filePath(QStringLiteral("%1-%2/informe.pdf").arg(round).arg(i));
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QVERIFY(writeFile(path, bytes[i]));
+            start(p[i], serverArgs(sshd, dir) + QStringList{path});
+        }
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(p[i].waitForFinished(60000));
+            QCOMPARE(p[i].exitCode(), 0);
+            const QString name = QString::fromUtf8(p[i].readAllStandardOutput()).trimmed();
+            QVERIFY2(!landed.contains(name), qPrintable(name + " printed twice"));
+            landed[name] = bytes[i];
+        }
+    }
+    for (auto it = landed.cbegin(); it != landed.cend(); ++it)
+        QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/" + it.key()), it.value());
+    QCOMPARE(todaysFiles(dir).size(), landed.size());
 }
 
 void TestCorvaneDrop::stopSignalCancelsTheBatch_data()
