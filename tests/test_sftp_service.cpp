@@ -967,8 +967,13 @@ void TestSftpService::fullDisk()
     const QString big = local.add("big20.bin", pattern(2 * 1024 * 1024, 'z'));
     const QString day = env.drop + "/2026-12-16";
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const QString message = failureOf(env.service->uploadFiles({big}, "nota"));
-        QVERIFY2(message.startsWith("other: SFTP error: "), qPrintable(message));
+        try {
+            await(env.service->uploadFiles({big}, "nota"));
+            QFAIL("a full disk took the file");
+        } catch (const RemoteDiskFull &e) {
+            // sftp-server tells the free space, so the failure is known for what it is.
+            QCOMPARE(e.path, day + "/big20.bin");
+        }
         QCOMPARE(userNames(day), QStringList());
     }
     QCOMPARE(names(await(env.service->uploadFiles({local.add("small.txt", "s")}, ""))), QStringList{"small.txt"});

@@ -53,6 +53,10 @@ void TestUserMessage::sentence_data()
         << std::make_exception_ptr(SftpStatusError(4, "Failure", day + "/a.txt")) << FailedStep::Uploading
         << "Error al subir: SFTP error: Failure(code 4)\nEl servidor no pudo guardar " + day
                + "/a.txt; puede que su disco esté lleno";
+    QTest::newRow("disk full")
+        << std::make_exception_ptr(RemoteDiskFull(4, "Failure", day + "/big.bin")) << FailedStep::Uploading
+        << "Error al subir: SFTP error: Failure(code 4)\nEl disco del servidor está lleno: no hubo lugar para " + day
+               + "/big.bin";
     QTest::newRow("folder not made")
         << std::make_exception_ptr(RemoteFolderError(2, "No such file", "a/b/2026-12-16")) << FailedStep::Uploading
         << "Error al subir: SFTP error: No such file(code 2)\n"

@@ -106,6 +106,13 @@ public:
     using SftpStatusError::SftpStatusError;
 };
 
+// The server's disk had no room for a file (it said so through
+// statvfs@openssh.com); path is that file.
+class RemoteDiskFull : public SftpStatusError {
+public:
+    using SftpStatusError::SftpStatusError;
+};
+
 // A local file could not be read, or changed while it was read; the text is
 // the system's description or says what changed.
 class LocalFileError : public Error {

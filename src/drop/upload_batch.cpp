@@ -224,16 +224,23 @@ QCoro::Task<void> UploadBatch::_awaitNames(std::shared_ptr<UploadBatch> self, Pe
 QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsizetype index)
 {
     UploadBatch &b = *self;
+    std::optional<SftpStatusError> refused;
     try {
         co_await b._send(index);
     } catch (const Stopped &) {
     } catch (const SftpStatusError &e) {
-        // Told by the final name: the temporary one means nothing to the user.
-        const Item &item = b._items[index];
-        const QString name = item.finalName.isEmpty() ? item.baseName : item.finalName;
-        b._fail(index, std::make_exception_ptr(SftpStatusError(e.code, e.serverMessage, b._dayFolder + u'/' + name)));
+        refused = e;
     } catch (...) {
         b._fail(index, std::current_exception());
+    }
+    if (refused) {
+        // Told by the final name: the temporary one means nothing to the user.
+        const Item &item = b._items[index];
+        const QString path = b._dayFolder + u'/' + (item.finalName.isEmpty() ? item.baseName : item.finalName);
+        if (co_await b._diskFull(index))
+            b._fail(index, std::make_exception_ptr(RemoteDiskFull(refused->code, refused->serverMessage, path)));
+        else
+            b._fail(index, std::make_exception_ptr(SftpStatusError(refused->code, refused->serverMessage, path)));
     }
     b._startDeadlineIfOnlyStoppedRun();
     co_await b._cleanUp(index);
@@ -263,6 +270,21 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
     co_await _write(index);
     _checkStopped(index);
     co_await _rename(index);
+}
+
+// A plain failure while writing is often a full disk; where the server can
+// tell, it is asked.
+QCoro::Task<bool> UploadBatch::_diskFull(qsizetype index)
+{
+    const Item &item = _items[index];
+    if (!item.created || !_sessionPointer || !_sessionPointer->hasExtension("statvfs@openssh.com"))
+        co_return false;
+    try {
+        const ssh::SftpDiskSpace space = co_await _session().diskSpace(_dayFolder);
+        co_return space.bytesAvailable() < quint64(item.size);
+    } catch (const Error &) {
+        co_return false;
+    }
 }
 
 QCoro::Task<bool> UploadBatch::_exists(QString path)
@@ -311,6 +333,7 @@ QCoro::Task<void> UploadBatch::_write(qsizetype index)
     Item &item = _items[index];
     const std::shared_ptr<QFile> file = std::exchange(item.source, {});
     const qint64 expected = file ? file->size() : _note.size();
+    item.size = expected;
     const auto changed = [&item] {
         return LocalFileError(QStringLiteral("%1 cambió mientras se leía; no se subió").arg(localName(item.localPath)));
     };

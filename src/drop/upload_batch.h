@@ -59,6 +59,7 @@ private:
         QString localPath;
         QString baseName;  // sanitized, before it is made unique
         std::shared_ptr<QFile> source;
+        qint64 size = 0;
         QString finalName;
         QString temporaryPath;
         QString tag;
@@ -79,6 +80,7 @@ private:
     QCoro::Task<void> _cleanUp(qsizetype index);
     static QCoro::Task<void> _unland(std::shared_ptr<UploadBatch> self, qsizetype index);
     QCoro::Task<bool> _exists(QString path);
+    QCoro::Task<bool> _diskFull(qsizetype index);
     ssh::SftpClient &_session();
 
     bool _stopped(qsizetype index) const { return _cancelled || (_failedAt && *_failedAt < index); }

@@ -29,6 +29,8 @@ QString failureDetail(const std::exception_ptr &failure)
     } catch (const LocalFileError &e) {
         if (!e.file.isEmpty())
             return QStringLiteral("No se pudo leer el archivo %1").arg(e.file);
+    } catch (const RemoteDiskFull &e) {
+        return QStringLiteral("El disco del servidor está lleno: no hubo lugar para %1").arg(e.path);
     } catch (const RemoteFolderError &e) {
         const QString folder = QStringLiteral("No se pudo crear la carpeta %1 en el servidor: ").arg(e.path);
         switch (e.code) {

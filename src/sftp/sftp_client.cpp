@@ -183,6 +183,14 @@ void SftpClient::handlePacket(const QByteArray &bytes)
         _versionDeadline.stop();
         const quint32 version = r.uint32();
         _version = version;
+        // Name and data pairs; a malformed tail only costs the extensions.
+        try {
+            while (!r.atEnd()) {
+                _extensions.append(r.string().toByteArray());
+                r.string();
+            }
+        } catch (const ProtocolError &) {
+        }
         if (version != 3) {
             failAll(std::make_exception_ptr(SftpProtocolError(QStringLiteral("Version mismatch: %1").arg(version))));
             return;
@@ -325,6 +333,30 @@ QCoro::Task<SftpAttributes> SftpClient::lstat(QString path)
         co_return readAttributes(r);
     } catch (const ProtocolError &) {
         throw SftpProtocolError(QStringLiteral("malformed ATTRS reply"));
+    }
+}
+
+QCoro::Task<SftpDiskSpace> SftpClient::diskSpace(QString path)
+{
+    const SftpReply reply = co_await call(
+        sftp::Extended, Writer().string(QByteArrayLiteral("statvfs@openssh.com")).string(path.toUtf8()).take());
+    if (reply.type == sftp::Status) {
+        expectStatus(reply);
+        throw unexpectedReply();
+    }
+    if (reply.type != sftp::ExtendedReply)
+        throw unexpectedReply();
+    try {
+        Reader r(reply.body);
+        SftpDiskSpace space;
+        r.uint64(); // f_bsize
+        space.blockSize = r.uint64(); // f_frsize, the unit of the counts
+        r.uint64(); // f_blocks
+        r.uint64(); // f_bfree
+        space.blocksAvailable = r.uint64();
+        co_return space;
+    } catch (const ProtocolError &) {
+        throw SftpProtocolError(QStringLiteral("malformed statvfs reply"));
     }
 }
 

@@ -34,13 +34,20 @@ struct SftpEntry {
 namespace sftp {
 enum : quint8 {
     Init = 1, Version = 2, Open = 3, Close = 4, Read = 5, Write = 6, LStat = 7,
-    OpenDir = 11, ReadDir = 12, Remove = 13, MkDir = 14, Rename = 18,
-    Status = 101, Handle = 102, Data = 103, Name = 104, Attrs = 105,
+    OpenDir = 11, ReadDir = 12, Remove = 13, MkDir = 14, Rename = 18, Extended = 200,
+    Status = 101, Handle = 102, Data = 103, Name = 104, Attrs = 105, ExtendedReply = 201,
 };
 enum : quint32 { Ok = 0, Eof = 1, NoSuchFile = 2, PermissionDenied = 3, Failure = 4 };
 enum : quint32 { OpenRead = 0x01, OpenWrite = 0x02, OpenAppend = 0x04, OpenCreate = 0x08,
                  OpenTruncate = 0x10, OpenExclusive = 0x20 };
 } // namespace sftp
+
+// Space on the file system holding a path, from "statvfs@openssh.com".
+struct SftpDiskSpace {
+    quint64 blockSize = 0;
+    quint64 blocksAvailable = 0; // to an unprivileged user
+    quint64 bytesAvailable() const { return blockSize * blocksAvailable; }
+};
 
 struct SftpReply {
     quint8 type = 0;
@@ -76,6 +83,11 @@ public:
     QCoro::Task<void> remove(QString path);
     // The entry itself, not what a link points to.
     QCoro::Task<SftpAttributes> lstat(QString path);
+    // Needs the server's "statvfs@openssh.com".
+    QCoro::Task<SftpDiskSpace> diskSpace(QString path);
+
+    // An extension the server named in its VERSION.
+    bool hasExtension(const QByteArray &name) const { return _extensions.contains(name); }
 
     // A status reply of OK or EOF passes; any other status throws SftpStatusError;
     // another reply type throws SftpProtocolError.
@@ -110,6 +122,7 @@ private:
     QTimer _versionDeadline;
     QTimer _stallDeadline;
     std::optional<quint32> _version;
+    QList<QByteArray> _extensions;
     std::exception_ptr _failure; // set once the session is unusable
     QList<QByteArray> _beforeVersion;
     QByteArray _inbox;
