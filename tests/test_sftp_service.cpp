@@ -859,6 +859,10 @@ void TestSftpService::stalledServerFailsAfterDeadline()
     QVERIFY2(message.contains("stopped answering"), qPrintable(message));
     QVERIFY(timer.elapsed() >= 1500 && timer.elapsed() < 15000);
     QVERIFY(!env.service->isOpen());
+    // At most a temporary file is left, never a partial one under the final name.
+    const QStringList left = userNames(env.drop + "/2026-12-16");
+    QVERIFY2(left.filter(QRegularExpression("^\\.big\\.bin\\.[0-9a-f]{6}\\.part$")).size() == left.size(),
+             qPrintable(left.join(", ")));
 }
 
 void TestSftpService::connectionLostMidListing()
