@@ -99,6 +99,42 @@ Page {
                 elide: Text.ElideMiddle
             }
 
+            // The server was refused for its key: the one way to trust the new one.
+            Rectangle {
+                objectName: "hostKeyBanner"
+                Layout.fillWidth: true
+                visible: page.screen.hostKeyRefused
+                implicitHeight: bannerRow.implicitHeight + 2 * 10
+                color: "transparent"
+                radius: Theme.cardRadius
+                border.color: Theme.error
+                border.width: 1
+
+                RowLayout {
+                    id: bannerRow
+                    anchors.fill: parent
+                    anchors.leftMargin: Theme.cardPadding
+                    anchors.rightMargin: 10
+                    spacing: 12
+
+                    Label {
+                        Layout.fillWidth: true
+                        text: "La clave del servidor cambió"
+                        color: Theme.error
+                        wrapMode: Text.Wrap
+                    }
+                    Button {
+                        id: reviewButton
+                        objectName: "reviewKeyButton"
+                        flat: true
+                        text: "Revisar la clave"
+                        Accessible.name: "Revisar la clave"
+                        onClicked: page.screen.reviewHostKey()
+                        FocusFrame {}
+                    }
+                }
+            }
+
             UploadCard {
                 screen: page.screen
             }
@@ -119,6 +155,10 @@ Page {
         visible: page.screen.refreshing || flick.contentY < -4
         running: visible
         opacity: page.screen.refreshing ? 1 : Math.min(1, -flick.contentY / flick.pullDistance)
+    }
+
+    HostKeyReview {
+        screen: page.screen
     }
 
     // Shows that a drop is welcome.

@@ -126,6 +126,7 @@ private Q_SLOTS:
     void recentCardFailuresAndPlainNames();
     void cancelWhileUploading();
     void closeDuringBatchAsks();
+    void changedHostKeyReview();
     void everyControlHasAnAccessibleName();
 };
 
@@ -402,6 +403,65 @@ void TestViews::closeDuringBatchAsks()
     QVERIFY(app.window->isVisible());
     service.uploads.last()->outcome.fail(UploadCancelled());
     QTRY_VERIFY(!app.window->isVisible());
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::changedHostKeyReview()
+{
+    App app(completeProfile);
+    QVERIFY(app.window);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    FakeDropService &service = app.services.last();
+    QVERIFY(!app.visible("hostKeyBanner"));
+
+    // What the server sent is drawn as it is, markup or not.
+    const RememberedHostKey remembered{QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:<b>viejo</b>AAAA")};
+    const RememberedHostKey presented{QStringLiteral("<i>ssh-rsa</i>"), QStringLiteral("SHA256:nuevo&amp;BBBB")};
+    service.listings.first()->fail(SftpConnectionException(QStringLiteral("No se pudo autenticar con el VPS"),
+                                                           HostKeyMismatch{remembered, presented}));
+    QTest::qWait(20);
+    QVERIFY(app.visible("hostKeyBanner"));
+    QVERIFY(!app.visible("hostKeyReview"));
+
+    // Cancelar, and Esc, change nothing.
+    for (bool viaEscape : {false, true}) {
+        QVERIFY(app.click("reviewKeyButton"));
+        QTRY_VERIFY(app.visible("hostKeyReview"));
+        for (const QString &label : {QStringLiteral("rememberedKeyFingerprint"), QStringLiteral("presentedKeyFingerprint"),
+                                     QStringLiteral("rememberedKeyAlgorithm"), QStringLiteral("presentedKeyAlgorithm"),
+                                     QStringLiteral("hostKeyExplanation")})
+            QCOMPARE(app.value(label, "textFormat").toInt(), int(Qt::PlainText));
+        QCOMPARE(app.text("rememberedKeyFingerprint"), remembered.fingerprint);
+        QCOMPARE(app.text("rememberedKeyAlgorithm"), QStringLiteral("Algoritmo: ssh-ed25519"));
+        QCOMPARE(app.text("presentedKeyFingerprint"), presented.fingerprint);
+        QCOMPARE(app.text("presentedKeyAlgorithm"), QStringLiteral("Algoritmo: <i>ssh-rsa</i>"));
+        QVERIFY(app.text("hostKeyExplanation").contains(QStringLiteral("ana@vps.example.org:2222")));
+        if (viaEscape) {
+            app.window->requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(app.window));
+            QTest::keyClick(app.window, Qt::Key_Escape);
+        } else {
+            QCOMPARE(app.text("keepKeyButton"), QStringLiteral("Cancelar"));
+            QVERIFY(app.click("keepKeyButton"));
+        }
+        QTRY_VERIFY(!app.visible("hostKeyReview"));
+        QVERIFY(!app.root->homeScreen()->reviewingHostKey());
+        QVERIFY(service.trusted.isEmpty());
+        QCOMPARE(service.listings.size(), 1);
+        QVERIFY(app.visible("hostKeyBanner"));
+    }
+
+    QVERIFY(app.click("reviewKeyButton"));
+    QTRY_VERIFY(app.visible("hostKeyReview"));
+    QCOMPARE(app.text("trustKeyButton"), QStringLiteral("Confiar en la clave nueva"));
+    QVERIFY(app.click("trustKeyButton"));
+    QTRY_VERIFY(!app.visible("hostKeyReview"));
+    QCOMPARE(service.trusted, QList<RememberedHostKey>{presented});
+    QCOMPARE(service.listings.size(), 2);
+    QVERIFY(!app.visible("hostKeyBanner"));
+    service.listings.last()->succeed({});
     QCOMPARE(warnings, QStringList());
 }
 
