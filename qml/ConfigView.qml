@@ -58,6 +58,18 @@ Page {
                 onAccepted: page.screen.save()
             }
 
+            // The key this host and port were last met with; it keeps its
+            // place while they are typed, so the fields below stay put.
+            Label {
+                objectName: "hostKeyLine"
+                Layout.fillWidth: true
+                text: page.screen.hostKeyLine
+                textFormat: Text.PlainText
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                color: page.Material.hintTextColor
+                font.pixelSize: Theme.smallPx
+            }
+
             FormField {
                 objectName: "userField"
                 label: "Usuario"

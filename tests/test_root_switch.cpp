@@ -33,10 +33,12 @@ struct Fixture {
         root->start();
         QTRY_VERIFY(root->view() != QStringLiteral("busy"));
     }
+    // Reads of the profile; the settings screen also reads the host key of the server it shows.
     int reads() const
     {
-        return int(std::count_if(store.operations.begin(), store.operations.end(),
-                                 [](const QString &op) { return op.startsWith("read "); }));
+        return int(std::count_if(store.operations.begin(), store.operations.end(), [](const QString &op) {
+            return op.startsWith("read ") && !op.startsWith("read vps_host_key/");
+        }));
     }
 };
 

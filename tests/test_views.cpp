@@ -256,6 +256,8 @@ void TestViews::dropView()
     QTest::qWait(20);
     QCOMPARE(app.text("title"), QStringLiteral("CONFIGURAR VPS"));
     QCOMPARE(app.input("hostField")->property("text").toString(), QStringLiteral("vps.example.org"));
+    QTRY_COMPARE(app.text("hostKeyLine"), QStringLiteral("Todavía no se recuerda ninguna clave de este servidor"));
+    QCOMPARE(app.value("hostKeyLine", "textFormat").toInt(), int(Qt::PlainText));
     // The title sits as low as on the drop screen, clear of the window's top edge.
     QCOMPARE(app.titleTop(), dropTitleTop);
     QVERIFY(dropTitleTop >= 12);
