@@ -123,6 +123,7 @@ private Q_SLOTS:
     void settingsView();
     void dropView();
     void errorView();
+    void errorViewStartsOver();
     void recentCardFailuresAndPlainNames();
     void cancelWhileUploading();
     void closeDuringBatchAsks();
@@ -275,6 +276,38 @@ void TestViews::errorView()
     app.store.failAt = 0;
     QVERIFY(app.click("retryButton"));
     QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::errorViewStartsOver()
+{
+    App app(completeProfile, 1);
+    QVERIFY(app.window);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("error"));
+    QTest::qWait(20);
+    app.store.failAt = 0;
+    QCOMPARE(app.text("startOverButton"), QStringLiteral("Empezar de nuevo"));
+
+    // It says what goes first, and "Cancelar" keeps it.
+    QVERIFY(app.click("startOverButton"));
+    QTRY_VERIFY(app.visible("startOverQuestion"));
+    QCOMPARE(app.text("startOverText"),
+             QStringLiteral("Se borrará el perfil guardado (servidor, puerto, usuario, contraseña y carpeta). "
+                            "Las claves de servidor recordadas se conservan. ¿Continuar?"));
+    QVERIFY(app.click("startOverNoButton"));
+    QTRY_VERIFY(!app.visible("startOverQuestion"));
+    QCOMPARE(app.root->view(), QStringLiteral("error"));
+    QCOMPARE(app.store.values, completeProfile);
+
+    QVERIFY(app.click("startOverButton"));
+    QTRY_VERIFY(app.visible("startOverQuestion"));
+    QVERIFY(app.click("startOverYesButton"));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
+    QTest::qWait(20);
+    QCOMPARE(app.input("hostField")->property("text").toString(), QString());
+    QCOMPARE(app.input("passField")->property("text").toString(), QString());
+    QCOMPARE(app.store.values.value("vps_password"), QString());
     QCOMPARE(warnings, QStringList());
 }
 
