@@ -57,6 +57,7 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(parent.width - 2 * Theme.pageMargin, 420)
         modal: true
+        focus: true
 
         Label {
             objectName: "startOverText"

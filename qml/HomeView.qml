@@ -10,6 +10,23 @@ Page {
 
     required property HomeScreen screen
 
+    // Brings what the keyboard moved to into sight.
+    function reveal(item) {
+        let inside = item
+        while (inside && inside !== column)
+            inside = inside.parent
+        if (!inside)
+            return
+        const top = item.mapToItem(flick.contentItem, 0, 0).y
+        const bottom = top + Math.min(item.height, flick.height)
+        if (top < flick.contentY)
+            flick.contentY = Math.max(0, top - 8)
+        else if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height + 8)
+    }
+
+    focus: true
+    Window.onActiveFocusItemChanged: page.reveal(Window.activeFocusItem)
     background: Rectangle { color: Theme.background }
 
     header: TitleBar {
@@ -24,6 +41,10 @@ Page {
             contentItem: GearIcon {
                 color: page.Material.accent
                 opacity: settingsButton.enabled ? 1 : 0.4
+            }
+            FocusFrame {
+                around: settingsButton
+                gap: -2
             }
         }
     }
@@ -139,8 +160,16 @@ Page {
                 screen: page.screen
             }
 
+            // Tab stops on the list; the arrows then scroll the page.
             RecentCard {
+                objectName: "recentList"
                 screen: page.screen
+                activeFocusOnTab: true
+                Accessible.role: Accessible.List
+                Accessible.name: "Últimos en la VPS"
+                Keys.onUpPressed: flick.contentY = Math.max(0, flick.contentY - 48)
+                Keys.onDownPressed: flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height,
+                                                                          flick.contentY + 48))
             }
         }
     }

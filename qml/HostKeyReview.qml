@@ -16,6 +16,7 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent.width - 2 * Theme.pageMargin, 460)
     modal: true
+    focus: true
     title: "La clave del servidor cambió"
 
     // Any way out but the confirmation is a cancel.
