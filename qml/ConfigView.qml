@@ -80,6 +80,7 @@ Page {
             Label {
                 objectName: "hostKeyLine"
                 Layout.fillWidth: true
+                visible: page.screen.namesServer
                 text: page.screen.hostKeyLine
                 textFormat: Text.PlainText
                 wrapMode: Text.WrapAtWordBoundaryOrAnywhere

@@ -332,15 +332,20 @@ void TestConfigScreen::rememberedKeyFollowsHostAndPortAsTyped()
     f.screen->setPort(QStringLiteral("2200"));
     QTRY_COMPARE(f.screen->hostKeyLine(), QStringLiteral("Todavía no se recuerda ninguna clave de este servidor"));
 
+    QVERIFY(f.screen->namesServer());
+
     // No server named: no line, and no read.
     f.store.operations.clear();
     for (const char *port : {"", "0", "x"}) {
         f.screen->setPort(QString::fromUtf8(port));
+        QVERIFY(!f.screen->namesServer());
         QTest::qWait(int(f.screen->hostKeyDelay.count()) + 100);
         QCOMPARE(f.screen->hostKeyLine(), QString());
     }
     f.screen->setPort(QStringLiteral("2222"));
+    QVERIFY(f.screen->namesServer());
     f.screen->setHost(QStringLiteral("  "));
+    QVERIFY(!f.screen->namesServer());
     QTest::qWait(int(f.screen->hostKeyDelay.count()) + 100);
     QCOMPARE(f.screen->hostKeyLine(), QString());
     QVERIFY(f.store.operations.isEmpty());

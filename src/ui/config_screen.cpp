@@ -163,11 +163,26 @@ QCoro::Task<void> ConfigScreen::_save()
     _onSaved(profile);
 }
 
+std::optional<std::pair<QString, qint64>> ConfigScreen::_server() const
+{
+    const QString host = text::trimmed(_host);
+    const std::optional<qint64> port = text::readInteger(_port);
+    if (host.isEmpty() || !port || !VpsConfig::isValidPort(*port))
+        return std::nullopt;
+    return std::pair{host, *port};
+}
+
+bool ConfigScreen::namesServer() const
+{
+    return _server().has_value();
+}
+
 void ConfigScreen::_serverEdited()
 {
     // The line never names a key for a server other than the one in the fields.
     ++_hostKeyReads;
-    _setHostKeyLine(QString());
+    _hostKeyLine.clear();
+    Q_EMIT hostKeyLineChanged();
     _hostKeyTimer.start(hostKeyDelay);
 }
 
@@ -183,10 +198,8 @@ QCoro::Task<void> ConfigScreen::_readHostKey()
 {
     _hostKeyTimer.stop();
     const int read = ++_hostKeyReads;
-    // The host and port as a save would keep them.
-    const QString host = text::trimmed(_host);
-    const std::optional<qint64> port = text::readInteger(_port);
-    if (!_shown || host.isEmpty() || !port || !VpsConfig::isValidPort(*port)) {
+    const auto server = _server();
+    if (!_shown || !server) {
         _setHostKeyLine(QString());
         co_return;
     }
@@ -194,7 +207,7 @@ QCoro::Task<void> ConfigScreen::_readHostKey()
     std::optional<RememberedHostKey> key;
     bool failed = false;
     try {
-        key = co_await RememberedHostKey::read(_store, host, *port);
+        key = co_await RememberedHostKey::read(_store, server->first, server->second);
     } catch (...) {
         failed = true;
     }

@@ -37,6 +37,8 @@ class ConfigScreen : public QObject {
     // servidor: SHA256:… (ssh-ed25519)", or that none is. Empty while they are
     // being typed, and when they name no server.
     Q_PROPERTY(QString hostKeyLine READ hostKeyLine NOTIFY hostKeyLineChanged)
+    // The host and port name a server: the line has its place, even while empty.
+    Q_PROPERTY(bool namesServer READ namesServer NOTIFY hostKeyLineChanged)
 
 public:
     using OnSaved = std::function<void(const VpsConfig &)>;
@@ -66,6 +68,7 @@ public:
     QString saveLabel() const;
     const QString &saveError() const { return _saveError; }
     const QString &hostKeyLine() const { return _hostKeyLine; }
+    bool namesServer() const;
 
     // The eye button.
     Q_INVOKABLE void toggleObscurePassword();
@@ -102,6 +105,8 @@ private:
     Errors _validate() const;
     VpsConfig _build() const;
     void _serverEdited();
+    // The host and port a save would keep, when they name a server.
+    std::optional<std::pair<QString, qint64>> _server() const;
     void _setHostKeyLine(const QString &line);
 
     SecureStore &_store;
