@@ -337,6 +337,11 @@ void TestViews::errorViewStartsOver()
     QTest::qWait(20);
     app.store.failAt = 0;
     QCOMPARE(app.text("startOverButton"), QStringLiteral("Empezar de nuevo"));
+    // Reintentar has the keyboard; Tab goes between the two.
+    app.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(app.window));
+    QCOMPARE(app.focused(), QStringLiteral("retryButton"));
+    QCOMPARE(app.tabOrder(2), QStringList({"startOverButton", "retryButton"}));
 
     // It says what goes first, and "Cancelar" keeps it.
     QVERIFY(app.click("startOverButton"));
