@@ -145,7 +145,6 @@ Page {
                         wrapMode: Text.Wrap
                     }
                     Button {
-                        id: reviewButton
                         objectName: "reviewKeyButton"
                         flat: true
                         text: "Revisar la clave"
