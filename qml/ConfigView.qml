@@ -10,6 +10,23 @@ Page {
 
     required property ConfigScreen screen
 
+    // Brings the field the keyboard moved to into sight.
+    function reveal(item) {
+        let inside = item
+        while (inside && inside !== form)
+            inside = inside.parent
+        if (!inside)
+            return
+        const top = item.mapToItem(flick.contentItem, 0, 0).y
+        const bottom = top + item.height
+        if (top < flick.contentY)
+            flick.contentY = Math.max(0, top - 8)
+        else if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height + 8)
+    }
+
+    focus: true
+    Window.onActiveFocusItemChanged: page.reveal(Window.activeFocusItem)
     background: Rectangle { color: Theme.background }
     header: TitleBar { title: "CONFIGURAR VPS" }
 
@@ -58,6 +75,19 @@ Page {
                 onAccepted: page.screen.save()
             }
 
+            // The key this host and port were last met with; it keeps its
+            // place while they are typed, so the fields below stay put.
+            Label {
+                objectName: "hostKeyLine"
+                Layout.fillWidth: true
+                visible: page.screen.namesServer
+                text: page.screen.hostKeyLine
+                textFormat: Text.PlainText
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                color: page.Material.hintTextColor
+                font.pixelSize: Theme.smallPx
+            }
+
             FormField {
                 objectName: "userField"
                 label: "Usuario"
@@ -79,16 +109,22 @@ Page {
                 onAccepted: page.screen.save()
 
                 ToolButton {
+                    id: eyeButton
                     objectName: "eyeButton"
                     implicitWidth: Theme.iconButtonSize
                     implicitHeight: Theme.iconButtonSize
-                    focusPolicy: Qt.NoFocus
+                    // Reached by Tab; a click leaves the focus in the field.
+                    focusPolicy: Qt.TabFocus
                     Accessible.name: page.screen.obscurePassword ? "Mostrar contraseña" : "Ocultar contraseña"
                     onClicked: page.screen.toggleObscurePassword()
                     contentItem: EyeIcon {
                         objectName: "eyeIcon"
                         struck: !page.screen.obscurePassword
                         color: page.Material.secondaryTextColor
+                    }
+                    FocusFrame {
+                        around: eyeButton
+                        gap: -2
                     }
                 }
             }
@@ -110,6 +146,7 @@ Page {
                 Accessible.name: page.screen.saveLabel
                 enabled: !page.screen.saving
                 onClicked: page.screen.save()
+                FocusFrame {}
             }
 
             Label {

@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Corvane.Screens
 
-// Reading the profile failed: the store's message and a way to read again.
+// Reading the profile failed: the store's message, a way to read again, and
+// one to start over with no profile after saying what goes.
 Rectangle {
     id: view
 
@@ -33,7 +34,56 @@ Rectangle {
             text: "Reintentar"
             Accessible.name: "Reintentar"
             highlighted: true
+            focus: true
             onClicked: view.rootSwitch.retry()
+            FocusFrame {}
         }
+
+        Button {
+            objectName: "startOverButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Empezar de nuevo"
+            Accessible.name: "Empezar de nuevo"
+            flat: true
+            onClicked: startOverQuestion.open()
+            FocusFrame {}
+        }
+    }
+
+    Dialog {
+        id: startOverQuestion
+        objectName: "startOverQuestion"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 2 * Theme.pageMargin, 420)
+        modal: true
+        focus: true
+
+        Label {
+            objectName: "startOverText"
+            width: parent.width
+            text: "Se borrará el perfil guardado (servidor, puerto, usuario, contraseña y carpeta). "
+                  + "Las claves de servidor recordadas se conservan. ¿Continuar?"
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "startOverNoButton"
+                text: "Cancelar"
+                flat: true
+                onClicked: startOverQuestion.reject()
+                FocusFrame {}
+            }
+            Button {
+                objectName: "startOverYesButton"
+                text: "Borrar el perfil"
+                flat: true
+                onClicked: startOverQuestion.accept()
+                FocusFrame {}
+            }
+        }
+
+        onAccepted: view.rootSwitch.startOver()
     }
 }

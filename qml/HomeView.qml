@@ -10,6 +10,23 @@ Page {
 
     required property HomeScreen screen
 
+    // Brings what the keyboard moved to into sight.
+    function reveal(item) {
+        let inside = item
+        while (inside && inside !== column)
+            inside = inside.parent
+        if (!inside)
+            return
+        const top = item.mapToItem(flick.contentItem, 0, 0).y
+        const bottom = top + Math.min(item.height, flick.height)
+        if (top < flick.contentY)
+            flick.contentY = Math.max(0, top - 8)
+        else if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height + 8)
+    }
+
+    focus: true
+    Window.onActiveFocusItemChanged: page.reveal(Window.activeFocusItem)
     background: Rectangle { color: Theme.background }
 
     header: TitleBar {
@@ -24,6 +41,10 @@ Page {
             contentItem: GearIcon {
                 color: page.Material.accent
                 opacity: settingsButton.enabled ? 1 : 0.4
+            }
+            FocusFrame {
+                around: settingsButton
+                gap: -2
             }
         }
     }
@@ -99,12 +120,55 @@ Page {
                 elide: Text.ElideMiddle
             }
 
+            // The server was refused for its key: the one way to trust the new one.
+            Rectangle {
+                objectName: "hostKeyBanner"
+                Layout.fillWidth: true
+                visible: page.screen.hostKeyRefused
+                implicitHeight: bannerRow.implicitHeight + 2 * 10
+                color: "transparent"
+                radius: Theme.cardRadius
+                border.color: Theme.error
+                border.width: 1
+
+                RowLayout {
+                    id: bannerRow
+                    anchors.fill: parent
+                    anchors.leftMargin: Theme.cardPadding
+                    anchors.rightMargin: 10
+                    spacing: 12
+
+                    Label {
+                        Layout.fillWidth: true
+                        text: "La clave del servidor cambió"
+                        color: Theme.error
+                        wrapMode: Text.Wrap
+                    }
+                    Button {
+                        objectName: "reviewKeyButton"
+                        flat: true
+                        text: "Revisar la clave"
+                        Accessible.name: "Revisar la clave"
+                        onClicked: page.screen.reviewHostKey()
+                        FocusFrame {}
+                    }
+                }
+            }
+
             UploadCard {
                 screen: page.screen
             }
 
+            // Tab stops on the list; the arrows then scroll the page.
             RecentCard {
+                objectName: "recentList"
                 screen: page.screen
+                activeFocusOnTab: true
+                Accessible.role: Accessible.List
+                Accessible.name: "Últimos en la VPS"
+                Keys.onUpPressed: flick.contentY = Math.max(0, flick.contentY - 48)
+                Keys.onDownPressed: flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height,
+                                                                          flick.contentY + 48))
             }
         }
     }
@@ -119,6 +183,10 @@ Page {
         visible: page.screen.refreshing || flick.contentY < -4
         running: visible
         opacity: page.screen.refreshing ? 1 : Math.min(1, -flick.contentY / flick.pullDistance)
+    }
+
+    HostKeyReview {
+        screen: page.screen
     }
 
     // Shows that a drop is welcome.

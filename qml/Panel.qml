@@ -13,8 +13,9 @@ Rectangle {
     Layout.fillWidth: true
     implicitHeight: body.y + body.implicitHeight + Theme.cardPadding
     color: Theme.card
-    border.color: Theme.cardBorder
-    border.width: 1
+    // A card Tab stops on (activeFocusOnTab) is marked as a control is.
+    border.color: panel.activeFocus ? Theme.focusRing : Theme.cardBorder
+    border.width: panel.activeFocus ? 2 : 1
     radius: Theme.cardRadius
 
     Label {

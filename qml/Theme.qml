@@ -12,6 +12,8 @@ QtObject {
     readonly property color hovered: "#14261D"
     readonly property color card: "#121915"
     readonly property color cardBorder: "#1F2B25"
+    // The ring around the control the keyboard is on.
+    readonly property color focusRing: "#E6FFF0"
     // The accent, faint, over the window while files are dragged onto it.
     readonly property color dropTint: "#143DDC84"
 

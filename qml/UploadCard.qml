@@ -29,6 +29,7 @@ Panel {
             border.width: 1
             border.color: pickButton.enabled ? card.Material.accent : Theme.outline
         }
+        FocusFrame {}
     }
 
     Repeater {
@@ -87,6 +88,9 @@ Panel {
             rightPadding: Theme.fieldPaddingH
             background: null
             onTextChanged: if (text !== card.screen.note) card.screen.note = text
+            // Tab leaves the note, as in the fields, rather than typing a tab.
+            Keys.onTabPressed: noteArea.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+            Keys.onBacktabPressed: noteArea.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
             Keys.onReturnPressed: (event) => {
                 if ((event.modifiers & Qt.ControlModifier) && !card.screen.uploading)
                     card.screen.upload()
@@ -116,6 +120,7 @@ Panel {
             running: card.screen.uploading
             visible: running
         }
+        FocusFrame {}
     }
 
     ColumnLayout {
@@ -142,6 +147,7 @@ Panel {
                 Accessible.name: "Cancelar la subida"
                 enabled: !card.screen.cancelling
                 onClicked: card.screen.cancelUpload()
+                FocusFrame {}
             }
         }
 

@@ -137,6 +137,8 @@ public:
     QCoro::Task<void> trustHostKey(RememberedHostKey presented) override
     {
         log.append(QStringLiteral("trustHostKey"));
+        if (trustFailure)
+            std::rethrow_exception(trustFailure);
         trusted.append(presented);
         co_return;
     }
@@ -161,6 +163,8 @@ public:
     int closes = 0;
     int cancels = 0;
     QList<RememberedHostKey> trusted;
+    // What trustHostKey fails with, if set.
+    std::exception_ptr trustFailure;
     bool holdClose = false;
     Latch closeGate;
 };

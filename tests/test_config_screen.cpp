@@ -9,6 +9,8 @@
 
 using Profile = std::optional<VpsConfig>;
 Q_DECLARE_METATYPE(Profile)
+using StoredKeys = QHash<QString, QString>;
+Q_DECLARE_METATYPE(StoredKeys)
 
 namespace {
 
@@ -35,6 +37,11 @@ struct Fixture {
         screen->setPass(pass);
         screen->setDir(dir);
     }
+    qsizetype writes() const
+    {
+        return std::count_if(store.operations.begin(), store.operations.end(),
+                             [](const QString &op) { return op.startsWith("write "); });
+    }
     QStringList errors() const
     {
         return {screen->hostError(), screen->portError(), screen->userError(), screen->passError()};
@@ -59,6 +66,10 @@ private Q_SLOTS:
     void screenGoneBeforeSaveEnds();
     void failedSaveCanBeRetried_data();
     void failedSaveCanBeRetried();
+    void rememberedKeyOfTheServerShown_data();
+    void rememberedKeyOfTheServerShown();
+    void rememberedKeyFollowsHostAndPortAsTyped();
+    void unreadableRememberedKey();
 };
 
 void TestConfigScreen::startsFromProfile_data()
@@ -202,7 +213,7 @@ void TestConfigScreen::savingDisablesButtonAndIgnoresPresses()
     QTRY_COMPARE(f.saved.size(), 1);
     settle();
     QCOMPARE(f.saved, QList<VpsConfig>{stored});
-    QCOMPARE(f.store.operations.size(), 5);
+    QCOMPARE(f.writes(), 5);
     QCOMPARE(f.screen->hostError(), QString());
     QVERIFY(f.screen->saving());
 }
@@ -223,7 +234,7 @@ void TestConfigScreen::screenGoneBeforeSaveEnds()
         f.screen.reset();
     else
         f.screen->dismiss();
-    QTRY_COMPARE(f.store.operations.size(), 5);
+    QTRY_COMPARE(f.writes(), 5);
     settle();
     QVERIFY(f.saved.isEmpty());
 }
@@ -261,6 +272,100 @@ void TestConfigScreen::failedSaveCanBeRetried()
                           stored.remoteDir());
     QCOMPARE(f.saved, QList<VpsConfig>{other});
     QCOMPARE(f.screen->saveError(), QString());
+}
+
+void TestConfigScreen::rememberedKeyOfTheServerShown_data()
+{
+    QTest::addColumn<Profile>("config");
+    QTest::addColumn<StoredKeys>("keys");
+    QTest::addColumn<QString>("line");
+
+    const QString none = QStringLiteral("Todavía no se recuerda ninguna clave de este servidor");
+    const QString key = QStringLiteral("vps_host_key/vps.example.org:2222");
+    QTest::newRow("no profile: no server to name") << Profile() << StoredKeys{{key, "ssh-ed25519 SHA256:abc"}}
+                                                 << QString();
+    QTest::newRow("key remembered") << Profile(stored) << StoredKeys{{key, "ssh-ed25519 SHA256:abc"}}
+                                    << "Clave del servidor: SHA256:abc (ssh-ed25519)";
+    QTest::newRow("kept before algorithms were") << Profile(stored) << StoredKeys{{key, "SHA256:abc"}}
+                                                 << "Clave del servidor: SHA256:abc";
+    QTest::newRow("none yet") << Profile(stored) << StoredKeys() << none;
+    QTest::newRow("only for another port")
+        << Profile(stored) << StoredKeys{{"vps_host_key/vps.example.org:22", "ssh-ed25519 SHA256:abc"}} << none;
+    QTest::newRow("only for another host")
+        << Profile(stored) << StoredKeys{{"vps_host_key/otro.example.org:2222", "ssh-ed25519 SHA256:abc"}} << none;
+}
+
+void TestConfigScreen::rememberedKeyOfTheServerShown()
+{
+    QFETCH(Profile, config);
+    QFETCH(StoredKeys, keys);
+    MemorySecureStore store;
+    store.values = keys;
+    ConfigScreen screen(config, store, [](const VpsConfig &) {});
+    QSignalSpy changed(&screen, &ConfigScreen::hostKeyLineChanged);
+    settle();
+    QTEST(screen.hostKeyLine(), "line");
+    QCOMPARE(changed.size(), screen.hostKeyLine().isEmpty() ? 0 : 1);
+}
+
+void TestConfigScreen::rememberedKeyFollowsHostAndPortAsTyped()
+{
+    Fixture f(stored);
+    f.store.values = {{"vps_host_key/vps.example.org:2222", "ssh-ed25519 SHA256:primero"},
+                      {"vps_host_key/otro.example.org:2222", "ecdsa-sha2-nistp256 SHA256:otro"},
+                      {"vps_host_key/otro.example.org:22", "ssh-rsa SHA256:veintidos"}};
+    QTRY_COMPARE(f.screen->hostKeyLine(), QStringLiteral("Clave del servidor: SHA256:primero (ssh-ed25519)"));
+
+    // While typing, the line names no key at all; once the fields rest, the key of what they say.
+    for (const char *typed : {"o", "ot", "otr", " otro.example.org "}) {
+        f.screen->setHost(QString::fromUtf8(typed));
+        QCOMPARE(f.screen->hostKeyLine(), QString());
+    }
+    f.store.operations.clear();
+    QTRY_COMPARE(f.screen->hostKeyLine(), QStringLiteral("Clave del servidor: SHA256:otro (ecdsa-sha2-nistp256)"));
+    // Read once, for the host as a save keeps it.
+    QCOMPARE(f.store.operations, QStringList{"read vps_host_key/otro.example.org:2222"});
+
+    f.screen->setPort(QStringLiteral("22"));
+    QCOMPARE(f.screen->hostKeyLine(), QString());
+    QTRY_COMPARE(f.screen->hostKeyLine(), QStringLiteral("Clave del servidor: SHA256:veintidos (ssh-rsa)"));
+    f.screen->setPort(QStringLiteral("2200"));
+    QTRY_COMPARE(f.screen->hostKeyLine(), QStringLiteral("Todavía no se recuerda ninguna clave de este servidor"));
+
+    QVERIFY(f.screen->namesServer());
+
+    // No server named: no line, and no read.
+    f.store.operations.clear();
+    for (const char *port : {"", "0", "x"}) {
+        f.screen->setPort(QString::fromUtf8(port));
+        QVERIFY(!f.screen->namesServer());
+        QTest::qWait(int(f.screen->hostKeyDelay.count()) + 100);
+        QCOMPARE(f.screen->hostKeyLine(), QString());
+    }
+    f.screen->setPort(QStringLiteral("2222"));
+    QVERIFY(f.screen->namesServer());
+    f.screen->setHost(QStringLiteral("  "));
+    QVERIFY(!f.screen->namesServer());
+    QTest::qWait(int(f.screen->hostKeyDelay.count()) + 100);
+    QCOMPARE(f.screen->hostKeyLine(), QString());
+    QVERIFY(f.store.operations.isEmpty());
+
+    // A read still under way when the fields change again is dropped.
+    f.screen->setHost(QStringLiteral("vps.example.org"));
+    f.screen->_readHostKey();
+    f.screen->setHost(QStringLiteral("otro.example.org"));
+    settle();
+    QCOMPARE(f.screen->hostKeyLine(), QString());
+    QTRY_COMPARE(f.screen->hostKeyLine(), QStringLiteral("Clave del servidor: SHA256:otro (ecdsa-sha2-nistp256)"));
+}
+
+void TestConfigScreen::unreadableRememberedKey()
+{
+    MemorySecureStore store;
+    store.failAt = 1;
+    ConfigScreen screen(stored, store, [](const VpsConfig &) {});
+    QTRY_COMPARE(screen.hostKeyLine(), QStringLiteral("No se pudo leer la clave recordada de este servidor"));
+    QCOMPARE(store.operations, QStringList{"read vps_host_key/vps.example.org:2222"});
 }
 
 QTEST_GUILESS_MAIN(TestConfigScreen)

@@ -26,6 +26,22 @@ QList<RemoteFile> files(int count, const QString &prefix = QStringLiteral("f"))
     return list;
 }
 
+const RememberedHostKey rememberedKey{QStringLiteral("ssh-ed25519"),
+                                     QStringLiteral("SHA256:OLDoldOLDoldOLDoldOLDoldOLDoldOLDoldOLDold0")};
+const RememberedHostKey presentedKey{QStringLiteral("ecdsa-sha2-nistp256"),
+                                     QStringLiteral("SHA256:NEWnewNEWnewNEWnewNEWnewNEWnewNEWnewNEWnew1")};
+
+// The session refused: the server showed `presented` where `remembered` was kept.
+SftpConnectionException keyRefused(const RememberedHostKey &presented = presentedKey,
+                                   const RememberedHostKey &remembered = rememberedKey)
+{
+    return SftpConnectionException(
+        QStringLiteral("No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es %1 y la que "
+                       "presentó es %2")
+            .arg(remembered.shown(), presented.shown()),
+        HostKeyMismatch{remembered, presented});
+}
+
 Urls localUrls(const QStringList &paths)
 {
     Urls urls;
@@ -108,6 +124,15 @@ private Q_SLOTS:
     void statusKeptUntilNextUpload();
     void formatDate_data();
     void formatDate();
+    void changedHostKeyOffersReview_data();
+    void changedHostKeyOffersReview();
+    void cancelledReviewChangesNothing();
+    void otherFailuresOfferNoReview_data();
+    void otherFailuresOfferNoReview();
+    void offerGoesOnceAnOperationSucceeds_data();
+    void offerGoesOnceAnOperationSucceeds();
+    void confirmationTrustsTheKeyShown();
+    void keyThatCouldNotBeRememberedIsStillOffered();
     void settingsClosesServiceThenAsksRoot();
     void screenGoingClosesService();
 };
@@ -766,6 +791,180 @@ void TestHomeScreen::formatDate()
 {
     QFETCH(QDateTime, when);
     QTEST(HomeScreen::_formatDate(when), "text");
+}
+
+void TestHomeScreen::changedHostKeyOffersReview_data()
+{
+    QTest::addColumn<bool>("fromUpload");
+    QTest::newRow("refused listing") << false;
+    QTest::newRow("refused batch") << true;
+}
+
+void TestHomeScreen::changedHostKeyOffersReview()
+{
+    QFETCH(bool, fromUpload);
+    Fixture f;
+    QSignalSpy changed(f.screen.get(), &HomeScreen::hostKeyChanged);
+    if (fromUpload) {
+        f.service().listings.first()->succeed(files(1));
+        f.startUpload({"/a/uno.txt"}, QString()).outcome.fail(keyRefused());
+    } else {
+        f.service().listings.first()->fail(keyRefused());
+    }
+    QVERIFY(f.screen->hostKeyRefused());
+    QVERIFY(!f.screen->reviewingHostKey());
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(f.screen->presentedFingerprint(), QString());
+
+    f.screen->reviewHostKey();
+    QVERIFY(f.screen->reviewingHostKey());
+    QCOMPARE(f.screen->rememberedFingerprint(), rememberedKey.fingerprint);
+    QCOMPARE(f.screen->rememberedAlgorithm(), QStringLiteral("ssh-ed25519"));
+    QCOMPARE(f.screen->presentedFingerprint(), presentedKey.fingerprint);
+    QCOMPARE(f.screen->presentedAlgorithm(), QStringLiteral("ecdsa-sha2-nistp256"));
+    QCOMPARE(f.service().log.count("trustHostKey"), 0);
+
+    const qsizetype listings = f.service().listings.size();
+    f.screen->trustPresentedKey();
+    settle();
+    QCOMPARE(f.service().trusted, QList<RememberedHostKey>{presentedKey});
+    QVERIFY(!f.screen->reviewingHostKey());
+    QVERIFY(!f.screen->hostKeyRefused());
+    // Listed again, after the key is remembered: the next session accepts it.
+    QCOMPARE(f.service().listings.size(), listings + 1);
+    QCOMPARE(f.service().log.mid(f.service().log.size() - 2), QStringList({"trustHostKey", "listRecent"}));
+    QVERIFY(f.screen->loadingRecent());
+    // Once only.
+    f.screen->trustPresentedKey();
+    settle();
+    QCOMPARE(f.service().trusted.size(), 1);
+}
+
+void TestHomeScreen::cancelledReviewChangesNothing()
+{
+    Fixture f;
+    f.service().listings.first()->fail(keyRefused());
+    f.screen->reviewHostKey();
+    f.screen->cancelHostKeyReview();
+    settle();
+    QVERIFY(!f.screen->reviewingHostKey());
+    QCOMPARE(f.screen->presentedFingerprint(), QString());
+    QVERIFY(f.service().trusted.isEmpty());
+    QCOMPARE(f.service().log, QStringList{"listRecent"});
+    // The offer stays, and confirming without a review open trusts nothing.
+    QVERIFY(f.screen->hostKeyRefused());
+    f.screen->trustPresentedKey();
+    settle();
+    QVERIFY(f.service().trusted.isEmpty());
+
+    // Opened again, it shows the same keys.
+    f.screen->reviewHostKey();
+    QCOMPARE(f.screen->presentedFingerprint(), presentedKey.fingerprint);
+}
+
+void TestHomeScreen::otherFailuresOfferNoReview_data()
+{
+    QTest::addColumn<bool>("fromUpload");
+    QTest::addColumn<std::exception_ptr>("failure");
+    const auto wrongPassword = std::make_exception_ptr(
+        SftpConnectionException(QStringLiteral("Usuario o contraseña incorrectos")));
+    const auto lost = std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed")));
+    QTest::newRow("listing, wrong password") << false << wrongPassword;
+    QTest::newRow("listing, connection lost") << false << lost;
+    QTest::newRow("batch, wrong password") << true << wrongPassword;
+    QTest::newRow("batch, connection lost") << true << lost;
+    QTest::newRow("batch, cancelled") << true << std::make_exception_ptr(UploadCancelled());
+}
+
+void TestHomeScreen::otherFailuresOfferNoReview()
+{
+    QFETCH(bool, fromUpload);
+    QFETCH(std::exception_ptr, failure);
+    Fixture f;
+    QSignalSpy changed(f.screen.get(), &HomeScreen::hostKeyChanged);
+    if (fromUpload)
+        f.startUpload({"/a/uno.txt"}, QString()).outcome.fail(failure);
+    else
+        f.service().listings.first()->fail(failure);
+    QVERIFY(!f.screen->hostKeyRefused());
+    f.screen->reviewHostKey();
+    QVERIFY(!f.screen->reviewingHostKey());
+    f.screen->trustPresentedKey();
+    settle();
+    QVERIFY(f.service().trusted.isEmpty());
+    QCOMPARE(changed.size(), 0);
+}
+
+void TestHomeScreen::offerGoesOnceAnOperationSucceeds_data()
+{
+    QTest::addColumn<bool>("byUpload");
+    QTest::newRow("a listing succeeds") << false;
+    QTest::newRow("a batch succeeds") << true;
+}
+
+void TestHomeScreen::offerGoesOnceAnOperationSucceeds()
+{
+    QFETCH(bool, byUpload);
+    Fixture f;
+    f.service().listings.first()->fail(keyRefused());
+    // A failure that says nothing of the key leaves the offer.
+    f.screen->refresh();
+    f.service().listings.last()->fail(ConnectionClosed(QStringLiteral("Connection closed")));
+    QVERIFY(f.screen->hostKeyRefused());
+
+    // The key was trusted elsewhere (corvane-drop --accept-host-key): the next operation gets through.
+    if (byUpload) {
+        f.startUpload({}, QStringLiteral("nota")).outcome.succeed({{"nota_101500.txt"}});
+    } else {
+        f.screen->refresh();
+        f.service().listings.last()->succeed(files(1));
+    }
+    QVERIFY(!f.screen->hostKeyRefused());
+    f.screen->reviewHostKey();
+    QVERIFY(!f.screen->reviewingHostKey());
+}
+
+void TestHomeScreen::confirmationTrustsTheKeyShown()
+{
+    Fixture f;
+    f.service().listings.first()->fail(keyRefused());
+    f.screen->reviewHostKey();
+    // Meanwhile a refresh meets yet another key: the open review keeps showing the first.
+    const RememberedHostKey other{QStringLiteral("ssh-rsa"), QStringLiteral("SHA256:OTHERotherOTHERotherOTHERotherOTHERother22")};
+    f.screen->refresh();
+    f.service().listings.last()->fail(keyRefused(other));
+    QCOMPARE(f.screen->presentedFingerprint(), presentedKey.fingerprint);
+    QCOMPARE(f.screen->presentedAlgorithm(), QStringLiteral("ecdsa-sha2-nistp256"));
+
+    f.screen->trustPresentedKey();
+    settle();
+    QCOMPARE(f.service().trusted, QList<RememberedHostKey>{presentedKey});
+    // The newer key was never shown: it is still to be reviewed.
+    QVERIFY(f.screen->hostKeyRefused());
+    f.screen->reviewHostKey();
+    QCOMPARE(f.screen->presentedFingerprint(), other.fingerprint);
+}
+
+void TestHomeScreen::keyThatCouldNotBeRememberedIsStillOffered()
+{
+    Fixture f;
+    f.service().listings.first()->fail(keyRefused());
+    f.service().trustFailure = std::make_exception_ptr(SecureStoreError(QStringLiteral("El llavero está bloqueado")));
+    f.screen->reviewHostKey();
+    f.screen->trustPresentedKey();
+    settle();
+    QCOMPARE(f.screen->statusText(), QStringLiteral("No se pudo recordar la clave nueva: El llavero está bloqueado"));
+    QVERIFY(f.screen->statusIsError());
+    QVERIFY(f.screen->hostKeyRefused());
+    QVERIFY(!f.screen->reviewingHostKey());
+    QCOMPARE(f.service().listings.size(), 1);
+
+    f.service().trustFailure = nullptr;
+    f.screen->reviewHostKey();
+    f.screen->trustPresentedKey();
+    settle();
+    QCOMPARE(f.service().trusted, QList<RememberedHostKey>{presentedKey});
+    QCOMPARE(f.service().listings.size(), 2);
 }
 
 void TestHomeScreen::settingsClosesServiceThenAsksRoot()

@@ -1,6 +1,7 @@
 #include "memory_secure_store.h"
 #include "ui/root_switch.h"
 
+#include "await.h"
 #include "fakes.h"
 
 #include <QSignalSpy>
@@ -33,10 +34,12 @@ struct Fixture {
         root->start();
         QTRY_VERIFY(root->view() != QStringLiteral("busy"));
     }
+    // Reads of the profile; the settings screen also reads the host key of the server it shows.
     int reads() const
     {
-        return int(std::count_if(store.operations.begin(), store.operations.end(),
-                                 [](const QString &op) { return op.startsWith("read "); }));
+        return int(std::count_if(store.operations.begin(), store.operations.end(), [](const QString &op) {
+            return op.startsWith("read ") && !op.startsWith("read vps_host_key/");
+        }));
     }
 };
 
@@ -56,6 +59,10 @@ private Q_SLOTS:
     void completeProfileShowsDropScreen();
     void loadAfterRootGone();
     void failedLoadOffersRetry();
+    void startOverForgetsProfile();
+    void startOverThatFailsStaysOnErrorView();
+    void startOverOnlyFromErrorView_data();
+    void startOverOnlyFromErrorView();
     void savedProfileLeadsToDropScreen();
     void settingsFromDropScreenAreFilled();
     void savingUnchangedGivesFreshDropScreen();
@@ -152,6 +159,87 @@ void TestRootSwitch::failedLoadOffersRetry()
     f.root->retry();
     settle();
     QCOMPARE(f.reads(), reads);
+}
+
+void TestRootSwitch::startOverForgetsProfile()
+{
+    StoredValues values = complete;
+    values["vps_host_key/vps.example.org:2222"] = "ssh-ed25519 SHA256:abc";
+    Fixture f(values);
+    f.store.failAt = 1;
+    f.start();
+    QCOMPARE(f.root->view(), QStringLiteral("error"));
+    f.store.failAt = 0;
+    f.store.operations.clear();
+
+    f.root->startOver();
+    QCOMPARE(f.root->view(), QStringLiteral("busy"));
+    QTRY_COMPARE(f.root->view(), QStringLiteral("settings"));
+    QCOMPARE(f.root->loadError(), QString());
+    QVERIFY(!f.root->config());
+    QVERIFY(f.root->editing());
+    QCOMPARE(fieldsOf(f.root->configScreen()), QStringList({"", "22", "", "", "Drop"}));
+    QVERIFY(f.services.made.isEmpty());
+
+    // The host goes first: from then on the store holds no profile, mixed or whole.
+    QCOMPARE(f.store.operations.first(), QStringLiteral("write vps_host"));
+    for (const char *key : {"vps_host", "vps_port", "vps_username", "vps_password", "vps_remote_dir"})
+        QCOMPARE(f.store.values.value(key, "absent"), QString());
+    QCOMPARE(f.store.values.value("vps_host_key/vps.example.org:2222"), QStringLiteral("ssh-ed25519 SHA256:abc"));
+    QCOMPARE(await(VpsConfig::load(f.store)), std::nullopt);
+
+    // A profile saved now stands alone.
+    ConfigScreen *settings = f.root->configScreen();
+    settings->setHost(QStringLiteral("nuevo.example.org"));
+    settings->setUser(QStringLiteral("beto"));
+    settings->setPass(QStringLiteral("clave"));
+    settings->save();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+    QCOMPARE(await(VpsConfig::load(f.store)),
+             VpsConfig(QStringLiteral("nuevo.example.org"), 22, QStringLiteral("beto"), QStringLiteral("clave"),
+                       QStringLiteral("Drop")));
+}
+
+void TestRootSwitch::startOverThatFailsStaysOnErrorView()
+{
+    Fixture f(complete);
+    f.store.failAt = 1;
+    f.store.failureMessage = QStringLiteral("No se pudo abrir el llavero");
+    f.start();
+    f.store.failAt = 2; // the first write of the start over
+    f.store.failureMessage = QStringLiteral("El llavero está bloqueado");
+    f.root->startOver();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("error"));
+    QCOMPARE(f.root->loadError(), QStringLiteral("El llavero está bloqueado"));
+    QCOMPARE(f.root->screen(), nullptr);
+    QCOMPARE(f.store.values, complete);
+
+    // Both ways out are still there.
+    f.store.failAt = 0;
+    f.root->retry();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+    QCOMPARE(f.root->config(), completeProfile);
+}
+
+void TestRootSwitch::startOverOnlyFromErrorView_data()
+{
+    QTest::addColumn<StoredValues>("values");
+    QTest::newRow("settings") << StoredValues();
+    QTest::newRow("drop screen") << complete;
+}
+
+void TestRootSwitch::startOverOnlyFromErrorView()
+{
+    QFETCH(StoredValues, values);
+    Fixture f(values);
+    f.start();
+    const QString view = f.root->view();
+    QObject *screen = f.root->screen();
+    f.root->startOver();
+    settle();
+    QCOMPARE(f.root->view(), view);
+    QCOMPARE(f.root->screen(), screen);
+    QCOMPARE(f.store.values, values);
 }
 
 void TestRootSwitch::savedProfileLeadsToDropScreen()

@@ -42,6 +42,15 @@ QObject *findNamed(QObject *from, const QString &name)
     return nullptr;
 }
 
+// The first listing's refusal for a changed host key.
+SftpConnectionException keyRefusedForViews()
+{
+    return SftpConnectionException(
+        QStringLiteral("No se pudo autenticar con el VPS"),
+        HostKeyMismatch{{QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:viejo")},
+                        {QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:nuevo")}});
+}
+
 const QHash<QString, QString> completeProfile{
     {"vps_host", "vps.example.org"}, {"vps_port", "2222"}, {"vps_username", "ana"},
     {"vps_password", "pw"}, {"vps_remote_dir", "Drop"}};
@@ -95,6 +104,45 @@ struct App {
         return title->mapToScene(QPointF(0, textTop)).y();
     }
 
+    // The name of the control the keyboard is on (or of the field around it).
+    QString focused() const
+    {
+        QQuickItem *item = window->activeFocusItem();
+        while (item && item->objectName().isEmpty())
+            item = item->parentItem();
+        return item ? item->objectName() : QStringLiteral("(none)");
+    }
+    // Where each press of the key lands. A button the keyboard lands on must
+    // wear its ring; one it left, not.
+    QStringList tabOrder(int presses, Qt::Key key = Qt::Key_Tab)
+    {
+        QStringList names;
+        for (int i = 0; i < presses; ++i) {
+            QQuickItem *before = window->activeFocusItem();
+            QTest::keyClick(window, key);
+            QTest::qWait(10);
+            QQuickItem *item = window->activeFocusItem();
+            QString name = focused();
+            if (isButton(item) && !ringShown(item))
+                name += QStringLiteral(" (no ring)");
+            if (before && before != item && isButton(before) && ringShown(before))
+                name += QStringLiteral(" (ring left behind)");
+            names.append(name);
+        }
+        return names;
+    }
+    static bool isButton(QQuickItem *item)
+    {
+        return item && QByteArray(item->metaObject()->className()).contains("Button");
+    }
+    static bool ringShown(QQuickItem *control)
+    {
+        const QList<QQuickItem *> children = control->childItems();
+        return std::any_of(children.begin(), children.end(), [](QQuickItem *child) {
+            return child->objectName() == QLatin1String("focusFrame") && child->isVisible();
+        });
+    }
+
     bool click(const QString &name)
     {
         auto *item = qobject_cast<QQuickItem *>(find(name));
@@ -123,10 +171,13 @@ private Q_SLOTS:
     void settingsView();
     void dropView();
     void errorView();
+    void errorViewStartsOver();
     void recentCardFailuresAndPlainNames();
     void cancelWhileUploading();
     void closeDuringBatchAsks();
+    void changedHostKeyReview();
     void everyControlHasAnAccessibleName();
+    void keyboardReachesEveryControlInReadingOrder();
 };
 
 void TestViews::initTestCase()
@@ -255,6 +306,8 @@ void TestViews::dropView()
     QTest::qWait(20);
     QCOMPARE(app.text("title"), QStringLiteral("CONFIGURAR VPS"));
     QCOMPARE(app.input("hostField")->property("text").toString(), QStringLiteral("vps.example.org"));
+    QTRY_COMPARE(app.text("hostKeyLine"), QStringLiteral("Todavía no se recuerda ninguna clave de este servidor"));
+    QCOMPARE(app.value("hostKeyLine", "textFormat").toInt(), int(Qt::PlainText));
     // The title sits as low as on the drop screen, clear of the window's top edge.
     QCOMPARE(app.titleTop(), dropTitleTop);
     QVERIFY(dropTitleTop >= 12);
@@ -272,6 +325,43 @@ void TestViews::errorView()
     app.store.failAt = 0;
     QVERIFY(app.click("retryButton"));
     QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::errorViewStartsOver()
+{
+    App app(completeProfile, 1);
+    QVERIFY(app.window);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("error"));
+    QTest::qWait(20);
+    app.store.failAt = 0;
+    QCOMPARE(app.text("startOverButton"), QStringLiteral("Empezar de nuevo"));
+    // Reintentar has the keyboard; Tab goes between the two.
+    app.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(app.window));
+    QCOMPARE(app.focused(), QStringLiteral("retryButton"));
+    QCOMPARE(app.tabOrder(2), QStringList({"startOverButton", "retryButton"}));
+
+    // It says what goes first, and "Cancelar" keeps it.
+    QVERIFY(app.click("startOverButton"));
+    QTRY_VERIFY(app.visible("startOverQuestion"));
+    QCOMPARE(app.text("startOverText"),
+             QStringLiteral("Se borrará el perfil guardado (servidor, puerto, usuario, contraseña y carpeta). "
+                            "Las claves de servidor recordadas se conservan. ¿Continuar?"));
+    QVERIFY(app.click("startOverNoButton"));
+    QTRY_VERIFY(!app.visible("startOverQuestion"));
+    QCOMPARE(app.root->view(), QStringLiteral("error"));
+    QCOMPARE(app.store.values, completeProfile);
+
+    QVERIFY(app.click("startOverButton"));
+    QTRY_VERIFY(app.visible("startOverQuestion"));
+    QVERIFY(app.click("startOverYesButton"));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
+    QTest::qWait(20);
+    QCOMPARE(app.input("hostField")->property("text").toString(), QString());
+    QCOMPARE(app.input("passField")->property("text").toString(), QString());
+    QCOMPARE(app.store.values.value("vps_password"), QString());
     QCOMPARE(warnings, QStringList());
 }
 
@@ -405,6 +495,65 @@ void TestViews::closeDuringBatchAsks()
     QCOMPARE(warnings, QStringList());
 }
 
+void TestViews::changedHostKeyReview()
+{
+    App app(completeProfile);
+    QVERIFY(app.window);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    FakeDropService &service = app.services.last();
+    QVERIFY(!app.visible("hostKeyBanner"));
+
+    // What the server sent is drawn as it is, markup or not.
+    const RememberedHostKey remembered{QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:<b>viejo</b>AAAA")};
+    const RememberedHostKey presented{QStringLiteral("<i>ssh-rsa</i>"), QStringLiteral("SHA256:nuevo&amp;BBBB")};
+    service.listings.first()->fail(SftpConnectionException(QStringLiteral("No se pudo autenticar con el VPS"),
+                                                           HostKeyMismatch{remembered, presented}));
+    QTest::qWait(20);
+    QVERIFY(app.visible("hostKeyBanner"));
+    QVERIFY(!app.visible("hostKeyReview"));
+
+    // Cancelar, and Esc, change nothing.
+    for (bool viaEscape : {false, true}) {
+        QVERIFY(app.click("reviewKeyButton"));
+        QTRY_VERIFY(app.visible("hostKeyReview"));
+        for (const QString &label : {QStringLiteral("rememberedKeyFingerprint"), QStringLiteral("presentedKeyFingerprint"),
+                                     QStringLiteral("rememberedKeyAlgorithm"), QStringLiteral("presentedKeyAlgorithm"),
+                                     QStringLiteral("hostKeyExplanation")})
+            QCOMPARE(app.value(label, "textFormat").toInt(), int(Qt::PlainText));
+        QCOMPARE(app.text("rememberedKeyFingerprint"), remembered.fingerprint);
+        QCOMPARE(app.text("rememberedKeyAlgorithm"), QStringLiteral("Algoritmo: ssh-ed25519"));
+        QCOMPARE(app.text("presentedKeyFingerprint"), presented.fingerprint);
+        QCOMPARE(app.text("presentedKeyAlgorithm"), QStringLiteral("Algoritmo: <i>ssh-rsa</i>"));
+        QVERIFY(app.text("hostKeyExplanation").contains(QStringLiteral("ana@vps.example.org:2222")));
+        if (viaEscape) {
+            app.window->requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(app.window));
+            QTest::keyClick(app.window, Qt::Key_Escape);
+        } else {
+            QCOMPARE(app.text("keepKeyButton"), QStringLiteral("Cancelar"));
+            QVERIFY(app.click("keepKeyButton"));
+        }
+        QTRY_VERIFY(!app.visible("hostKeyReview"));
+        QVERIFY(!app.root->homeScreen()->reviewingHostKey());
+        QVERIFY(service.trusted.isEmpty());
+        QCOMPARE(service.listings.size(), 1);
+        QVERIFY(app.visible("hostKeyBanner"));
+    }
+
+    QVERIFY(app.click("reviewKeyButton"));
+    QTRY_VERIFY(app.visible("hostKeyReview"));
+    QCOMPARE(app.text("trustKeyButton"), QStringLiteral("Confiar en la clave nueva"));
+    QVERIFY(app.click("trustKeyButton"));
+    QTRY_VERIFY(!app.visible("hostKeyReview"));
+    QCOMPARE(service.trusted, QList<RememberedHostKey>{presented});
+    QCOMPARE(service.listings.size(), 2);
+    QVERIFY(!app.visible("hostKeyBanner"));
+    service.listings.last()->succeed({});
+    QCOMPARE(warnings, QStringList());
+}
+
 namespace {
 
 // Controls a screen reader can reach that have no name to read out.
@@ -452,6 +601,72 @@ void TestViews::everyControlHasAnAccessibleName()
     QTest::qWait(20);
     QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
     QAccessible::setActive(false);
+}
+
+void TestViews::keyboardReachesEveryControlInReadingOrder()
+{
+    App app(completeProfile);
+    QVERIFY(app.window);
+    app.window->resize(480, 1000);
+    QVERIFY(QTest::qWaitForWindowExposed(app.window));
+    app.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(app.window));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QTest::qWait(20);
+    FakeDropService &service = app.services.last();
+    service.listings.first()->succeed({{"uno.txt", QDateTime(QDate(2024, 3, 5), QTime(9, 7))}});
+
+    const QStringList idle{"settingsButton", "pickButton", "noteField", "uploadButton", "recentList"};
+    QCOMPARE(app.tabOrder(6), idle + QStringList{"settingsButton"});
+    const QStringList backwards{"recentList", "uploadButton", "noteField", "pickButton", "settingsButton"};
+    QCOMPARE(app.tabOrder(5, Qt::Key_Backtab), backwards);
+    // Tab leaves the note as it was.
+    app.root->homeScreen()->setNote(QStringLiteral("hola"));
+    QCOMPARE(app.tabOrder(3), QStringList({"pickButton", "noteField", "uploadButton"}));
+    QCOMPARE(app.root->homeScreen()->note(), QStringLiteral("hola"));
+
+    // The shortcuts work wherever the keyboard is.
+    QTest::keyClick(app.window, Qt::Key_F5);
+    QCOMPARE(service.listings.size(), 2);
+    QTest::keyClick(app.window, Qt::Key_O, Qt::ControlModifier);
+    QTRY_COMPARE(app.picker.requests.size(), 1);
+    app.picker.requests.last()->succeed(std::nullopt);
+    QTest::qWait(20);
+
+    // During a batch only the note, Cancelar and the list can be reached.
+    QTest::keyClick(app.window, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(service.uploads.size(), 1);
+    auto *note = qobject_cast<QQuickItem *>(app.find("noteField"));
+    note->forceActiveFocus(Qt::TabFocusReason);
+    QCOMPARE(app.tabOrder(3), QStringList({"cancelButton", "recentList", "noteField"}));
+    service.uploads.last()->outcome.succeed({{"nota_101500.txt"}});
+    service.listings.last()->fail(keyRefusedForViews());
+
+    // A changed host key puts its button after the settings button; its review keeps Tab inside.
+    QTest::qWait(20);
+    QVERIFY(app.visible("hostKeyBanner"));
+    note->forceActiveFocus(Qt::TabFocusReason);
+    QCOMPARE(app.tabOrder(4, Qt::Key_Backtab),
+             QStringList({"pickButton", "reviewKeyButton", "settingsButton", "recentList"}));
+    QCOMPARE(app.tabOrder(2), QStringList({"settingsButton", "reviewKeyButton"}));
+    QTest::keyClick(app.window, Qt::Key_Space);
+    QTRY_VERIFY(app.visible("hostKeyReview"));
+    QTest::qWait(20);
+    QCOMPARE(app.tabOrder(3), QStringList({"keepKeyButton", "trustKeyButton", "keepKeyButton"}));
+    QTest::keyClick(app.window, Qt::Key_Space);
+    QTRY_VERIFY(!app.visible("hostKeyReview"));
+    QVERIFY(service.trusted.isEmpty());
+
+    QVERIFY(app.click("settingsButton"));
+    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
+    QTest::qWait(20);
+    // The settings open in the host field.
+    QCOMPARE(app.focused(), QStringLiteral("hostField"));
+    const QStringList settings{"portField", "userField", "passField", "eyeButton", "dirField", "saveButton",
+                               "hostField"};
+    QCOMPARE(app.tabOrder(7), settings);
+    QCOMPARE(app.tabOrder(2, Qt::Key_Backtab), QStringList({"saveButton", "dirField"}));
+    QCOMPARE(warnings, QStringList());
 }
 
 QTEST_MAIN(TestViews)

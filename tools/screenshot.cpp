@@ -1,6 +1,7 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
 // profile and listing: settings.png, drop.png, uploading.png, done.png,
-// failed.png and narrow.png (the drop screen at the narrowest window).
+// failed.png, narrow.png (the drop screen at the narrowest window) and
+// hostkey.png (the review of a server that showed another key).
 #include "drop/naming.h"
 #include "memory_secure_store.h"
 #include "ui/root_switch.h"
@@ -24,10 +25,22 @@ class SampleService : public DropService {
 public:
     static inline bool release = false;
     static inline bool failNext = false;
+    static inline bool refuseKey = false;
 
     QCoro::Task<QList<RemoteFile>> listRecent() override
     {
         co_await QCoro::sleepFor(50ms);
+        if (refuseKey) {
+            const RememberedHostKey remembered{QStringLiteral("ssh-ed25519"),
+                                               QStringLiteral("SHA256:4uBp1cJ0eF7yQmT2vXz8kLr3NwA9hGd6sE5oPiU1jYc")};
+            const RememberedHostKey presented{QStringLiteral("ssh-ed25519"),
+                                              QStringLiteral("SHA256:Qz7Rm2WcK9tYb4LhN1xVe8SgJ3pDf6uAo0iTnH5kEwM")};
+            throw SftpConnectionException(
+                QStringLiteral("No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es %1 y "
+                               "la que presentó es %2")
+                    .arg(remembered.shown(), presented.shown()),
+                HostKeyMismatch{remembered, presented});
+        }
         const QDateTime now(QDate(2025, 6, 14), QTime(18, 42));
         QList<RemoteFile> files;
         const QStringList names{"nota_184200.txt", "presupuesto_cocina.pdf", "IMG_20250614_181503.jpg",
@@ -106,6 +119,17 @@ QCoro::Task<void> run(RootSwitch &root, QQuickWindow *window, QString dir)
     home->dropFiles({QUrl::fromLocalFile(QStringLiteral("/home/ana/Fotos/IMG_20250614_190102.jpg"))});
     home->upload();
     co_await shoot(window, dir + QStringLiteral("/failed.png"));
+
+    SampleService::refuseKey = true;
+    home->refresh();
+    co_await QCoro::sleepFor(300ms);
+    home->reviewHostKey();
+    co_await shoot(window, dir + QStringLiteral("/hostkey.png"));
+    // Trusted elsewhere: the next listing gets through and the banner goes.
+    home->cancelHostKeyReview();
+    SampleService::refuseKey = false;
+    home->refresh();
+    co_await QCoro::sleepFor(300ms);
 
     window->resize(360, window->height());
     co_await shoot(window, dir + QStringLiteral("/narrow.png"));

@@ -70,8 +70,11 @@ QString userMessage(const std::exception_ptr &failure, FailedStep step)
     } catch (...) {
     }
     const QString detail = failureDetail(failure);
-    const QString sentence = step == FailedStep::Uploading ? QStringLiteral("Error al subir: ") + failureText(failure)
-                                                           : failureText(failure);
+    QString sentence = failureText(failure);
+    if (step == FailedStep::Uploading)
+        sentence = QStringLiteral("Error al subir: ") + sentence;
+    else if (step == FailedStep::TrustingHostKey)
+        sentence = QStringLiteral("No se pudo recordar la clave nueva: ") + sentence;
     return detail.isEmpty() ? sentence : sentence + u'\n' + detail;
 }
 

@@ -8,7 +8,7 @@
 #include <exception>
 
 // What was being done when a failure happened.
-enum class FailedStep { Uploading, Listing };
+enum class FailedStep { Uploading, Listing, TrustingHostKey };
 
 // The sentence the user reads for a failure of the drop service: a failure to
 // open the session is already one (SftpConnectionException); any other is

@@ -84,3 +84,11 @@ QCoro::Task<void> VpsConfig::save(SecureStore &store, std::optional<VpsConfig> p
     const QString outcome = co_await putBack(store, written, std::move(previous));
     throw SecureStoreError(failure + QStringLiteral(". ") + outcome);
 }
+
+QCoro::Task<void> VpsConfig::forget(SecureStore &store)
+{
+    // The store has no removal; an empty host is no profile.
+    for (const QString &key : {storeKeys::host, storeKeys::password, storeKeys::username, storeKeys::port,
+                               storeKeys::remoteDir})
+        co_await store.write(key, QString());
+}

@@ -35,6 +35,11 @@ public:
     // store never pairs one server with another's user and password.
     QCoro::Task<void> save(SecureStore &store, std::optional<VpsConfig> previous = std::nullopt) const;
 
+    // Empties the five keys, the host first, so that from the first write on
+    // the store holds no profile (load gives nothing) and the password is
+    // gone by the end. Host keys remembered for servers stay.
+    static QCoro::Task<void> forget(SecureStore &store);
+
 private:
     QString _host;
     qint64 _port;

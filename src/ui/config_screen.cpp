@@ -1,6 +1,7 @@
 #include "ui/config_screen.h"
 
 #include "base/text.h"
+#include "store/remembered_host_key.h"
 
 #include <QPointer>
 
@@ -23,6 +24,9 @@ ConfigScreen::ConfigScreen(const std::optional<VpsConfig> &config, SecureStore &
     , _pass(config ? config->password() : QString())
     , _dir(config ? config->remoteDir() : VpsConfig::defaultRemoteDir())
 {
+    _hostKeyTimer.setSingleShot(true);
+    connect(&_hostKeyTimer, &QTimer::timeout, this, [this] { _readHostKey(); });
+    _readHostKey();
 }
 
 ConfigScreen::~ConfigScreen()
@@ -41,6 +45,7 @@ void ConfigScreen::dismiss()
     _user.clear();
     _pass.clear();
     _dir.clear();
+    _hostKeyTimer.stop();
 }
 
 void ConfigScreen::setHost(const QString &text)
@@ -49,6 +54,7 @@ void ConfigScreen::setHost(const QString &text)
         return;
     _host = text;
     Q_EMIT hostChanged();
+    _serverEdited();
 }
 
 void ConfigScreen::setPort(const QString &text)
@@ -57,6 +63,7 @@ void ConfigScreen::setPort(const QString &text)
         return;
     _port = text;
     Q_EMIT portChanged();
+    _serverEdited();
 }
 
 void ConfigScreen::setUser(const QString &text)
@@ -154,4 +161,62 @@ QCoro::Task<void> ConfigScreen::_save()
         co_return;
     }
     _onSaved(profile);
+}
+
+std::optional<std::pair<QString, qint64>> ConfigScreen::_server() const
+{
+    const QString host = text::trimmed(_host);
+    const std::optional<qint64> port = text::readInteger(_port);
+    if (host.isEmpty() || !port || !VpsConfig::isValidPort(*port))
+        return std::nullopt;
+    return std::pair{host, *port};
+}
+
+bool ConfigScreen::namesServer() const
+{
+    return _server().has_value();
+}
+
+void ConfigScreen::_serverEdited()
+{
+    // The line never names a key for a server other than the one in the fields.
+    ++_hostKeyReads;
+    _hostKeyLine.clear();
+    Q_EMIT hostKeyLineChanged();
+    _hostKeyTimer.start(hostKeyDelay);
+}
+
+void ConfigScreen::_setHostKeyLine(const QString &line)
+{
+    if (_hostKeyLine == line)
+        return;
+    _hostKeyLine = line;
+    Q_EMIT hostKeyLineChanged();
+}
+
+QCoro::Task<void> ConfigScreen::_readHostKey()
+{
+    _hostKeyTimer.stop();
+    const int read = ++_hostKeyReads;
+    const auto server = _server();
+    if (!_shown || !server) {
+        _setHostKeyLine(QString());
+        co_return;
+    }
+    QPointer<ConfigScreen> self(this);
+    std::optional<RememberedHostKey> key;
+    bool failed = false;
+    try {
+        key = co_await RememberedHostKey::read(_store, server->first, server->second);
+    } catch (...) {
+        failed = true;
+    }
+    if (!self || !self->_shown || read != _hostKeyReads)
+        co_return;
+    if (failed)
+        _setHostKeyLine(QStringLiteral("No se pudo leer la clave recordada de este servidor"));
+    else if (key)
+        _setHostKeyLine(QStringLiteral("Clave del servidor: ") + key->shown());
+    else
+        _setHostKeyLine(QStringLiteral("Todavía no se recuerda ninguna clave de este servidor"));
 }

@@ -6,7 +6,9 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -31,6 +33,12 @@ class ConfigScreen : public QObject {
     Q_PROPERTY(QString saveLabel READ saveLabel NOTIFY savingChanged)
     // The store's message after a failed save; empty otherwise.
     Q_PROPERTY(QString saveError READ saveError NOTIFY savingChanged)
+    // The host key remembered for the host and port as typed: "Clave del
+    // servidor: SHA256:… (ssh-ed25519)", or that none is. Empty while they are
+    // being typed, and when they name no server.
+    Q_PROPERTY(QString hostKeyLine READ hostKeyLine NOTIFY hostKeyLineChanged)
+    // The host and port name a server: the line has its place, even while empty.
+    Q_PROPERTY(bool namesServer READ namesServer NOTIFY hostKeyLineChanged)
 
 public:
     using OnSaved = std::function<void(const VpsConfig &)>;
@@ -59,6 +67,8 @@ public:
     bool saving() const { return _saving; }
     QString saveLabel() const;
     const QString &saveError() const { return _saveError; }
+    const QString &hostKeyLine() const { return _hostKeyLine; }
+    bool namesServer() const;
 
     // The eye button.
     Q_INVOKABLE void toggleObscurePassword();
@@ -67,6 +77,11 @@ public:
 
     // Validates, saves, hands the profile to onSaved; completes when that is done or dropped.
     QCoro::Task<void> _save();
+
+    // Reads the key remembered for the host and port as they are now.
+    QCoro::Task<void> _readHostKey();
+    // How long the host and port must stay as typed before their key is read.
+    std::chrono::milliseconds hostKeyDelay{400};
 
     // The root shows another screen: later completions are dropped.
     void dismiss();
@@ -80,6 +95,7 @@ Q_SIGNALS:
     void validated();
     void obscurePasswordChanged();
     void savingChanged();
+    void hostKeyLineChanged();
 
 private:
     struct Errors {
@@ -88,6 +104,10 @@ private:
     };
     Errors _validate() const;
     VpsConfig _build() const;
+    void _serverEdited();
+    // The host and port a save would keep, when they name a server.
+    std::optional<std::pair<QString, qint64>> _server() const;
+    void _setHostKeyLine(const QString &line);
 
     SecureStore &_store;
     OnSaved _onSaved;
@@ -104,4 +124,8 @@ private:
     bool _saving = false;
     Errors _errors;
     QString _saveError;
+    QString _hostKeyLine;
+    QTimer _hostKeyTimer;
+    // Only the latest read may set the line.
+    int _hostKeyReads = 0;
 };

@@ -15,6 +15,24 @@ QCoro::Task<void> closeDetached(std::shared_ptr<DropService> service)
     co_await service->close();
 }
 
+// The key change behind a refused connection, if that is why it was refused.
+std::optional<HostKeyMismatch> keyMismatchOf(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SftpConnectionException &e) {
+        return e.hostKeyMismatch;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// Entries kept before algorithms were have none to show.
+QString algorithmShown(const RememberedHostKey &key)
+{
+    return key.algorithm.isEmpty() ? QStringLiteral("desconocido") : key.algorithm;
+}
+
 } // namespace
 
 HomeScreen::HomeScreen(VpsConfig config, const DropServiceFactory &makeService,
@@ -153,6 +171,96 @@ void HomeScreen::dropFiles(const QList<QUrl> &urls)
         _setPicked(urls);
 }
 
+QString HomeScreen::rememberedFingerprint() const
+{
+    return _state.reviewed ? _state.reviewed->remembered.fingerprint : QString();
+}
+
+QString HomeScreen::rememberedAlgorithm() const
+{
+    return _state.reviewed ? algorithmShown(_state.reviewed->remembered) : QString();
+}
+
+QString HomeScreen::presentedFingerprint() const
+{
+    return _state.reviewed ? _state.reviewed->presented.fingerprint : QString();
+}
+
+QString HomeScreen::presentedAlgorithm() const
+{
+    return _state.reviewed ? algorithmShown(_state.reviewed->presented) : QString();
+}
+
+void HomeScreen::reviewHostKey()
+{
+    if (!_state.hostKeyMismatch || _state.reviewed || _trusting || !_shown)
+        return;
+    _state.reviewed = _state.hostKeyMismatch;
+    Q_EMIT hostKeyChanged();
+}
+
+void HomeScreen::cancelHostKeyReview()
+{
+    if (!_state.reviewed)
+        return;
+    _state.reviewed.reset();
+    Q_EMIT hostKeyChanged();
+}
+
+void HomeScreen::trustPresentedKey()
+{
+    _trustPresentedKey();
+}
+
+QCoro::Task<void> HomeScreen::_trustPresentedKey()
+{
+    if (!_state.reviewed || _trusting || !_shown)
+        co_return;
+    const RememberedHostKey presented = _state.reviewed->presented;
+    _state.reviewed.reset();
+    _trusting = true;
+    Q_EMIT hostKeyChanged();
+
+    QPointer<HomeScreen> self(this);
+    const std::shared_ptr<DropService> service = _state._service;
+    std::exception_ptr failure;
+    try {
+        co_await service->trustHostKey(presented);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!_stillShown(self))
+        co_return;
+    _trusting = false;
+    if (failure) {
+        // The offer stays: the key was not remembered.
+        _setStatus(userMessage(failure, FailedStep::TrustingHostKey), true);
+        Q_EMIT hostKeyChanged();
+        co_return;
+    }
+    // A newer refusal, for yet another key, is still to be reviewed.
+    if (_state.hostKeyMismatch && _state.hostKeyMismatch->presented == presented)
+        _state.hostKeyMismatch.reset();
+    Q_EMIT hostKeyChanged();
+    _loadRecent();
+}
+
+void HomeScreen::_noteOutcome(const std::exception_ptr &failure)
+{
+    if (!failure) {
+        if (!_state.hostKeyMismatch)
+            return;
+        _state.hostKeyMismatch.reset();
+    } else {
+        std::optional<HostKeyMismatch> mismatch = keyMismatchOf(failure);
+        // Other failures say nothing of the key: what was met before stays.
+        if (!mismatch)
+            return;
+        _state.hostKeyMismatch = std::move(mismatch);
+    }
+    Q_EMIT hostKeyChanged();
+}
+
 void HomeScreen::_setPicked(const QList<QUrl> &urls)
 {
     QStringList paths;
@@ -277,9 +385,12 @@ QCoro::Task<void> HomeScreen::_upload()
         co_return;
 
     if (failure) {
+        if (!isCancel(failure))
+            _noteOutcome(failure);
         _endUnfinished(sent, noteText, landed->indexes, landed->names, failure);
         co_return;
     }
+    _noteOutcome(nullptr);
     QStringList names;
     for (const UploadedFile &file : written)
         names.append(file.name);
@@ -318,6 +429,7 @@ QCoro::Task<void> HomeScreen::_loadRecent()
         _state.recentFailure = userMessage(failure, FailedStep::Listing);
     _state.loadingRecent = false;
     Q_EMIT recentChanged();
+    _noteOutcome(failure);
 }
 
 QCoro::Task<void> HomeScreen::_pullToRefresh()

@@ -50,6 +50,15 @@ class HomeScreen : public QObject {
     // "12,3 MB de 48,0 MB · 9,8 MB/s · quedan 4 s" for the whole batch; empty
     // before its first report and when no batch runs.
     Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
+    // The last listing or batch was refused because the server showed another
+    // host key than the remembered one: the user may review it.
+    Q_PROPERTY(bool hostKeyRefused READ hostKeyRefused NOTIFY hostKeyChanged)
+    // The review is open; what it shows stays as it was when it opened.
+    Q_PROPERTY(bool reviewingHostKey READ reviewingHostKey NOTIFY hostKeyChanged)
+    Q_PROPERTY(QString rememberedFingerprint READ rememberedFingerprint NOTIFY hostKeyChanged)
+    Q_PROPERTY(QString rememberedAlgorithm READ rememberedAlgorithm NOTIFY hostKeyChanged)
+    Q_PROPERTY(QString presentedFingerprint READ presentedFingerprint NOTIFY hostKeyChanged)
+    Q_PROPERTY(QString presentedAlgorithm READ presentedAlgorithm NOTIFY hostKeyChanged)
 
 public:
     // Everything the screen changes, made on first display and dropped when it goes.
@@ -65,6 +74,10 @@ public:
         bool loadingRecent = true;
         // The user's sentence for the last listing's failure, if it failed.
         std::optional<QString> recentFailure;
+        // The key change the last refused operation met; gone once one succeeds.
+        std::optional<HostKeyMismatch> hostKeyMismatch;
+        // The one the open review shows, and the only one its confirmation trusts.
+        std::optional<HostKeyMismatch> reviewed;
     };
 
     // First display: makes the service with makeService and starts the first listing.
@@ -94,6 +107,12 @@ public:
     qint64 progressTotal() const { return _progress.total; }
     const QString &progressFile() const { return _progress.fileName; }
     QString progressText() const;
+    bool hostKeyRefused() const { return _state.hostKeyMismatch.has_value(); }
+    bool reviewingHostKey() const { return _state.reviewed.has_value(); }
+    QString rememberedFingerprint() const;
+    QString rememberedAlgorithm() const;
+    QString presentedFingerprint() const;
+    QString presentedAlgorithm() const;
 
     // What the view's buttons, keys and gestures start. Each one is ignored
     // while its control is disabled (during a batch), as a disabled button is.
@@ -106,11 +125,19 @@ public:
     Q_INVOKABLE void openSettings();
     // Files dropped from a file manager replace `picked` as a dialog choice does.
     Q_INVOKABLE void dropFiles(const QList<QUrl> &urls);
+    // "Revisar la clave": opens the review of the changed host key.
+    Q_INVOKABLE void reviewHostKey();
+    // "Confiar en la clave nueva": remembers the key the review shows in
+    // place of the old one, then lists again.
+    Q_INVOKABLE void trustPresentedKey();
+    // "Cancelar", or the review closed otherwise: nothing changes.
+    Q_INVOKABLE void cancelHostKeyReview();
 
     QCoro::Task<void> _pickFiles();
     QCoro::Task<void> _upload();
     QCoro::Task<void> _loadRecent();
     QCoro::Task<void> _openSettings();
+    QCoro::Task<void> _trustPresentedKey();
     static QString _formatDate(const QDateTime &when);
     // The clock the batch's speed is measured on.
     void _setClock(transfer::Clock clock) { _clock = std::move(clock); }
@@ -129,6 +156,7 @@ Q_SIGNALS:
     void recentChanged();
     void refreshingChanged();
     void progressChanged();
+    void hostKeyChanged();
 
 private:
     struct Progress {
@@ -147,6 +175,8 @@ private:
                         const QList<qsizetype> &landedIndexes, const QStringList &landedNames,
                         const std::exception_ptr &failure);
     void _setProgress(Progress progress);
+    // Keeps the key change an operation's failure carries; a success clears it.
+    void _noteOutcome(const std::exception_ptr &failure);
 
     const VpsConfig _config;
     FilePicker &_picker;
@@ -159,4 +189,5 @@ private:
     // Redraws the progress while no report comes, so a stall shows.
     QTimer _progressTick;
     int _pullsRunning = 0;
+    bool _trusting = false;
 };

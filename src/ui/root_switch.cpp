@@ -97,15 +97,52 @@ QCoro::Task<void> RootSwitch::_load()
     if (!self)
         co_return;
     if (failure) {
-        // Stays loading: the error view offers to read again.
-        _loadError = failure;
-        Q_EMIT screenChanged();
+        _showLoadFailure(failure);
         co_return;
     }
     _config = profile;
     _editing = !profile;
     _loading = false;
     _redraw();
+}
+
+void RootSwitch::startOver()
+{
+    if (!_loadError)
+        return;
+    _loadError.reset();
+    Q_EMIT screenChanged();
+    _startOver();
+}
+
+QCoro::Task<void> RootSwitch::_startOver()
+{
+    QPointer<RootSwitch> self(this);
+    std::optional<QString> failure;
+    try {
+        co_await VpsConfig::forget(_store);
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QString();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        _showLoadFailure(failure);
+        co_return;
+    }
+    _config.reset();
+    _editing = true;
+    _loading = false;
+    _redraw();
+}
+
+void RootSwitch::_showLoadFailure(std::optional<QString> failure)
+{
+    // Stays loading: the error view offers to read again, or to start over.
+    _loadError = std::move(failure);
+    Q_EMIT screenChanged();
 }
 
 void RootSwitch::_onSaved(const VpsConfig &profile)

@@ -40,6 +40,9 @@ public:
     void start();
     // The error view's button: reads the profile again.
     Q_INVOKABLE void retry();
+    // The error view's other way out, once confirmed: forgets the stored
+    // profile and shows the settings screen, empty. Only from the error view.
+    Q_INVOKABLE void startOver();
 
     bool loading() const { return _loading; }
     const std::optional<VpsConfig> &config() const { return _config; }
@@ -72,6 +75,9 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<void> _load();
+    QCoro::Task<void> _startOver();
+    // Reading or forgetting the profile failed: the error view, with the store's words.
+    void _showLoadFailure(std::optional<QString> failure);
     // Chooses the view anew; the screen shown before goes, a new one comes.
     void _redraw();
     void _allowClose();
