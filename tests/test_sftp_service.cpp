@@ -289,6 +289,18 @@ void TestSftpService::missingParentFailsAtFirstOpen()
         QVERIFY2(e.message().startsWith("SFTP error: ") && e.message().endsWith("(code 2)"), qPrintable(e.message()));
     }
     QVERIFY(!TestSshd::userPathExists(env.drop));
+    // A drop folder that cannot be written: the day folder is named, with "no permission".
+    SshdDrop readOnly;
+    QVERIFY2(readOnly.start(), qPrintable(readOnly.sshd.errorString()));
+    QVERIFY(TestSshd::makeUserDir(readOnly.drop, 0555));
+    try {
+        await(readOnly.service->uploadFiles({local.add("y.txt", "y")}, ""));
+        QFAIL("the batch should have failed");
+    } catch (const RemoteFolderError &e) {
+        QCOMPARE(e.code, 3u);
+        QCOMPARE(e.path, readOnly.drop + "/2026-12-16");
+    }
+    QVERIFY(TestSshd::setUserMode(readOnly.drop, 0755));
     // With neither file nor note nothing is opened, so the batch succeeds.
     QCOMPARE(await(env.service->uploadFiles({}, "  ")), QList<UploadedFile>{});
 }
