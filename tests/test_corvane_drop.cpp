@@ -254,10 +254,7 @@ void TestCorvaneDrop::stopSignalCancelsTheBatch()
 
 void TestCorvaneDrop::stopSignalWithoutBatch_data()
 {
-    QTest::addColumn<int>("signal");
-    QTest::addColumn<int>("status");
-    QTest::newRow("SIGINT") << SIGINT << 130;
-    QTest::newRow("SIGTERM") << SIGTERM << 143;
+    stopSignalCancelsTheBatch_data();
 }
 
 void TestCorvaneDrop::stopSignalWithoutBatch()
