@@ -100,14 +100,15 @@ QStringList sftpOps(const TestServer &server)
 }
 
 // What one file of a batch went through on a recording server: its OPEN, then
-// every request on its handle, then the RENAME of the path it opened.
+// every request on its handle, then what gave it its name: the RENAME or the
+// hard link of the path it opened, and the REMOVE of that path.
 struct FileRequests {
     QString openedPath;
     int openFlags = 0;
     QList<QPair<qint64, qint64>> writes; // offset, length
     int closes = 0;
     QString renamedTo;
-    QStringList order; // "WRITE", "CLOSE", "RENAME" after the OPEN
+    QStringList order; // "WRITE", "CLOSE", "RENAME", "HARDLINK", "REMOVE" after the OPEN
 };
 
 QList<FileRequests> requestsPerFile(const TestServer &server)
@@ -135,10 +136,12 @@ QList<FileRequests> requestsPerFile(const TestServer &server)
                 f.writes.append({o["offset"].toInteger(), o["length"].toInteger()});
             else
                 ++f.closes;
-        } else if (op == "RENAME" && byPath.contains(o["path"].toString())) {
+        } else if ((op == "RENAME" || op == "EXTENDED") && byPath.contains(o["path"].toString())) {
             FileRequests &f = files[byPath[o["path"].toString()]];
-            f.order << op;
+            f.order << (op == "RENAME" ? op : o["name"].toString().section('@', 0, 0).toUpper());
             f.renamedTo = o["newpath"].toString();
+        } else if (op == "REMOVE" && byPath.contains(o["path"].toString())) {
+            files[byPath[o["path"].toString()]].order << op;
         }
     }
     return files;
@@ -199,6 +202,7 @@ private Q_SLOTS:
     void changedHostKeyReviewed();
     void rememberedAlgorithmOfferedFirst_data();
     void rememberedAlgorithmOfferedFirst();
+    void requestOrderOfABatch_data();
     void requestOrderOfABatch();
     void sessionReused();
     void connectionMessages_data();
@@ -473,11 +477,23 @@ void TestSftpService::rememberedAlgorithmOfferedFirst()
     QCOMPARE(store.values.value(key), algorithm + ' ' + TestSshd::fingerprint(keyType));
 }
 
+void TestSftpService::requestOrderOfABatch_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<QStringList>("publish"); // the requests that name each file, after its CLOSE
+    QTest::addColumn<QString>("publishOp");
+    QTest::newRow("no extensions") << QStringList{"--no-extensions"} << QStringList{"RENAME"} << "RENAME";
+    QTest::newRow("hard links") << QStringList{} << QStringList{"HARDLINK", "REMOVE"} << "EXTENDED";
+}
+
 void TestSftpService::requestOrderOfABatch()
 {
+    QFETCH(QStringList, serverArgs);
+    QFETCH(QStringList, publish);
+    QFETCH(QString, publishOp);
     REQUIRE_TEST_SERVER();
     ServerDrop env;
-    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
+    QVERIFY2(env.start("sftp", serverArgs), qPrintable(env.server.errorString()));
     LocalFiles local;
     const QStringList paths{local.add("a.bin", pattern(16385, 'a')), local.add("b.bin", {}),
                             local.add("c.bin", pattern(40000, 'c'))};
@@ -490,7 +506,7 @@ void TestSftpService::requestOrderOfABatch()
 
     // Per file, in pick order: OPEN of a temporary name that only this
     // program makes, with CREAT|EXCL|WRITE, its WRITEs at ascending offsets in
-    // 16384-byte pieces, one CLOSE, and the RENAME to the final name.
+    // 16384-byte pieces, one CLOSE, and the RENAME (or hard link) to the final name.
     const QList<FileRequests> files = requestsPerFile(env.server);
     const QStringList finals{"a.bin", "b.bin", "c.bin", "nota_093005.txt"};
     const QList<QList<QPair<qint64, qint64>>> writes{
@@ -507,13 +523,13 @@ void TestSftpService::requestOrderOfABatch()
         QCOMPARE(f.writes, writes[i]);
         QCOMPARE(f.closes, 1);
         QCOMPARE(f.renamedTo, day + '/' + finals[i]);
-        QCOMPARE(f.order.mid(f.order.size() - 2), QStringList({"CLOSE", "RENAME"}));
+        QCOMPARE(f.order.mid(f.order.size() - publish.size() - 1), QStringList{"CLOSE"} + publish);
     }
-    // The renames went out in pick order.
-    QStringList renames = ops.filter(QRegularExpression("^RENAME"));
+    // The names were given in pick order.
+    QStringList renames = ops.filter(QRegularExpression("^" + publishOp));
     QCOMPARE(renames.size(), 4);
     for (qsizetype i = 0; i < renames.size(); ++i)
-        QCOMPARE(renames[i], "RENAME " + files[i].openedPath);
+        QCOMPARE(renames[i], publishOp + ' ' + files[i].openedPath);
     QCOMPARE(env.server.readRootFile(day + "/a.bin"), pattern(16385, 'a'));
     QCOMPARE(env.server.readRootFile(day + "/c.bin"), pattern(40000, 'c'));
     QCOMPARE(rootNames(env.server, day), QStringList({"a.bin", "b.bin", "c.bin", "nota_093005.txt"}));
@@ -1041,6 +1057,16 @@ void TestSftpService::abandonedTemporaryFiles()
         shown << f.name;
     QCOMPARE(shown, (QStringList{"x.txt", ".oculto.part"}));
     QTRY_COMPARE(userNames(day), QStringList({".nuevo.txt.3d4e5f.part", ".oculto.part", "x.txt"}));
+
+    // In an earlier day's folder the next listing removes them the same way.
+    const QString yesterday = env.drop + "/2026-12-15/";
+    QVERIFY(TestSshd::writeUserFile(yesterday + "ayer.txt", "kept"));
+    QVERIFY(TestSshd::writeUserFile(yesterday + ".ayer.txt.0a1b2c.part", "left by a lost connection"));
+    QVERIFY(TestSshd::writeUserFile(yesterday + ".otro.txt.3d4e5f.part", "still being written"));
+    setMtime(TestSshd::userPath(yesterday + ".ayer.txt.0a1b2c.part"), fixedNow.toSecsSinceEpoch() - 30 * 3600);
+    setMtime(TestSshd::userPath(yesterday + ".otro.txt.3d4e5f.part"), fixedNow.toSecsSinceEpoch() - 60);
+    await(env.service->listRecent());
+    QTRY_COMPARE(userNames(yesterday), QStringList({".otro.txt.3d4e5f.part", "ayer.txt"}));
 }
 
 void TestSftpService::cancelMidBatch()

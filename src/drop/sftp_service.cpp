@@ -220,6 +220,7 @@ QCoro::Task<void> SftpService::_startSession(std::unique_ptr<ssh::Client> opened
     session->start();
     _sessionFailure = nullptr;
     sftp = std::move(session);
+    _publishing = std::make_shared<Publishing>();
 }
 
 QString SftpService::_todayFolderName() const
@@ -275,14 +276,26 @@ QCoro::Task<std::optional<SftpStatusError>> SftpService::_ensureDir(QString path
     co_return std::nullopt;
 }
 
-// Fire and forget: a temporary file that cannot be removed stays for a later batch.
-QCoro::Task<void> removeQuietly(QPointer<ssh::SftpClient> session, QString path)
+namespace {
+
+// Temporary files of this program's form that nothing has touched since
+// `before` (one still being written by another device keeps changing); fire
+// and forget: one that cannot be removed stays for a later listing.
+void removeAbandoned(QPointer<ssh::SftpClient> session, const QString &folder, const QList<ssh::SftpEntry> &entries,
+                     qint64 before)
 {
-    try {
-        if (session)
-            co_await session->remove(path);
-    } catch (...) {
+    for (const ssh::SftpEntry &e : entries) {
+        if (naming::isTemporaryName(e.name) && e.attributes.mtime && qint64(*e.attributes.mtime) < before
+            && !isDirectory(e.attributes))
+            removeIgnoringFailure(session, folder + u'/' + e.name);
     }
+}
+
+} // namespace
+
+qint64 SftpService::_abandonedBefore() const
+{
+    return _options.clock().toSecsSinceEpoch() - _options.abandonedAfter.count();
 }
 
 QCoro::Task<QSet<QString>> SftpService::_existingNames(QString path)
@@ -290,14 +303,9 @@ QCoro::Task<QSet<QString>> SftpService::_existingNames(QString path)
     QSet<QString> names;
     try {
         const QList<ssh::SftpEntry> entries = co_await _session().listDirectory(path);
-        const qint64 abandonedBefore = _options.clock().toSecsSinceEpoch() - _options.abandonedAfter.count();
-        for (const ssh::SftpEntry &e : entries) {
+        for (const ssh::SftpEntry &e : entries)
             names.insert(e.name);
-            // One still being written by another device keeps changing.
-            if (naming::isTemporaryName(e.name) && e.attributes.mtime && qint64(*e.attributes.mtime) < abandonedBefore
-                && !isDirectory(e.attributes))
-                removeQuietly(&_session(), path + u'/' + e.name);
-        }
+        removeAbandoned(&_session(), path, entries, _abandonedBefore());
     } catch (const SftpStatusError &) {
         names.clear();
     }
@@ -333,11 +341,11 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     co_await _connect();
     check();
     // The date is read once, here. The folders and the listing go out with
-    // the first files, which only wait for the names before their renames.
+    // the first files, which only wait for the names before they are published.
     const QString dayFolder = config.remoteDir() + u'/' + _todayFolderName();
     Pending<QSet<QString>> taken;
     _prepareDayFolder(dayFolder, taken);
-    co_return co_await UploadBatch::run(batch, &_session(), dayFolder, taken, std::move(localPaths),
+    co_return co_await UploadBatch::run(batch, &_session(), _publishing, dayFolder, taken, std::move(localPaths),
                                         text::trimmed(note));
 }
 
@@ -346,6 +354,7 @@ namespace {
 // Day folders listed side by side; each result lands in its folder's slot so
 // the outcome does not depend on which reply comes first.
 struct DayListings {
+    qint64 abandonedBefore = 0;
     QList<std::optional<QList<ssh::SftpEntry>>> results;
     int running = 0;
     std::exception_ptr failure;
@@ -359,6 +368,7 @@ QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh
         if (!session)
             throw NoSessionError();
         state->results[index] = co_await session->listDirectory(path);
+        removeAbandoned(session, path, *state->results[index], state->abandonedBefore);
     } catch (const SftpStatusError &) {
         state->results[index] = QList<ssh::SftpEntry>{};
     } catch (...) {
@@ -395,6 +405,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
 
     // A bounded number of folder listings in flight at once.
     auto state = std::make_shared<DayListings>();
+    state->abandonedBefore = _abandonedBefore();
     state->results.resize(dayFolders.size());
     const QPointer<ssh::SftpClient> session = &_session();
     const int limit = std::max(_options.listConcurrency, 1);

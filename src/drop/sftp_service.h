@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drop/drop_service.h"
+#include "drop/publishing.h"
 #include "store/secure_store.h"
 #include "ssh/client.h"
 #include "sftp/sftp_client.h"
@@ -90,11 +91,15 @@ private:
     // The names in the folder; temporary files abandoned there are removed on the way.
     QCoro::Task<QSet<QString>> _existingNames(QString path);
     QString _todayFolderName() const;
+    // Temporary files untouched since then are abandoned (seconds since the epoch).
+    qint64 _abandonedBefore() const;
     ssh::SftpClient &_session();
     void _drop();
 
     std::unique_ptr<ssh::Client> client;
     std::unique_ptr<ssh::SftpClient> sftp;
+    // How this session gives files their final names; a new session chooses again.
+    std::shared_ptr<Publishing> _publishing;
 
     SecureStore &_store;
     const SftpServiceOptions _options;

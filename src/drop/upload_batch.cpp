@@ -118,7 +118,7 @@ void UploadBatch::_fail(qsizetype index, std::exception_ptr failure)
     if (!_failedAt || index < *_failedAt) {
         _failedAt = index;
         _failure = std::move(failure);
-        // A later file whose RENAME went out right behind this one's may have
+        // A later file whose publish went out right behind this one's may have
         // landed already; it is not told, and goes, so nothing after the failure stays.
         for (qsizetype later = index + 1; later < qsizetype(_items.size()); ++later) {
             if (_items[later].landed)
@@ -153,11 +153,13 @@ void UploadBatch::_reportLanded(bool all)
 }
 
 QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> self, QPointer<ssh::SftpClient> session,
+                                                  std::shared_ptr<Publishing> publishing,
                                                   QString dayFolder, Pending<QSet<QString>> taken,
                                                   QStringList localPaths, QString trimmedNote)
 {
     UploadBatch &b = *self;
     b._sessionPointer = session;
+    b._publishing = std::move(publishing);
     b._dayFolder = dayFolder;
     b._note = trimmedNote.toUtf8();
     b._total = b._note.size();
@@ -269,7 +271,7 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
     _checkStopped(index);
     co_await _write(index);
     _checkStopped(index);
-    co_await _rename(index);
+    co_await _publish(index);
 }
 
 // A plain failure while writing is often a full disk; where the server can
@@ -280,19 +282,10 @@ QCoro::Task<bool> UploadBatch::_diskFull(qsizetype index)
     if (!item.created || !_sessionPointer || !_sessionPointer->hasExtension("statvfs@openssh.com"))
         co_return false;
     try {
+        // A server that reports no size at all says nothing of a full disk.
         const ssh::SftpDiskSpace space = co_await _session().diskSpace(_dayFolder);
-        co_return space.bytesAvailable() < quint64(item.size);
+        co_return space.bytesTotal() > 0 && space.bytesAvailable() < quint64(item.size);
     } catch (const Error &) {
-        co_return false;
-    }
-}
-
-QCoro::Task<bool> UploadBatch::_exists(QString path)
-{
-    try {
-        co_await _session().lstat(path);
-        co_return true;
-    } catch (const SftpStatusError &) {
         co_return false;
     }
 }
@@ -311,7 +304,7 @@ QCoro::Task<void> UploadBatch::_openTemporary(Item &item)
         }
         if (refused) {
             // Someone else's file under that name: another tag. Anything else is a real failure.
-            const bool taken = co_await _exists(item.temporaryPath);
+            const bool taken = co_await remoteNameExists(_sessionPointer, item.temporaryPath);
             if (!taken || attempt == maxNameAttempts)
                 std::rethrow_exception(refused);
             item.tag = tagText(QRandomGenerator::system()->bounded(tagSpace));
@@ -414,39 +407,39 @@ QCoro::Task<void> UploadBatch::_write(qsizetype index)
     co_await *item.closing;
 }
 
-QCoro::Task<void> UploadBatch::_rename(qsizetype index)
+QCoro::Task<void> UploadBatch::_publish(qsizetype index)
 {
     Item &item = _items[index];
-    while (_renameTurn < index || !_names) {
+    while (_publishTurn < index || !_names) {
         co_await _changed();
         _checkStopped(index);
     }
     item.finalName = _names->take(item.baseName);
+    Published published{Published::Taken, {}};
     for (int attempt = 1;; ++attempt) {
-        const QString target = _dayFolder + u'/' + item.finalName;
-        QCoro::Task<void> renaming = _session().rename(item.temporaryPath, target);
-        if (_renameTurn == index) {
-            // The next file may send its RENAME now: the server takes them in this order.
-            _renameTurn = index + 1;
+        QCoro::Task<Published> publishing = Publishing::publish(_publishing, _sessionPointer, item.temporaryPath,
+                                                                _dayFolder + u'/' + item.finalName);
+        if (_publishTurn == index) {
+            // The next file may send its publish now: the server takes them in this order.
+            _publishTurn = index + 1;
             _notify();
         }
-        std::exception_ptr refused;
-        try {
-            co_await renaming;
-        } catch (const SftpStatusError &) {
-            refused = std::current_exception();
-        }
-        if (!refused)
+        published = co_await publishing;
+        if (published.outcome != Published::Taken)
             break;
-        const bool taken = co_await _exists(target);
-        if (!taken || attempt == maxNameAttempts)
-            std::rethrow_exception(refused);
+        if (attempt == maxNameAttempts)
+            std::rethrow_exception(published.refusal);
         item.finalName = _names->take(item.baseName);
     }
     item.landed = true;
     if (_failedAt && *_failedAt < index)
         _unland(shared_from_this(), index);
     _reportLanded(false);
+    if (published.outcome == Published::LinkedKeepingTemp) {
+        // Landed already; the second name goes without holding up the next file.
+        co_await removeIgnoringFailure(_sessionPointer, item.temporaryPath);
+        item.created = false;
+    }
 }
 
 QCoro::Task<void> UploadBatch::_unland(std::shared_ptr<UploadBatch> self, qsizetype index)

@@ -3,6 +3,7 @@
 #include "base/pending.h"
 #include "drop/drop_service.h"
 #include "drop/naming.h"
+#include "drop/publishing.h"
 #include "drop/write_window.h"
 #include "sftp/sftp_client.h"
 
@@ -31,13 +32,13 @@ struct UploadBatchOptions {
 };
 
 // The files of one batch written into a day folder. Each goes to a temporary
-// name opened exclusively, and once closed is renamed to its final name, which
-// the server refuses to do over an existing file; a name someone else took
-// meanwhile is skipped. Several files are in flight at once, sharing one
-// write window; the renames go out in pick order, each after the earlier
-// files' own, so names and order are those of one file at a time. Final names
-// are chosen only at the rename, so the files need not wait for the day
-// folder's listing to start.
+// name opened exclusively, and once closed is published under its final name
+// in a way that never replaces an existing file (drop/publishing.h); a name
+// someone else took meanwhile is skipped. Several files are in flight at
+// once, sharing one write window; the publishes go out in pick order, each
+// after the earlier files' own, so names and order are those of one file at a
+// time. Final names are chosen only at the publish, so the files need not
+// wait for the day folder's listing to start.
 class UploadBatch : public std::enable_shared_from_this<UploadBatch> {
 public:
     UploadBatch(UploadBatchOptions options, UploadProgress progress, UploadLanded landed);
@@ -46,7 +47,9 @@ public:
     // (in pick order) the files before it still land, nothing after it does,
     // and the temporary files of what did not land are removed.
     // taken: the names in the day folder, once listed; its failure is the batch's.
+    // publishing: the session's way of giving files their final names.
     static QCoro::Task<QList<UploadedFile>> run(std::shared_ptr<UploadBatch> self, QPointer<ssh::SftpClient> session,
+                                                std::shared_ptr<Publishing> publishing,
                                                 QString dayFolder, Pending<QSet<QString>> taken,
                                                 QStringList localPaths, QString trimmedNote);
 
@@ -76,10 +79,9 @@ private:
     QCoro::Task<void> _send(qsizetype index);
     QCoro::Task<void> _openTemporary(Item &item);
     QCoro::Task<void> _write(qsizetype index);
-    QCoro::Task<void> _rename(qsizetype index);
+    QCoro::Task<void> _publish(qsizetype index);
     QCoro::Task<void> _cleanUp(qsizetype index);
     static QCoro::Task<void> _unland(std::shared_ptr<UploadBatch> self, qsizetype index);
-    QCoro::Task<bool> _exists(QString path);
     QCoro::Task<bool> _diskFull(qsizetype index);
     ssh::SftpClient &_session();
 
@@ -89,7 +91,7 @@ private:
     void _fail(qsizetype index, std::exception_ptr failure);
     void _checkStopped(qsizetype index) const;
     void _reportLanded(bool all);
-    // Items wait here for window space or their turn to rename.
+    // Items wait here for window space or their turn to publish.
     Pending<> _changed();
     void _notify();
     void _wakeRunner();
@@ -99,6 +101,7 @@ private:
     const UploadProgress _progress;
     const UploadLanded _landed;
     QPointer<ssh::SftpClient> _sessionPointer;
+    std::shared_ptr<Publishing> _publishing;
     QString _dayFolder;
     quint32 _tagBase;
     bool _namesSettled = false;
@@ -108,7 +111,7 @@ private:
 
     std::set<qsizetype> _running;
     int _unlanding = 0;
-    qsizetype _renameTurn = 0;
+    qsizetype _publishTurn = 0;
     qsizetype _reported = 0;
     std::optional<qsizetype> _failedAt;
     std::exception_ptr _failure;

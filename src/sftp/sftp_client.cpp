@@ -314,6 +314,24 @@ QCoro::Task<void> SftpClient::rename(QString from, QString to)
     expectStatus(co_await call(sftp::Rename, Writer().string(from.toUtf8()).string(to.toUtf8()).take()));
 }
 
+QCoro::Task<void> SftpClient::hardLink(QString from, QString to)
+{
+    expectStatus(co_await call(sftp::Extended, Writer()
+                                                   .string(QByteArrayLiteral("hardlink@openssh.com"))
+                                                   .string(from.toUtf8())
+                                                   .string(to.toUtf8())
+                                                   .take()));
+}
+
+QCoro::Task<void> SftpClient::posixRename(QString from, QString to)
+{
+    expectStatus(co_await call(sftp::Extended, Writer()
+                                                   .string(QByteArrayLiteral("posix-rename@openssh.com"))
+                                                   .string(from.toUtf8())
+                                                   .string(to.toUtf8())
+                                                   .take()));
+}
+
 QCoro::Task<void> SftpClient::remove(QString path)
 {
     expectStatus(co_await call(sftp::Remove, Writer().string(path.toUtf8()).take()));
@@ -351,7 +369,7 @@ QCoro::Task<SftpDiskSpace> SftpClient::diskSpace(QString path)
         SftpDiskSpace space;
         r.uint64(); // f_bsize
         space.blockSize = r.uint64(); // f_frsize, the unit of the counts
-        r.uint64(); // f_blocks
+        space.blocks = r.uint64();
         r.uint64(); // f_bfree
         space.blocksAvailable = r.uint64();
         co_return space;

@@ -45,7 +45,9 @@ enum : quint32 { OpenRead = 0x01, OpenWrite = 0x02, OpenAppend = 0x04, OpenCreat
 // Space on the file system holding a path, from "statvfs@openssh.com".
 struct SftpDiskSpace {
     quint64 blockSize = 0;
+    quint64 blocks = 0;          // the whole file system; 0 when the server does not say
     quint64 blocksAvailable = 0; // to an unprivileged user
+    quint64 bytesTotal() const { return blockSize * blocks; }
     quint64 bytesAvailable() const { return blockSize * blocksAvailable; }
 };
 
@@ -80,6 +82,10 @@ public:
     QCoro::Task<void> close(QByteArray handle);
     // Fails when `to` exists: version 3 servers never replace it.
     QCoro::Task<void> rename(QString from, QString to);
+    // "hardlink@openssh.com": `to` becomes a second name of `from`; fails when `to` exists.
+    QCoro::Task<void> hardLink(QString from, QString to);
+    // "posix-rename@openssh.com": rename(2), which replaces `to` if it exists.
+    QCoro::Task<void> posixRename(QString from, QString to);
     QCoro::Task<void> remove(QString path);
     // The entry itself, not what a link points to.
     QCoro::Task<SftpAttributes> lstat(QString path);

@@ -27,11 +27,27 @@ Scenarios on asyncssh (all accept --user/--password unless said otherwise):
                      (--fail-write-status CODE, default 4 = SSH_FX_FAILURE)
                  --fail-open-on-file N   the Nth OPEN for writing fails with
                      SSH_FX_PERMISSION_DENIED
-                 --fail-rename-on-file N the Nth RENAME fails with
+                 --fail-rename-on-file N the Nth request that gives a file
+                     its name (RENAME, hardlink@openssh.com or
+                     posix-rename@openssh.com) fails with
                      SSH_FX_PERMISSION_DENIED
                  --close-after-writes N  when the Nth WRITE (across the whole
                      run) arrives it is neither done nor answered and the TCP
                      connection is aborted; later connections work normally
+               How it publishes files, as servers differ (default: a RENAME
+               that refuses an existing name, working hard links, and the
+               extensions posix-rename, hardlink, fsync and statvfs):
+                 --rename-replaces   RENAME replaces an existing file, as
+                     POSIX rename(2) does
+                 --no-hardlinks      a file system without hard links:
+                     hardlink@openssh.com fails with PERMISSION_DENIED, and
+                     RENAME checks the new name, waits --rename-pause seconds
+                     (default 0.05), then replaces whatever is there
+                 --no-extensions     VERSION names no extension at all
+                 --refuse-listing    OPENDIR of a folder below the drop folder
+                     fails with PERMISSION_DENIED (it can still be written)
+                 --statvfs-zero      statvfs@openssh.com answers 0 for every
+                     count (a server that knows nothing of its disk)
     password-refused-none-accepted   password requests fail, "none" succeeds
     all-refused  every auth request fails (failure lists "password")
     kbdint-echo  no "password" method; keyboard-interactive asks one prompt
@@ -584,6 +600,11 @@ def build_asyncssh_server(asyncssh):
             f['newpath'] = text(r.string())
         elif pkttype == 200:
             f['name'] = text(r.string())
+            if f['name'] in ('hardlink@openssh.com', 'posix-rename@openssh.com'):
+                f['path'] = text(r.string())
+                f['newpath'] = text(r.string())
+            elif f['name'] == 'statvfs@openssh.com':
+                f['path'] = text(r.string())
         rec('sftp', cid, **f)
 
     orig_log_received = asftp.SFTPServerHandler.log_received_packet
@@ -619,6 +640,8 @@ def build_asyncssh_server(asyncssh):
 
     asftp.SFTPServerHandler.log_received_packet = log_received
     asftp.SFTPServerHandler.send_packet = send_reply
+    if OPTS.no_extensions:
+        asftp.SFTPServerHandler._extensions = []
 
     state = {'write_opens': 0, 'writes': 0, 'renames': 0, 'dropped': False}
     failing_files = set()
@@ -639,13 +662,52 @@ def build_asyncssh_server(asyncssh):
                 failing_files.add(id(file_obj))
             return file_obj
 
-        def rename(self, oldpath, newpath):
+        def _count_publish(self):
             state['renames'] += 1
             if state['renames'] == OPTS.fail_rename_on_file:
                 rec('sftp_fault', getattr(self.connection, 'conn_id', 0), kind='rename_failure',
                     file=state['renames'])
                 raise asyncssh.SFTPError(3, 'injected rename failure')
+
+        def rename(self, oldpath, newpath):
+            self._count_publish()
+            if OPTS.rename_replaces:
+                os.replace(self.map_path(oldpath), self.map_path(newpath))
+                return None
+            if OPTS.no_hardlinks:
+                return self._check_then_replace(oldpath, newpath)
             return super().rename(oldpath, newpath)
+
+        async def _check_then_replace(self, oldpath, newpath):
+            # What a server without link() does: look, then rename over
+            # whatever came meanwhile.
+            new = self.map_path(newpath)
+            if os.path.lexists(new):
+                raise asyncssh.SFTPError(4, 'Failure')
+            await asyncio.sleep(OPTS.rename_pause)
+            os.replace(self.map_path(oldpath), new)
+
+        def link(self, oldpath, newpath):
+            self._count_publish()
+            if OPTS.no_hardlinks:
+                raise asyncssh.SFTPError(3, 'Operation not permitted')
+            return super().link(oldpath, newpath)
+
+        def posix_rename(self, oldpath, newpath):
+            self._count_publish()
+            return super().posix_rename(oldpath, newpath)
+
+        def statvfs(self, path):
+            if OPTS.statvfs_zero:
+                return type('NoSizes', (), {f: 0 for f in (
+                    'f_bsize', 'f_frsize', 'f_blocks', 'f_bfree', 'f_bavail', 'f_files',
+                    'f_ffree', 'f_favail', 'f_fsid', 'f_flag', 'f_namemax')})()
+            return super().statvfs(path)
+
+        def listdir(self, path):
+            if OPTS.refuse_listing and text(path).strip('/').count('/') >= 1:
+                raise asyncssh.SFTPError(3, 'Permission denied')
+            return super().listdir(path)
 
         def close(self, file_obj):
             failing_files.discard(id(file_obj))
@@ -884,6 +946,12 @@ def parse_args(argv):
     p.add_argument('--fail-open-on-file', type=int, default=0)
     p.add_argument('--fail-rename-on-file', type=int, default=0)
     p.add_argument('--close-after-writes', type=int, default=0)
+    p.add_argument('--rename-replaces', action='store_true')
+    p.add_argument('--no-hardlinks', action='store_true')
+    p.add_argument('--rename-pause', type=float, default=0.05)
+    p.add_argument('--no-extensions', action='store_true')
+    p.add_argument('--refuse-listing', action='store_true')
+    p.add_argument('--statvfs-zero', action='store_true')
     p.add_argument('--open-fail-code', type=int, default=1)
     p.add_argument('--open-fail-text', default='administratively prohibited: no sessions')
     p.add_argument('--flood-ignores', type=int, default=500)

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "sftp/sftp_client.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <exception>
+#include <memory>
+#include <optional>
+
+// How a complete temporary file gets its final name without ever replacing
+// what is there. Servers differ here more than anywhere: OpenSSH's RENAME is
+// a link and an unlink, so it refuses an existing name, but others' RENAME
+// replaces it, and on a file system without hard links (FAT, many NAS shares)
+// sftp-server checks the name and then renames, which two clients can both
+// pass. Every server measured refuses a hard link onto an existing name, and
+// an OPEN with CREAT|EXCL is atomic everywhere.
+enum class PublishMethod {
+    // hardlink@openssh.com temporary → final name, then REMOVE the temporary name.
+    HardLink,
+    // OPEN the final name CREAT|EXCL, CLOSE it, and move the temporary file
+    // onto that empty claim with posix-rename@openssh.com.
+    Claim,
+    // Version 3's RENAME, where the server offers neither extension.
+    Rename,
+};
+
+struct Published {
+    enum Outcome {
+        Taken,             // the name is someone else's: try the next one
+        Moved,             // done: the temporary name is gone
+        LinkedKeepingTemp, // done, but the temporary name is still there to remove
+    } outcome;
+    std::exception_ptr refusal; // the server's answer when the name was taken
+};
+
+// Chosen once per SFTP session: from the extensions the server named in its
+// VERSION, and, where hard links are offered, from what the first one meets.
+// A hard link refused onto a free name before any has worked means the file
+// system has none; from then on the session claims.
+class Publishing {
+public:
+    // Nothing until the first publish, once the server's VERSION is in.
+    std::optional<PublishMethod> method() const { return _method; }
+
+    // Gives `temporary` the name `target`. The first request is sent before
+    // the task is returned, so publishes started in order reach the server in
+    // order. A refusal that is not a taken name passes on.
+    static QCoro::Task<Published> publish(std::shared_ptr<Publishing> self, QPointer<ssh::SftpClient> session,
+                                          QString temporary, QString target);
+
+private:
+    static QCoro::Task<Published> _claim(QPointer<ssh::SftpClient> session, QString temporary, QString target);
+
+    std::optional<PublishMethod> _method;
+    bool _canClaim = false;
+    bool _linksWork = false;
+};
+
+// Whether anything (a file, a folder, a link) is there under that path.
+QCoro::Task<bool> remoteNameExists(QPointer<ssh::SftpClient> session, QString path);
+// REMOVE, where a failure changes nothing of what the caller reports.
+QCoro::Task<void> removeIgnoringFailure(QPointer<ssh::SftpClient> session, QString path);
