@@ -2,6 +2,7 @@
 // a private keyring session (tests/with_keyring), where the desktop program's
 // saved server can be set up.
 #include "await.h"
+#include "local_kinds.h"
 #include "peers/test_sshd.h"
 #include "drop/sftp_service.h"
 #include "store/keychain_secure_store.h"
@@ -82,6 +83,9 @@ private Q_SLOTS:
     void wrongPassword();
     void namesPrintedAsTheyLand();
     void twoProcessesSameNames();
+    void notAFileRefusedBeforeConnecting_data();
+    void notAFileRefusedBeforeConnecting();
+    void filesOpenedByTheirBytes();
     void stopSignalCancelsTheBatch_data();
     void stopSignalCancelsTheBatch();
     void stopSignalWithoutBatch_data();
@@ -208,6 +212,77 @@ void TestCorvaneDrop::twoProcessesSameNames()
     for (auto it = landed.cbegin(); it != landed.cend(); ++it)
         QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/" + it.key()), it.value());
     QCOMPARE(todaysFiles(dir).size(), landed.size());
+}
+
+void TestCorvaneDrop::notAFileRefusedBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("pipe without a writer") << "pipe" << "no es un archivo común (es una tubería con nombre)";
+    QTest::newRow("socket") << "socket" << "no es un archivo común (es un socket)";
+    QTest::newRow("device") << "device" << "no es un archivo común (es un dispositivo)";
+    QTest::newRow("broken link") << "broken link" << "es un enlace simbólico que no lleva a ningún archivo";
+}
+
+void TestCorvaneDrop::notAFileRefusedBeforeConnecting()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    QString whyNot;
+    if (!TestSshd::available(&whyNot))
+        QSKIP(qPrintable(whyNot));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    QTemporaryDir local;
+    QVERIFY(writeFile(local.filePath("uno.txt"), "uno"));
+    const QString odd = makeNotRegular(kind, local.path(), QStringLiteral("raro"));
+    QVERIFY(!odd.isEmpty());
+
+    QProcess p;
+    start(p, serverArgs(sshd, dir) + QStringList{"--note", "hola", local.filePath("uno.txt"), odd});
+    QVERIFY2(p.waitForFinished(15000), "corvane-drop is blocked");
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
+    QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
+             "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n');
+    // Refused before connecting: not even the drop folder was made.
+    QVERIFY(!TestSshd::userPathExists(dir));
+}
+
+// A name that is not UTF-8, given as bytes, and a link to a file.
+void TestCorvaneDrop::filesOpenedByTheirBytes()
+{
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    QTemporaryDir local;
+    const char raw[] = "caf\xe9 con le\xf1" "a\n\x00\xff";
+    const QByteArray latin(raw, sizeof raw - 1);
+    const FileByBytes undecodable(local.path(), "caf\xe9.txt", latin);
+    QVERIFY(!undecodable.path.isEmpty());
+    QVERIFY(writeFile(local.filePath("destino.txt"), "destino"));
+    QVERIFY(QFile::link(local.filePath("destino.txt"), local.filePath("enlace.txt")));
+
+    // QProcess passes arguments as UTF-8: the shell gives the name's own bytes.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVANE_PASSWORD", TestSshd::password());
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(local.path());
+    p.start("/bin/sh", QStringList{"-c", "exec \"$@\" \"$(printf 'caf\\351.txt')\"", "sh", CORVANE_DROP_PATH}
+                           + serverArgs(sshd, dir) + QStringList{"enlace.txt"});
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QStringLiteral("enlace.txt\ncaf_.txt\n"));
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/caf_.txt"), latin);
+    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/enlace.txt"), QByteArray("destino"));
 }
 
 void TestCorvaneDrop::stopSignalCancelsTheBatch_data()

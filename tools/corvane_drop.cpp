@@ -5,6 +5,7 @@
 #include "stop_signals.h"
 #include "terminal_password.h"
 #include "terminal_progress.h"
+#include "drop/local_file.h"
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
 #ifdef Q_OS_WIN
@@ -30,6 +31,22 @@ void print(FILE *to, const QString &text)
 void printLine(FILE *to, const QString &line)
 {
     print(to, line + u'\n');
+}
+
+// Arguments as given: on Unix QCoreApplication::arguments() decodes the bytes
+// lossily, and a file whose name is not UTF-8 could not be opened.
+QStringList givenArguments(int argc, char *argv[])
+{
+#ifdef Q_OS_UNIX
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(localPathFromBytes(QByteArray(argv[i])));
+    return arguments;
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QCoreApplication::arguments();
+#endif
 }
 
 // The server and the store for its host keys: the one saved by the desktop
@@ -145,7 +162,7 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const std::variant<DropCommand, CommandExit> parsed = parseCommandLine(QCoreApplication::arguments());
+    const std::variant<DropCommand, CommandExit> parsed = parseCommandLine(givenArguments(argc, argv));
     if (const auto *exit = std::get_if<CommandExit>(&parsed)) {
         print(exit->status == ExitDone ? stdout : stderr, exit->text);
         return exit->status;
