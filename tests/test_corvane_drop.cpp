@@ -86,6 +86,7 @@ private Q_SLOTS:
     void notAFileRefusedBeforeConnecting_data();
     void notAFileRefusedBeforeConnecting();
     void filesOpenedByTheirBytes();
+    void listedNamesEscaped();
     void stopSignalCancelsTheBatch_data();
     void stopSignalCancelsTheBatch();
     void stopSignalWithoutBatch_data();
@@ -283,6 +284,44 @@ void TestCorvaneDrop::filesOpenedByTheirBytes()
     const QString today = QDate::currentDate().toString("yyyy-MM-dd");
     QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/caf_.txt"), latin);
     QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/enlace.txt"), QByteArray("destino"));
+}
+
+// Names another program left in the day folder: each listed on one line of
+// its own, with nothing a terminal would act on.
+void TestCorvaneDrop::listedNamesEscaped()
+{
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    const QList<QPair<QString, QString>> named{
+        {"fake\t2000-01-01 00:00:00\nspoof.txt", "fake\\t2000-01-01 00:00:00\\nspoof.txt"},
+        {"\x1b]0;hola\a\x1b[31mrojo.txt", "\\x1b]0;hola\\a\\x1b[31mrojo.txt"},
+        {QStringLiteral("foto\u202Egpj.exe"), "foto\\u202egpj.exe"},
+        {"barra\\n\x7f.txt", "barra\\\\n\\x7f.txt"},
+        {QStringLiteral("Año.txt"), QStringLiteral("Año.txt")},
+    };
+    QStringList expected;
+    for (const auto &[name, printed] : named) {
+        QVERIFY(TestSshd::writeUserFile(dir + "/" + today + "/" + name, "x"));
+        expected << printed;
+    }
+
+    const Run r = drop(serverArgs(sshd, dir) + QStringList{"--list"}, TestSshd::password());
+    QVERIFY2(r.status == 0, qPrintable(r.err));
+    QVERIFY2(r.out.endsWith('\n'), qPrintable(r.out));
+    QStringList printed;
+    for (const QString &line : r.out.chopped(1).split('\n')) {
+        QCOMPARE(line.count('\t'), 1);
+        QVERIFY2(!line.contains(QChar(0x1b)) && !line.contains(QChar(0x202e)), qPrintable(line));
+        printed << line.section('\t', 0, 0);
+    }
+    printed.sort();
+    expected.sort();
+    QCOMPARE(printed, expected);
 }
 
 void TestCorvaneDrop::stopSignalCancelsTheBatch_data()

@@ -2,6 +2,7 @@
 // benchmarks and end-to-end tests. `corvane-drop --help` tells how to use it.
 #include "command_line.h"
 #include "known_hosts_store.h"
+#include "printed_name.h"
 #include "stop_signals.h"
 #include "terminal_password.h"
 #include "terminal_progress.h"
@@ -126,7 +127,9 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
     int status = ExitDone;
     if (!c.files.isEmpty() || c.note) {
         // Each name as soon as its file is there, so a failed run still tells what went up.
-        const auto landed = [&progress](qsizetype, const UploadedFile &f) { progress.printAbove(f.name); };
+        const auto landed = [&progress](qsizetype, const UploadedFile &f) {
+            progress.printAbove(printedName(f.name));
+        };
         const auto report = [&progress](qint64 sent, qint64 total, const QString &) { progress.report(sent, total); };
         stop.cancelBatch = [&service] { service.cancelUpload(); };
         progress.start();
@@ -146,7 +149,8 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
         try {
             const QList<RemoteFile> recent = co_await service.listRecent();
             for (const RemoteFile &f : recent)
-                printLine(stdout, f.name + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+                printLine(stdout,
+                          printedName(f.name) + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         } catch (...) {
             printLine(stderr, userMessage(std::current_exception(), FailedStep::Listing));
             status = ExitFailed;
