@@ -2,6 +2,7 @@
 // a private keyring session (tests/with_keyring), where the desktop program's
 // saved server can be set up.
 #include "await.h"
+#include "local_kinds.h"
 #include "peers/test_sshd.h"
 #include "drop/sftp_service.h"
 #include "store/keychain_secure_store.h"
@@ -82,6 +83,10 @@ private Q_SLOTS:
     void wrongPassword();
     void namesPrintedAsTheyLand();
     void twoProcessesSameNames();
+    void notAFileRefusedBeforeConnecting_data();
+    void notAFileRefusedBeforeConnecting();
+    void filesOpenedByTheirBytes();
+    void listedNamesEscaped();
     void stopSignalCancelsTheBatch_data();
     void stopSignalCancelsTheBatch();
     void stopSignalWithoutBatch_data();
@@ -208,6 +213,115 @@ void TestCorvaneDrop::twoProcessesSameNames()
     for (auto it = landed.cbegin(); it != landed.cend(); ++it)
         QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/" + it.key()), it.value());
     QCOMPARE(todaysFiles(dir).size(), landed.size());
+}
+
+void TestCorvaneDrop::notAFileRefusedBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("pipe without a writer") << "pipe" << "no es un archivo común (es una tubería con nombre)";
+    QTest::newRow("socket") << "socket" << "no es un archivo común (es un socket)";
+    QTest::newRow("device") << "device" << "no es un archivo común (es un dispositivo)";
+    QTest::newRow("broken link") << "broken link" << "es un enlace simbólico que no lleva a ningún archivo";
+}
+
+void TestCorvaneDrop::notAFileRefusedBeforeConnecting()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    QString whyNot;
+    if (!TestSshd::available(&whyNot))
+        QSKIP(qPrintable(whyNot));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    QTemporaryDir local;
+    QVERIFY(writeFile(local.filePath("uno.txt"), "uno"));
+    const QString odd = makeNotRegular(kind, local.path(), QStringLiteral("raro"));
+    QVERIFY(!odd.isEmpty());
+
+    QProcess p;
+    start(p, serverArgs(sshd, dir) + QStringList{"--note", "hola", local.filePath("uno.txt"), odd});
+    QVERIFY2(p.waitForFinished(15000), "corvane-drop is blocked");
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
+    QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
+             "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n');
+    // Refused before connecting: not even the drop folder was made.
+    QVERIFY(!TestSshd::userPathExists(dir));
+}
+
+// A name that is not UTF-8, given as bytes, and a link to a file.
+void TestCorvaneDrop::filesOpenedByTheirBytes()
+{
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    QTemporaryDir local;
+    const char raw[] = "caf\xe9 con le\xf1" "a\n\x00\xff";
+    const QByteArray latin(raw, sizeof raw - 1);
+    const FileByBytes undecodable(local.path(), "caf\xe9.txt", latin);
+    QVERIFY(!undecodable.path.isEmpty());
+    QVERIFY(writeFile(local.filePath("destino.txt"), "destino"));
+    QVERIFY(QFile::link(local.filePath("destino.txt"), local.filePath("enlace.txt")));
+
+    // QProcess passes arguments as UTF-8: the shell gives the name's own bytes.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVANE_PASSWORD", TestSshd::password());
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(local.path());
+    p.start("/bin/sh", QStringList{"-c", "exec \"$@\" \"$(printf 'caf\\351.txt')\"", "sh", CORVANE_DROP_PATH}
+                           + serverArgs(sshd, dir) + QStringList{"enlace.txt"});
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QStringLiteral("enlace.txt\ncaf_.txt\n"));
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/caf_.txt"), latin);
+    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/enlace.txt"), QByteArray("destino"));
+}
+
+// Names another program left in the day folder: each listed on one line of
+// its own, with nothing a terminal would act on.
+void TestCorvaneDrop::listedNamesEscaped()
+{
+    QString why;
+    if (!TestSshd::available(&why))
+        QSKIP(qPrintable(why));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    const QString dir = sshd.scratchDir() + "/Drop";
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    const QList<QPair<QString, QString>> named{
+        {"fake\t2000-01-01 00:00:00\nspoof.txt", "fake\\t2000-01-01 00:00:00\\nspoof.txt"},
+        {"\x1b]0;hola\a\x1b[31mrojo.txt", "\\x1b]0;hola\\a\\x1b[31mrojo.txt"},
+        {QStringLiteral("foto\u202Egpj.exe"), "foto\\u202egpj.exe"},
+        {"barra\\n\x7f.txt", "barra\\\\n\\x7f.txt"},
+        {QStringLiteral("Año.txt"), QStringLiteral("Año.txt")},
+    };
+    QStringList expected;
+    for (const auto &[name, printed] : named) {
+        QVERIFY(TestSshd::writeUserFile(dir + "/" + today + "/" + name, "x"));
+        expected << printed;
+    }
+
+    const Run r = drop(serverArgs(sshd, dir) + QStringList{"--list"}, TestSshd::password());
+    QVERIFY2(r.status == 0, qPrintable(r.err));
+    QVERIFY2(r.out.endsWith('\n'), qPrintable(r.out));
+    QStringList printed;
+    for (const QString &line : r.out.chopped(1).split('\n')) {
+        QCOMPARE(line.count('\t'), 1);
+        QVERIFY2(!line.contains(QChar(0x1b)) && !line.contains(QChar(0x202e)), qPrintable(line));
+        printed << line.section('\t', 0, 0);
+    }
+    printed.sort();
+    expected.sort();
+    QCOMPARE(printed, expected);
 }
 
 void TestCorvaneDrop::stopSignalCancelsTheBatch_data()

@@ -3,6 +3,7 @@
 
 #include "await.h"
 #include "fakes.h"
+#include "local_kinds.h"
 
 #include <QSignalSpy>
 #include <QDir>
@@ -95,6 +96,9 @@ private Q_SLOTS:
     void droppedFilesReplaceChoice();
     void folderRefused_data();
     void folderRefused();
+    void notAFileRefused_data();
+    void notAFileRefused();
+    void linkAndUndecodableNameTaken();
     void nothingToSend_data();
     void nothingToSend();
     void batchTakesPickedAndNoteAsTyped_data();
@@ -261,6 +265,59 @@ void TestHomeScreen::folderRefused()
     QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
     QCOMPARE(f.screen->statusText(), QStringLiteral("No se puede subir una carpeta: Fotos"));
     QVERIFY(f.screen->statusIsError());
+}
+
+void TestHomeScreen::notAFileRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("dropped");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("pipe") << "pipe" << false << "no es un archivo común (es una tubería con nombre)";
+    QTest::newRow("pipe dropped") << "pipe" << true << "no es un archivo común (es una tubería con nombre)";
+    QTest::newRow("socket") << "socket" << false << "no es un archivo común (es un socket)";
+    QTest::newRow("device") << "device" << true << "no es un archivo común (es un dispositivo)";
+    QTest::newRow("broken link") << "broken link" << false << "es un enlace simbólico que no lleva a ningún archivo";
+}
+
+// Told at once, without opening it: a pipe with no writer would block the window.
+void TestHomeScreen::notAFileRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, dropped);
+    QFETCH(QString, why);
+    QTemporaryDir dir;
+    const QString odd = makeNotRegular(kind, dir.path(), QStringLiteral("raro"));
+    QVERIFY(!odd.isEmpty());
+    Fixture f;
+    f.pick(localUrls({"/a/uno"}));
+    const QList<QUrl> withOdd = localUrls({"/a/dos", odd});
+    if (dropped)
+        f.screen->dropFiles(withOdd);
+    else
+        f.pick(withOdd);
+    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
+    QCOMPARE(f.screen->statusText(), "No se puede subir " + QFileInfo(odd).fileName() + ": " + why);
+    QVERIFY(f.screen->statusIsError());
+}
+
+// A link to a file is that file; a name that is not UTF-8 reaches the service
+// as its bytes, read from the URL's percent-encoding.
+void TestHomeScreen::linkAndUndecodableNameTaken()
+{
+    QTemporaryDir dir;
+    const FileByBytes undecodable(dir.path(), "caf\xe9.txt", "x");
+    QVERIFY(!undecodable.path.isEmpty());
+    const QString link = dir.filePath("enlace.txt");
+    QVERIFY(QFile::link(dir.filePath("destino.txt"), link));
+    QVERIFY(QFile(dir.filePath("destino.txt")).open(QIODevice::WriteOnly));
+    Fixture f;
+    f.pick({QUrl::fromEncoded(QUrl::fromLocalFile(dir.path()).toEncoded() + "/caf%E9.txt"), QUrl::fromLocalFile(link)});
+    QCOMPARE(f.screen->statusText(), QString());
+    QCOMPARE(f.screen->picked(), QStringList({undecodable.path, link}));
+    QCOMPARE(localPathBytes(f.screen->picked().first()), undecodable.bytes);
+    UploadCall &call = f.startUpload({}, QString());
+    QCOMPARE(call.files, f.screen->picked());
+    call.outcome.succeed({UploadedFile{"caf_.txt"}, UploadedFile{"enlace.txt"}});
 }
 
 void TestHomeScreen::nothingToSend_data()

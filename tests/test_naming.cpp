@@ -46,6 +46,9 @@ void TestNaming::sanitizeName_data()
     QTest::newRow("lone and paired surrogates")
         << u"a"_qs + QChar(0xD800) + QChar(0xD83D) + QChar(0xDCF7) + QChar(0xDC00) + u"b"_qs
         << "a_b";
+    // A local name's bytes that are not UTF-8, as the lone surrogates that keep them.
+    QTest::newRow("bytes of a name not in UTF-8")
+        << u"caf"_qs + QChar(0xDCE9) + u"."_qs + QChar(0xDCFF) + QChar(0xDC80) + u"txt"_qs << "caf_._txt";
     QTest::newRow("emoji between letters") << u"a\U0001F600\U0001F600b"_qs << "a_b";
     QTest::newRow("combining marks only") << u"\u0301\u0308"_qs << "archivo";
     QTest::newRow("decomposed tilde") << u"an\u0303o.txt"_qs << "an_o.txt";

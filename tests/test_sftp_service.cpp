@@ -5,6 +5,7 @@
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
+#include "local_kinds.h"
 #include "drop/sftp_service.h"
 
 #include <QDir>
@@ -222,6 +223,10 @@ private Q_SLOTS:
     void largeFileThroughSmallWindow();
     void folderRefusedBeforeAnythingIsSent();
     void localFileMissing();
+    void notAFileRefusedBeforeAnythingIsSent_data();
+    void notAFileRefusedBeforeAnythingIsSent();
+    void fileSwappedForAPipeRefusedAtItsTurn();
+    void filesOpenedByTheirBytes();
     void serverProcessKilledMidBatch();
     void stalledServerFailsAfterDeadline();
     void connectionLostMidListing();
@@ -806,6 +811,72 @@ void TestSftpService::localFileMissing()
     QCOMPARE(opens.size(), 1);
     QVERIFY2(opens[0].contains("first.txt"), qPrintable(opens[0]));
     QCOMPARE(rootNames(env.server, "Drop/2026-12-16"), QStringList{"first.txt"});
+}
+
+void TestSftpService::notAFileRefusedBeforeAnythingIsSent_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("pipe") << "pipe" << "no es un archivo común (es una tubería con nombre)";
+    QTest::newRow("socket") << "socket" << "no es un archivo común (es un socket)";
+    QTest::newRow("device") << "device" << "no es un archivo común (es un dispositivo)";
+    QTest::newRow("broken link") << "broken link" << "es un enlace simbólico que no lleva a ningún archivo";
+}
+
+void TestSftpService::notAFileRefusedBeforeAnythingIsSent()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    REQUIRE_TEST_SERVER();
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
+    LocalFiles local;
+    const QString odd = makeNotRegular(kind, local.dir.path(), QStringLiteral("raro"));
+    QVERIFY(!odd.isEmpty());
+    QCOMPARE(failureOf(env.service->uploadFiles({local.add("a.txt", "a"), odd}, "nota")),
+             "other: " + QFileInfo(odd).fileName() + ' ' + why);
+    QVERIFY(env.server.records("conn_open").isEmpty());
+    QVERIFY(!env.service->isOpen());
+}
+
+// Checked again when its turn comes: a pipe opened as a file would wait for a writer for ever.
+void TestSftpService::fileSwappedForAPipeRefusedAtItsTurn()
+{
+    REQUIRE_TEST_SERVER();
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
+    LocalFiles local;
+    const QString swapped = local.add("dos.txt", "2");
+    QCoro::Task<QList<UploadedFile>> batch =
+        env.service->uploadFiles({local.add("uno.txt", "1"), swapped, local.add("tres.txt", "3")}, "");
+    QVERIFY(QFile::remove(swapped));
+    QVERIFY(!makeNotRegular("pipe", local.dir.path(), "dos.txt").isEmpty());
+    QCOMPARE(failureOf(std::move(batch)),
+             QStringLiteral("other: dos.txt no es un archivo común (es una tubería con nombre)"));
+    QCOMPARE(rootNames(env.server, "Drop/2026-12-16"), QStringList{"uno.txt"});
+    const QStringList opens = sftpOps(env.server).filter(QRegularExpression("^OPEN "));
+    QCOMPARE(opens.size(), 1);
+    QVERIFY2(opens[0].contains("uno.txt"), qPrintable(opens[0]));
+}
+
+// A name that is not UTF-8 is opened by its bytes and named by the naming
+// rules; a symbolic link uploads what it leads to.
+void TestSftpService::filesOpenedByTheirBytes()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QByteArray latin = pattern(70000, 'l');
+    const FileByBytes undecodable(local.dir.path(), "caf\xe9 \xff\xfe.txt", latin);
+    QVERIFY(!undecodable.path.isEmpty());
+    const QString target = local.add("destino.bin", "lo enlazado");
+    const QString link = local.dir.filePath("enlace.bin");
+    QVERIFY(QFile::link(target, link));
+    const QList<UploadedFile> result = await(env.service->uploadFiles({undecodable.path, link}, ""));
+    QCOMPARE(names(result), QStringList({"caf_.txt", "enlace.bin"}));
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/2026-12-16/caf_.txt"), latin);
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/2026-12-16/enlace.bin"), QByteArray("lo enlazado"));
 }
 
 namespace {

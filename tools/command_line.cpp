@@ -17,6 +17,15 @@ completo en el servidor, así que una subida que falla igual dice qué subió;
 con --list, los más nuevos (nombre, tabulador, hora local). Si la salida de
 errores es una terminal, muestra ahí el avance en una sola línea.
 
+Cada nombre ocupa siempre una sola línea: los caracteres de control, el
+tabulador, la barra invertida y los que cambian la dirección del texto se
+escriben como secuencias de escape (\n, \t, \\, \x1b, \u202e), como lo hace
+ls en una terminal, también cuando la salida no es una terminal.
+
+Solo se suben archivos comunes: las carpetas, las tuberías con nombre, los
+sockets, los dispositivos y los enlaces simbólicos que no llevan a ningún
+archivo se rechazan antes de enviar nada.
+
 Sin --host usa el servidor guardado en Corvane (en el llavero del escritorio),
 con su contraseña y las claves de servidor que recuerda. Con --host usa el
 servidor indicado; la contraseña sale de CORVANE_PASSWORD o, si no está

@@ -2,9 +2,11 @@
 // benchmarks and end-to-end tests. `corvane-drop --help` tells how to use it.
 #include "command_line.h"
 #include "known_hosts_store.h"
+#include "printed_name.h"
 #include "stop_signals.h"
 #include "terminal_password.h"
 #include "terminal_progress.h"
+#include "drop/local_file.h"
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
 #ifdef Q_OS_WIN
@@ -30,6 +32,22 @@ void print(FILE *to, const QString &text)
 void printLine(FILE *to, const QString &line)
 {
     print(to, line + u'\n');
+}
+
+// Arguments as given: on Unix QCoreApplication::arguments() decodes the bytes
+// lossily, and a file whose name is not UTF-8 could not be opened.
+QStringList givenArguments(int argc, char *argv[])
+{
+#ifdef Q_OS_UNIX
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(localPathFromBytes(QByteArray(argv[i])));
+    return arguments;
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QCoreApplication::arguments();
+#endif
 }
 
 // The server and the store for its host keys: the one saved by the desktop
@@ -109,7 +127,9 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
     int status = ExitDone;
     if (!c.files.isEmpty() || c.note) {
         // Each name as soon as its file is there, so a failed run still tells what went up.
-        const auto landed = [&progress](qsizetype, const UploadedFile &f) { progress.printAbove(f.name); };
+        const auto landed = [&progress](qsizetype, const UploadedFile &f) {
+            progress.printAbove(printedName(f.name));
+        };
         const auto report = [&progress](qint64 sent, qint64 total, const QString &) { progress.report(sent, total); };
         stop.cancelBatch = [&service] { service.cancelUpload(); };
         progress.start();
@@ -129,7 +149,8 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
         try {
             const QList<RemoteFile> recent = co_await service.listRecent();
             for (const RemoteFile &f : recent)
-                printLine(stdout, f.name + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+                printLine(stdout,
+                          printedName(f.name) + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         } catch (...) {
             printLine(stderr, userMessage(std::current_exception(), FailedStep::Listing));
             status = ExitFailed;
@@ -145,7 +166,7 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const std::variant<DropCommand, CommandExit> parsed = parseCommandLine(QCoreApplication::arguments());
+    const std::variant<DropCommand, CommandExit> parsed = parseCommandLine(givenArguments(argc, argv));
     if (const auto *exit = std::get_if<CommandExit>(&parsed)) {
         print(exit->status == ExitDone ? stdout : stderr, exit->text);
         return exit->status;

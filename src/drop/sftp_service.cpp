@@ -1,5 +1,6 @@
 #include "drop/sftp_service.h"
 
+#include "drop/local_file.h"
 #include "drop/naming.h"
 #include "drop/user_message.h"
 #include "base/text.h"
@@ -332,10 +333,12 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
             throw UploadCancelled();
     };
 
-    // A folder cannot be uploaded: the batch is refused before anything is sent.
+    // A folder, or anything else that is not a plain file (a pipe would block
+    // the read for ever): the batch is refused before anything is sent.
     for (const QString &path : std::as_const(localPaths)) {
-        if (QFileInfo(path).isDir())
-            throw LocalFileError(QStringLiteral("%1 es una carpeta").arg(QFileInfo(QDir::cleanPath(path)).fileName()));
+        const QString refused = kindRefused(checkLocalFile(path).kind);
+        if (!refused.isEmpty())
+            throw LocalFileError(localFileName(path) + u' ' + refused);
     }
     _batch = batch;
     co_await _connect();

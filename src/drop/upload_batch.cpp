@@ -1,5 +1,6 @@
 #include "drop/upload_batch.h"
 
+#include "drop/local_file.h"
 #include "drop/sftp_service.h"
 
 #include <QFile>
@@ -168,7 +169,7 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
         item.localPath = path;
         item.baseName = naming::sanitizeName(baseName(path));
         b._items.push_back(std::move(item));
-        b._total += std::max<qint64>(QFileInfo(path).size(), 0);
+        b._total += checkLocalFile(path).size;
     }
     if (!trimmedNote.isEmpty()) {
         Item note;
@@ -262,9 +263,7 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
     }
     // Opened before anything of it is sent: a file that cannot be read leaves nothing.
     if (!item.isNote) {
-        item.source = std::make_shared<QFile>(item.localPath);
-        if (!item.source->open(QIODevice::ReadOnly))
-            throw LocalFileError(item.source->errorString(), localName(item.localPath));
+        item.source = openLocalFile(item.localPath);
     }
     item.tag = tagText(_tagBase + quint32(index));
     co_await _openTemporary(item);
@@ -381,7 +380,7 @@ QCoro::Task<void> UploadBatch::_write(qsizetype index)
             offset += size;
         }
         if (atEnd && !item.closing) {
-            if (offset != expected || (file && QFileInfo(item.localPath).size() != expected))
+            if (offset != expected || (file && checkLocalFile(item.localPath).size != expected))
                 throw changed();
             item.closing = Pending<>();
             closeInto(_sessionPointer, item.handle, *item.closing);

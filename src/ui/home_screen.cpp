@@ -1,6 +1,7 @@
 #include "ui/home_screen.h"
 
 #include "base/text.h"
+#include "drop/local_file.h"
 #include "drop/user_message.h"
 
 #include <QDir>
@@ -267,13 +268,18 @@ void HomeScreen::_setPicked(const QList<QUrl> &urls)
     for (const QUrl &url : urls) {
         if (!url.isLocalFile())
             continue;
-        const QFileInfo local(QDir::cleanPath(url.toLocalFile()));
+        const QString path = localPathFromUrl(url);
         // Refused whole, before anything is sent; what was picked before stays.
-        if (local.isDir()) {
-            _setStatus(QStringLiteral("No se puede subir una carpeta: ") + local.fileName(), true);
+        const LocalFileKind kind = checkLocalFile(path).kind;
+        if (kind == LocalFileKind::Folder) {
+            _setStatus(QStringLiteral("No se puede subir una carpeta: ") + localFileName(path), true);
             return;
         }
-        paths.append(url.toLocalFile());
+        if (const QString refused = kindRefused(kind); !refused.isEmpty()) {
+            _setStatus(QStringLiteral("No se puede subir %1: %2").arg(localFileName(path), refused), true);
+            return;
+        }
+        paths.append(path);
     }
     _state.picked = paths;
     Q_EMIT pickedChanged();

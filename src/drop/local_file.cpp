@@ -1,0 +1,236 @@
+#include "drop/local_file.h"
+
+#include "base/errors.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Bytes 0x80 to 0xFF that are not part of valid UTF-8 are U+DC80 to U+DCFF.
+constexpr char16_t escapeBase = 0xDC00;
+
+// A lone surrogate holding a byte; the low half of a pair is a character's.
+bool isEscape(const QString &path, qsizetype i)
+{
+    const char16_t c = path[i].unicode();
+    return c >= 0xDC80 && c <= 0xDCFF && !(i > 0 && path[i - 1].isHighSurrogate());
+}
+
+// The length of the valid UTF-8 sequence starting at bytes[i], or 0: no
+// overlong forms, no surrogates, nothing past U+10FFFF (RFC 3629, section 4).
+qsizetype validSequence(const QByteArray &bytes, qsizetype i)
+{
+    const auto at = [&bytes](qsizetype k) { return quint8(bytes[k]); };
+    const quint8 lead = at(i);
+    if (lead < 0x80)
+        return 1;
+    qsizetype length = 0;
+    quint8 low = 0x80;  // the range of the second byte
+    quint8 high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > bytes.size() || at(i + 1) < low || at(i + 1) > high)
+        return 0;
+    for (qsizetype k = 2; k < length; ++k) {
+        if ((at(i + k) & 0xC0) != 0x80)
+            return 0;
+    }
+    return length;
+}
+
+#ifdef Q_OS_UNIX
+// A NUL would cut the name short, so such a path names nothing.
+QByteArray nativePath(const QString &path)
+{
+    const QByteArray bytes = localPathBytes(path);
+    return bytes.contains('\0') ? QByteArray() : bytes;
+}
+
+LocalFileKind kindOf(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return LocalFileKind::Regular;
+    if (S_ISDIR(mode))
+        return LocalFileKind::Folder;
+    if (S_ISFIFO(mode))
+        return LocalFileKind::Pipe;
+    if (S_ISSOCK(mode))
+        return LocalFileKind::Socket;
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return LocalFileKind::Device;
+    return LocalFileKind::Other;
+}
+#endif
+
+QString refusal(const QString &name, LocalFileKind kind)
+{
+    return name + u' ' + kindRefused(kind);
+}
+
+} // namespace
+
+QString localPathFromBytes(const QByteArray &bytes)
+{
+    QString path;
+    path.reserve(bytes.size());
+    qsizetype i = 0;
+    while (i < bytes.size()) {
+        qsizetype end = i;
+        while (end < bytes.size()) {
+            const qsizetype n = validSequence(bytes, end);
+            if (n == 0)
+                break;
+            end += n;
+        }
+        path.append(QString::fromUtf8(bytes.constData() + i, end - i));
+        if (end < bytes.size())
+            path.append(QChar(char16_t(escapeBase + quint8(bytes[end++]))));
+        i = end;
+    }
+    return path;
+}
+
+QByteArray localPathBytes(const QString &path)
+{
+    QByteArray bytes;
+    bytes.reserve(path.size());
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        if (!isEscape(path, i))
+            continue;
+        bytes.append(QStringView(path).sliced(start, i - start).toUtf8());
+        bytes.append(char(path[i].unicode() - escapeBase));
+        start = i + 1;
+    }
+    bytes.append(QStringView(path).sliced(start).toUtf8());
+    return bytes;
+}
+
+QString localPathFromUrl(const QUrl &url)
+{
+#ifdef Q_OS_UNIX
+    // A URL with a host names a network share, which keeps Qt's reading.
+    if (url.isLocalFile() && url.host().isEmpty())
+        return localPathFromBytes(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+#endif
+    return url.toLocalFile();
+}
+
+QString localFileName(const QString &path)
+{
+    return QFileInfo(QDir::cleanPath(path)).fileName();
+}
+
+LocalFileCheck checkLocalFile(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray bytes = nativePath(path);
+    struct stat st {};
+    if (::stat(bytes.constData(), &st) != 0) {
+        const int failure = errno;
+        struct stat link {};
+        if ((failure == ENOENT || failure == ENOTDIR || failure == ELOOP) && ::lstat(bytes.constData(), &link) == 0
+            && S_ISLNK(link.st_mode))
+            return {LocalFileKind::BrokenLink};
+        return {LocalFileKind::Unknown};
+    }
+    const LocalFileKind kind = kindOf(st.st_mode);
+    return {kind, kind == LocalFileKind::Regular ? qint64(st.st_size) : 0};
+#else
+    const QFileInfo info(path);
+    if (info.isDir())
+        return {LocalFileKind::Folder};
+    if (info.isFile())
+        return {LocalFileKind::Regular, info.size()};
+    if (info.isSymLink())
+        return {LocalFileKind::BrokenLink};
+    return {info.exists() ? LocalFileKind::Other : LocalFileKind::Unknown};
+#endif
+}
+
+QString kindRefused(LocalFileKind kind)
+{
+    switch (kind) {
+    case LocalFileKind::Regular:
+    case LocalFileKind::Unknown:
+        return {};
+    case LocalFileKind::Folder:
+        return QStringLiteral("es una carpeta");
+    case LocalFileKind::Pipe:
+        return QStringLiteral("no es un archivo común (es una tubería con nombre)");
+    case LocalFileKind::Socket:
+        return QStringLiteral("no es un archivo común (es un socket)");
+    case LocalFileKind::Device:
+        return QStringLiteral("no es un archivo común (es un dispositivo)");
+    case LocalFileKind::BrokenLink:
+        return QStringLiteral("es un enlace simbólico que no lleva a ningún archivo");
+    case LocalFileKind::Other:
+        break;
+    }
+    return QStringLiteral("no es un archivo común");
+}
+
+std::shared_ptr<QFile> openLocalFile(const QString &path)
+{
+    const QString name = localFileName(path);
+    // Told before opening: opening a device can act on it.
+    const LocalFileKind kind = checkLocalFile(path).kind;
+    if (!kindRefused(kind).isEmpty())
+        throw LocalFileError(refusal(name, kind));
+#ifdef Q_OS_UNIX
+    // Without O_NONBLOCK the open of a pipe waits for a writer, for ever;
+    // what was opened is checked again, as the path may hold another file by now.
+    int fd = -1;
+    do {
+        fd = ::open(nativePath(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw LocalFileError(qt_error_string(errno), name);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        throw LocalFileError(qt_error_string(failure), name);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw LocalFileError(refusal(name, kindOf(st.st_mode)));
+    }
+    // Reads of a regular file go on as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto file = std::make_shared<QFile>();
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw LocalFileError(file->errorString(), name);
+    }
+    return file;
+#else
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        throw LocalFileError(file->errorString(), name);
+    return file;
+#endif
+}

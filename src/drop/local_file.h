@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QUrl>
+#include <memory>
+
+// The files a user picked, read from the local disk.
+//
+// On Unix a path is bytes, which need not be UTF-8, while the program carries
+// paths as QString. A local path is kept losslessly: valid UTF-8 as its text,
+// each other byte as the lone surrogate U+DC80 + byte, which decoded text
+// never holds. Qt's own conversions would turn such bytes into U+FFFD and the
+// file could no longer be opened.
+
+// The text of a path's bytes; valid UTF-8 gives what QString::fromUtf8 gives.
+QString localPathFromBytes(const QByteArray &bytes);
+// The bytes of a path made by localPathFromBytes, exactly.
+QByteArray localPathBytes(const QString &path);
+// A file: URL from a dialog or a drop as a local path, from its
+// percent-encoded bytes (QUrl::toLocalFile decodes them lossily).
+QString localPathFromUrl(const QUrl &url);
+
+// The last segment of a local path, a trailing separator aside.
+QString localFileName(const QString &path);
+
+enum class LocalFileKind {
+    Regular,
+    // Not found, or not reachable: opening it says why.
+    Unknown,
+    Folder,
+    Pipe,
+    Socket,
+    Device,
+    // A symbolic link that leads to nothing.
+    BrokenLink,
+    // Anything else that is not a regular file.
+    Other,
+};
+
+struct LocalFileCheck {
+    LocalFileKind kind = LocalFileKind::Unknown;
+    qint64 size = 0; // 0 when not a regular file
+};
+
+// What a path holds, following symbolic links. Never opens it, so it never
+// blocks, whatever the path holds.
+LocalFileCheck checkLocalFile(const QString &path);
+
+// Why a file of that kind is not uploaded, to follow its name ("es una
+// carpeta", "no es un archivo común (es una tubería con nombre)"); empty for
+// the kinds that are opened.
+QString kindRefused(LocalFileKind kind);
+
+// Opens a picked file for reading, by its bytes. Anything that is not a
+// regular file is refused, also when it became one since it was checked: a
+// pipe or a device could block the read, or never end.
+// Throws LocalFileError naming the file.
+std::shared_ptr<QFile> openLocalFile(const QString &path);
