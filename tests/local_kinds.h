@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QString>
+#include <QTest>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -44,6 +45,18 @@ inline QString makeNotRegular(const QString &kind, const QString &dir, const QSt
             ? path
             : QString();
     return {};
+}
+
+// The rows of a table over those kinds: "kind", and "why", what follows the
+// file's name in the refusal.
+inline void addNotRegularRows()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("pipe without a writer") << "pipe" << "no es un archivo común (es una tubería con nombre)";
+    QTest::newRow("socket") << "socket" << "no es un archivo común (es un socket)";
+    QTest::newRow("device") << "device" << "no es un archivo común (es un dispositivo)";
+    QTest::newRow("broken link") << "broken link" << "es un enlace simbólico que no lleva a ningún archivo";
 }
 
 // A file named by the bytes of its name, which need not be UTF-8, in dir;

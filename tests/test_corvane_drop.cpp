@@ -217,12 +217,7 @@ void TestCorvaneDrop::twoProcessesSameNames()
 
 void TestCorvaneDrop::notAFileRefusedBeforeConnecting_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("why");
-    QTest::newRow("pipe without a writer") << "pipe" << "no es un archivo común (es una tubería con nombre)";
-    QTest::newRow("socket") << "socket" << "no es un archivo común (es un socket)";
-    QTest::newRow("device") << "device" << "no es un archivo común (es un dispositivo)";
-    QTest::newRow("broken link") << "broken link" << "es un enlace simbólico que no lleva a ningún archivo";
+    addNotRegularRows();
 }
 
 void TestCorvaneDrop::notAFileRefusedBeforeConnecting()

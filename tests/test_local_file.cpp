@@ -114,12 +114,7 @@ void TestLocalFile::kindWithoutOpening()
 
 void TestLocalFile::openRefusesWhatIsNotAFile_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("why");
-    QTest::newRow("pipe without a writer") << "pipe" << "no es un archivo común (es una tubería con nombre)";
-    QTest::newRow("socket") << "socket" << "no es un archivo común (es un socket)";
-    QTest::newRow("device") << "device" << "no es un archivo común (es un dispositivo)";
-    QTest::newRow("broken link") << "broken link" << "es un enlace simbólico que no lleva a ningún archivo";
+    addNotRegularRows();
 }
 
 // Refused at once: the suite's timeout is what a blocking open would meet.

@@ -815,12 +815,7 @@ void TestSftpService::localFileMissing()
 
 void TestSftpService::notAFileRefusedBeforeAnythingIsSent_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("why");
-    QTest::newRow("pipe") << "pipe" << "no es un archivo común (es una tubería con nombre)";
-    QTest::newRow("socket") << "socket" << "no es un archivo común (es un socket)";
-    QTest::newRow("device") << "device" << "no es un archivo común (es un dispositivo)";
-    QTest::newRow("broken link") << "broken link" << "es un enlace simbólico que no lleva a ningún archivo";
+    addNotRegularRows();
 }
 
 void TestSftpService::notAFileRefusedBeforeAnythingIsSent()
