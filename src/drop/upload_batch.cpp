@@ -132,7 +132,7 @@ void UploadBatch::_fail(qsizetype index, std::exception_ptr failure)
 
 void UploadBatch::_startDeadlineIfOnlyStoppedRun()
 {
-    if (!_deadline.isActive() && (_unlanding > 0 || !_running.empty())
+    if (!_deadline.isActive() && (_removing > 0 || !_running.empty())
         && (_running.empty() || _ending(*_running.begin())))
         _deadline.start();
 }
@@ -188,7 +188,7 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
             ++next;
         }
         const bool allStarted = next == count || b._stopped(next);
-        if (b._running.empty() && b._unlanding == 0 && allStarted && b._namesSettled)
+        if (b._running.empty() && b._removing == 0 && allStarted && b._namesSettled)
             break;
         if (b._deadlinePassed)
             break;
@@ -434,11 +434,19 @@ QCoro::Task<void> UploadBatch::_publish(qsizetype index)
     if (_failedAt && *_failedAt < index)
         _unland(shared_from_this(), index);
     _reportLanded(false);
-    if (published.outcome == Published::LinkedKeepingTemp) {
-        // Landed already; the second name goes without holding up the next file.
-        co_await removeIgnoringFailure(_sessionPointer, item.temporaryPath);
-        item.created = false;
-    }
+    // Landed already: the second name goes without holding a place in flight.
+    if (published.outcome == Published::LinkedKeepingTemp)
+        _removeTemporaryName(shared_from_this(), index);
+}
+
+QCoro::Task<void> UploadBatch::_removeTemporaryName(std::shared_ptr<UploadBatch> self, qsizetype index)
+{
+    UploadBatch &b = *self;
+    ++b._removing;
+    co_await removeIgnoringFailure(b._sessionPointer, b._items[index].temporaryPath);
+    b._items[index].created = false;
+    --b._removing;
+    b._wakeRunner();
 }
 
 QCoro::Task<void> UploadBatch::_unland(std::shared_ptr<UploadBatch> self, qsizetype index)
@@ -446,12 +454,12 @@ QCoro::Task<void> UploadBatch::_unland(std::shared_ptr<UploadBatch> self, qsizet
     UploadBatch &b = *self;
     Item &item = b._items[index];
     item.landed = false;
-    ++b._unlanding;
+    ++b._removing;
     try {
         co_await b._session().remove(b._dayFolder + u'/' + item.finalName);
     } catch (...) {
     }
-    --b._unlanding;
+    --b._removing;
     b._wakeRunner();
 }
 

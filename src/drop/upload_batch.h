@@ -82,6 +82,7 @@ private:
     QCoro::Task<void> _publish(qsizetype index);
     QCoro::Task<void> _cleanUp(qsizetype index);
     static QCoro::Task<void> _unland(std::shared_ptr<UploadBatch> self, qsizetype index);
+    static QCoro::Task<void> _removeTemporaryName(std::shared_ptr<UploadBatch> self, qsizetype index);
     QCoro::Task<bool> _diskFull(qsizetype index);
     ssh::SftpClient &_session();
 
@@ -110,7 +111,9 @@ private:
     std::vector<Item> _items;
 
     std::set<qsizetype> _running;
-    int _unlanding = 0;
+    // REMOVEs still out: of files taken back after an earlier one failed, of
+    // temporary names that a hard link left.
+    int _removing = 0;
     qsizetype _publishTurn = 0;
     qsizetype _reported = 0;
     std::optional<qsizetype> _failedAt;
