@@ -908,17 +908,20 @@ void TestSftpService::serverProcessKilledMidBatch()
     QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     LocalFiles local;
     const QByteArray first = pattern(100000, 'f');
-    bool killed = false;
+    bool killed = false, firstLanded = false;
     QElapsedTimer timer;
+    // Once the first file is there: on a busy machine the window may carry
+    // megabytes of the second ahead of the first one's publish.
     const QString message = failureOf(env.service->uploadFiles(
         {local.add("first.bin", first), local.add("second.bin", pattern(64 * 1024 * 1024, 's'))}, "",
         [&](qint64 sent, qint64, const QString &name) {
-            if (!killed && name == "second.bin" && sent > first.size() + 1024 * 1024) {
+            if (!killed && firstLanded && name == "second.bin" && sent > first.size() + 1024 * 1024) {
                 killed = true;
                 timer.start();
                 killSessions(env.sshd);
             }
-        }));
+        },
+        [&](qsizetype index, const UploadedFile &) { firstLanded = firstLanded || index == 0; }));
     QVERIFY(killed);
     QVERIFY2(message.startsWith("other: "), qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
