@@ -455,10 +455,7 @@ QCoro::Task<void> UploadBatch::_unland(std::shared_ptr<UploadBatch> self, qsizet
     Item &item = b._items[index];
     item.landed = false;
     ++b._removing;
-    try {
-        co_await b._session().remove(b._dayFolder + u'/' + item.finalName);
-    } catch (...) {
-    }
+    co_await removeIgnoringFailure(b._sessionPointer, b._dayFolder + u'/' + item.finalName);
     --b._removing;
     b._wakeRunner();
 }

@@ -316,20 +316,18 @@ QCoro::Task<void> SftpClient::rename(QString from, QString to)
 
 QCoro::Task<void> SftpClient::hardLink(QString from, QString to)
 {
-    expectStatus(co_await call(sftp::Extended, Writer()
-                                                   .string(QByteArrayLiteral("hardlink@openssh.com"))
-                                                   .string(from.toUtf8())
-                                                   .string(to.toUtf8())
-                                                   .take()));
+    co_await extendedOnTwoPaths(QByteArrayLiteral("hardlink@openssh.com"), from, to);
 }
 
 QCoro::Task<void> SftpClient::posixRename(QString from, QString to)
 {
-    expectStatus(co_await call(sftp::Extended, Writer()
-                                                   .string(QByteArrayLiteral("posix-rename@openssh.com"))
-                                                   .string(from.toUtf8())
-                                                   .string(to.toUtf8())
-                                                   .take()));
+    co_await extendedOnTwoPaths(QByteArrayLiteral("posix-rename@openssh.com"), from, to);
+}
+
+QCoro::Task<void> SftpClient::extendedOnTwoPaths(QByteArray name, QString from, QString to)
+{
+    expectStatus(co_await call(sftp::Extended,
+                               Writer().string(name).string(from.toUtf8()).string(to.toUtf8()).take()));
 }
 
 QCoro::Task<void> SftpClient::remove(QString path)

@@ -116,6 +116,8 @@ private:
     Pending<SftpReply> request(quint8 type, const QByteArray &body, const QByteArray &data = {});
     // Sends a request and waits for its reply; throws if this client went meanwhile.
     QCoro::Task<SftpReply> call(quint8 type, QByteArray body);
+    // An extended request naming two paths, answered with a status.
+    QCoro::Task<void> extendedOnTwoPaths(QByteArray name, QString from, QString to);
     void sendPacket(QByteArray header, QByteArray data);
     void streamData(const QByteArray &data) override;
     void streamFailed(std::exception_ptr error) override { failAll(error); }
