@@ -1153,7 +1153,8 @@ void TestSftpService::cancelMidBatch()
     QCoro::Task<QList<UploadedFile>> batch = env.service->uploadFiles(
         paths, "nota",
         [&](qint64 sent, qint64, const QString &) {
-            if (!cancelled && sent > first.size() + 1024 * 1024) {
+            // Once a.txt is on the server and b.bin is well under way.
+            if (!cancelled && !landed.isEmpty() && sent > first.size() + 1024 * 1024) {
                 cancelled = true;
                 timer.start();
                 env.service->cancelUpload();
