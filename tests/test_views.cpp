@@ -478,9 +478,16 @@ void TestViews::closeDuringBatchAsks()
         QVERIFY(app.root->homeScreen()->uploading());
     }
 
-    // "Sí" cancels; the window goes once the batch has ended.
+    // "Sí" cancels; the window goes once the batch has ended. The question
+    // opens on "No"; Tab goes between the two answers, marking each, and
+    // stays inside the question.
+    QVERIFY(app.activate());
     app.window->close();
     QTRY_VERIFY(app.visible("closeQuestion"));
+    QTest::qWait(20);
+    QCOMPARE(app.focused(), QStringLiteral("closeNoButton"));
+    QCOMPARE(app.tabOrder(3), QStringList({"closeYesButton", "closeNoButton", "closeYesButton"}));
+    QCOMPARE(service.cancels, 0);
     QVERIFY(app.click("closeYesButton"));
     QCOMPARE(service.cancels, 1);
     QTRY_VERIFY(!app.visible("closeQuestion"));
