@@ -15,8 +15,8 @@ Rectangle {
 
     ColumnLayout {
         anchors.centerIn: parent
-        width: Math.min(view.width - 48, 420)
-        spacing: 16
+        width: Math.min(view.width - 2 * Theme.errorMargin, Theme.errorWidth)
+        spacing: Theme.errorSpacing
 
         Label {
             objectName: "loadError"
@@ -50,40 +50,16 @@ Rectangle {
         }
     }
 
-    Dialog {
+    QuestionDialog {
         id: startOverQuestion
         objectName: "startOverQuestion"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 2 * Theme.pageMargin, 420)
-        modal: true
-        focus: true
-
-        Label {
-            objectName: "startOverText"
-            width: parent.width
-            text: "Se borrará el perfil guardado (servidor, puerto, usuario, contraseña y carpeta). "
-                  + "Las claves de servidor recordadas se conservan. ¿Continuar?"
-            wrapMode: Text.Wrap
-        }
-
-        footer: DialogButtonBox {
-            Button {
-                objectName: "startOverNoButton"
-                text: "Cancelar"
-                flat: true
-                onClicked: startOverQuestion.reject()
-                FocusFrame {}
-            }
-            Button {
-                objectName: "startOverYesButton"
-                text: "Borrar el perfil"
-                flat: true
-                onClicked: startOverQuestion.accept()
-                FocusFrame {}
-            }
-        }
-
+        text: "Se borrará el perfil guardado (servidor, puerto, usuario, contraseña y carpeta). "
+              + "Las claves de servidor recordadas se conservan. ¿Continuar?"
+        message.objectName: "startOverText"
+        noButton.objectName: "startOverNoButton"
+        noButton.text: "Cancelar"
+        yesButton.objectName: "startOverYesButton"
+        yesButton.text: "Borrar el perfil"
         onAccepted: view.rootSwitch.startOver()
     }
 }

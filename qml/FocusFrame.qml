@@ -12,13 +12,13 @@ Rectangle {
     property bool shown: frame.control !== null && frame.control.visualFocus
     // Around what is drawn, not the control's insets; an icon button's whole square.
     property Item around: frame.control?.background ?? frame.parent
-    property real gap: 3
+    property real gap: Theme.focusGap
 
     anchors.fill: frame.around
     anchors.margins: -frame.gap
     visible: frame.shown
     color: "transparent"
     radius: Theme.controlRadius + frame.gap
-    border.width: 2
+    border.width: Theme.focusLineWidth
     border.color: Theme.focusRing
 }

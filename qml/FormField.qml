@@ -20,7 +20,7 @@ ColumnLayout {
     signal accepted()
 
     Layout.fillWidth: true
-    spacing: 4
+    spacing: Theme.fieldSpacing
 
     Label {
         id: caption
@@ -47,7 +47,7 @@ ColumnLayout {
             implicitHeight: Theme.controlHeight
             radius: Theme.controlRadius
             color: "transparent"
-            border.width: input.activeFocus ? 2 : 1
+            border.width: input.activeFocus ? Theme.focusLineWidth : Theme.lineWidth
             border.color: field.error !== "" ? Theme.error
                         : input.activeFocus ? field.Material.accent : Theme.outline
         }
@@ -55,7 +55,7 @@ ColumnLayout {
         Row {
             id: trailingRow
             anchors.right: parent.right
-            anchors.rightMargin: 2
+            anchors.rightMargin: Theme.trailingMargin
             anchors.verticalCenter: parent.verticalCenter
         }
     }

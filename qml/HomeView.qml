@@ -10,23 +10,7 @@ Page {
 
     required property HomeScreen screen
 
-    // Brings what the keyboard moved to into sight.
-    function reveal(item) {
-        let inside = item
-        while (inside && inside !== column)
-            inside = inside.parent
-        if (!inside)
-            return
-        const top = item.mapToItem(flick.contentItem, 0, 0).y
-        const bottom = top + Math.min(item.height, flick.height)
-        if (top < flick.contentY)
-            flick.contentY = Math.max(0, top - 8)
-        else if (bottom > flick.contentY + flick.height)
-            flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height + 8)
-    }
-
     focus: true
-    Window.onActiveFocusItemChanged: page.reveal(Window.activeFocusItem)
     background: Rectangle { color: Theme.background }
 
     header: TitleBar {
@@ -44,7 +28,7 @@ Page {
             }
             FocusFrame {
                 around: settingsButton
-                gap: -2
+                gap: Theme.iconFocusGap
             }
         }
     }
@@ -83,93 +67,82 @@ Page {
         }
     }
 
-    Flickable {
+    ScrollPage {
         id: flick
         objectName: "scrollArea"
         anchors.fill: parent
-        contentWidth: width
-        contentHeight: column.implicitHeight + 32
-        clip: true
-        ScrollBar.vertical: ScrollBar {}
+        widthLimit: Theme.dropWidth
+        spaceAbove: Theme.dropTop
+        spaceBelow: Theme.dropBottom
 
-        // Pulled down this far past the top, a release refreshes the list.
-        readonly property real pullDistance: 72
+        // Pulled down past Theme.pullDistance, a release refreshes the list.
         property bool pullArmed: false
 
-        onContentYChanged: if (dragging && contentY < -pullDistance) pullArmed = true
+        onContentYChanged: if (dragging && contentY < -Theme.pullDistance) pullArmed = true
         onDragEnded: {
             if (pullArmed)
                 page.screen.refresh()
             pullArmed = false
         }
 
-        ColumnLayout {
-            id: column
-            x: (flick.width - width) / 2
-            y: 12
-            width: Math.min(flick.width - 2 * Theme.pageMargin, Theme.dropWidth)
-            spacing: Theme.pageSpacing
+        Label {
+            objectName: "headerLine"
+            Layout.fillWidth: true
+            text: page.screen.header
+            textFormat: Text.PlainText
+            color: page.Material.hintTextColor
+            font.pixelSize: Theme.smallPx
+            elide: Text.ElideMiddle
+        }
 
-            Label {
-                objectName: "headerLine"
-                Layout.fillWidth: true
-                text: page.screen.header
-                textFormat: Text.PlainText
-                color: page.Material.hintTextColor
-                font.pixelSize: Theme.smallPx
-                elide: Text.ElideMiddle
-            }
+        // The server was refused for its key: the one way to trust the new one.
+        Rectangle {
+            objectName: "hostKeyBanner"
+            Layout.fillWidth: true
+            visible: page.screen.hostKeyRefused
+            implicitHeight: bannerRow.implicitHeight + 2 * Theme.bannerPaddingV
+            color: "transparent"
+            radius: Theme.cardRadius
+            border.color: Theme.error
+            border.width: Theme.lineWidth
 
-            // The server was refused for its key: the one way to trust the new one.
-            Rectangle {
-                objectName: "hostKeyBanner"
-                Layout.fillWidth: true
-                visible: page.screen.hostKeyRefused
-                implicitHeight: bannerRow.implicitHeight + 2 * 10
-                color: "transparent"
-                radius: Theme.cardRadius
-                border.color: Theme.error
-                border.width: 1
+            RowLayout {
+                id: bannerRow
+                anchors.fill: parent
+                anchors.leftMargin: Theme.cardPadding
+                anchors.rightMargin: Theme.bannerPaddingEnd
+                spacing: Theme.rowSpacing
 
-                RowLayout {
-                    id: bannerRow
-                    anchors.fill: parent
-                    anchors.leftMargin: Theme.cardPadding
-                    anchors.rightMargin: 10
-                    spacing: 12
-
-                    Label {
-                        Layout.fillWidth: true
-                        text: "La clave del servidor cambió"
-                        color: Theme.error
-                        wrapMode: Text.Wrap
-                    }
-                    Button {
-                        objectName: "reviewKeyButton"
-                        flat: true
-                        text: "Revisar la clave"
-                        Accessible.name: "Revisar la clave"
-                        onClicked: page.screen.reviewHostKey()
-                        FocusFrame {}
-                    }
+                Label {
+                    Layout.fillWidth: true
+                    text: "La clave del servidor cambió"
+                    color: Theme.error
+                    wrapMode: Text.Wrap
+                }
+                Button {
+                    objectName: "reviewKeyButton"
+                    flat: true
+                    text: "Revisar la clave"
+                    Accessible.name: "Revisar la clave"
+                    onClicked: page.screen.reviewHostKey()
+                    FocusFrame {}
                 }
             }
+        }
 
-            UploadCard {
-                screen: page.screen
-            }
+        UploadCard {
+            screen: page.screen
+        }
 
-            // Tab stops on the list; the arrows then scroll the page.
-            RecentCard {
-                objectName: "recentList"
-                screen: page.screen
-                activeFocusOnTab: true
-                Accessible.role: Accessible.List
-                Accessible.name: "Últimos en la VPS"
-                Keys.onUpPressed: flick.contentY = Math.max(0, flick.contentY - 48)
-                Keys.onDownPressed: flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height,
-                                                                          flick.contentY + 48))
-            }
+        // Tab stops on the list; the arrows then scroll the page.
+        RecentCard {
+            objectName: "recentList"
+            screen: page.screen
+            activeFocusOnTab: true
+            Accessible.role: Accessible.List
+            Accessible.name: "Últimos en la VPS"
+            Keys.onUpPressed: flick.scrollBy(-Theme.scrollStep)
+            Keys.onDownPressed: flick.scrollBy(Theme.scrollStep)
         }
     }
 
@@ -177,12 +150,12 @@ Page {
     BusyIndicator {
         objectName: "pullIndicator"
         anchors.horizontalCenter: parent.horizontalCenter
-        y: page.screen.refreshing ? 8 : Math.min(8, -flick.contentY - height)
-        width: 36
-        height: 36
-        visible: page.screen.refreshing || flick.contentY < -4
+        y: page.screen.refreshing ? Theme.pullSpinnerTop : Math.min(Theme.pullSpinnerTop, -flick.contentY - height)
+        width: Theme.pullSpinnerSize
+        height: Theme.pullSpinnerSize
+        visible: page.screen.refreshing || flick.contentY < -Theme.pullShown
         running: visible
-        opacity: page.screen.refreshing ? 1 : Math.min(1, -flick.contentY / flick.pullDistance)
+        opacity: page.screen.refreshing ? 1 : Math.min(1, -flick.contentY / Theme.pullDistance)
     }
 
     HostKeyReview {
@@ -192,11 +165,11 @@ Page {
     // Shows that a drop is welcome.
     Rectangle {
         anchors.fill: parent
-        anchors.margins: 4
+        anchors.margins: Theme.dropTintInset
         visible: dropArea.containsDrag
         color: Theme.dropTint
         radius: Theme.cardRadius
         border.color: page.Material.accent
-        border.width: 2
+        border.width: Theme.focusLineWidth
     }
 }

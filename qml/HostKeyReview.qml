@@ -6,19 +6,25 @@ import Corvane.Screens
 
 // The review of a changed host key: both keys side by side, and the choice to
 // trust the new one. Opens and closes with the screen's reviewingHostKey.
-Dialog {
+QuestionDialog {
     id: review
 
     required property HomeScreen screen
 
     objectName: "hostKeyReview"
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(parent.width - 2 * Theme.pageMargin, 460)
-    modal: true
-    focus: true
+    widthLimit: Theme.reviewWidth
     title: "La clave del servidor cambió"
+    text: "Al conectar como " + review.screen.header + ", el servidor presentó una clave distinta de la que "
+          + "se recordaba. Puede ser que el "
+          + "servidor se haya reinstalado, o que otro equipo se haga pasar por él: confiá en la clave "
+          + "nueva solo si sabés por qué cambió."
+    message.objectName: "hostKeyExplanation"
+    noButton.objectName: "keepKeyButton"
+    noButton.text: "Cancelar"
+    yesButton.objectName: "trustKeyButton"
+    yesButton.text: "Confiar en la clave nueva"
 
+    onAccepted: review.screen.trustPresentedKey()
     // Any way out but the confirmation is a cancel.
     onClosed: if (review.screen.reviewingHostKey) review.screen.cancelHostKeyReview()
 
@@ -38,7 +44,7 @@ Dialog {
         property string fingerprint
         property string algorithm
         Layout.fillWidth: true
-        spacing: 2
+        spacing: Theme.tightSpacing
 
         Label {
             text: block.caption
@@ -64,52 +70,17 @@ Dialog {
         }
     }
 
-    ColumnLayout {
-        width: parent.width
-        spacing: 14
-
-        Label {
-            objectName: "hostKeyExplanation"
-            Layout.fillWidth: true
-            text: "Al conectar como " + review.screen.header + ", el servidor presentó una clave distinta de la que "
-                  + "se recordaba. Puede ser que el "
-                  + "servidor se haya reinstalado, o que otro equipo se haga pasar por él: confiá en la clave "
-                  + "nueva solo si sabés por qué cambió."
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-        }
-
-        KeyBlock {
-            objectName: "rememberedKey"
-            caption: "Clave recordada"
-            fingerprint: review.screen.rememberedFingerprint
-            algorithm: review.screen.rememberedAlgorithm
-        }
-
-        KeyBlock {
-            objectName: "presentedKey"
-            caption: "Clave que presentó ahora"
-            fingerprint: review.screen.presentedFingerprint
-            algorithm: review.screen.presentedAlgorithm
-        }
+    KeyBlock {
+        objectName: "rememberedKey"
+        caption: "Clave recordada"
+        fingerprint: review.screen.rememberedFingerprint
+        algorithm: review.screen.rememberedAlgorithm
     }
 
-    footer: DialogButtonBox {
-        Button {
-            objectName: "keepKeyButton"
-            text: "Cancelar"
-            Accessible.name: "Cancelar"
-            flat: true
-            onClicked: review.close()
-            FocusFrame {}
-        }
-        Button {
-            objectName: "trustKeyButton"
-            text: "Confiar en la clave nueva"
-            Accessible.name: "Confiar en la clave nueva"
-            flat: true
-            onClicked: review.screen.trustPresentedKey()
-            FocusFrame {}
-        }
+    KeyBlock {
+        objectName: "presentedKey"
+        caption: "Clave que presentó ahora"
+        fingerprint: review.screen.presentedFingerprint
+        algorithm: review.screen.presentedAlgorithm
     }
 }

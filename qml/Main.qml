@@ -12,10 +12,10 @@ ApplicationWindow {
     required property RootSwitch rootSwitch
 
     title: "Corvane"
-    width: 480
-    height: 760
-    minimumWidth: 360
-    minimumHeight: 420
+    width: Theme.windowWidth
+    height: Theme.windowHeight
+    minimumWidth: Theme.windowMinWidth
+    minimumHeight: Theme.windowMinHeight
     visible: true
     color: Theme.background
 
@@ -53,34 +53,15 @@ ApplicationWindow {
         rootSwitch: window.rootSwitch
     }
 
-    Dialog {
+    QuestionDialog {
         id: closeQuestion
         objectName: "closeQuestion"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 2 * Theme.pageMargin, 400)
-        modal: true
-
-        Label {
-            width: parent.width
-            text: "Hay una subida en curso. ¿Cancelarla y salir?"
-            wrapMode: Text.Wrap
-        }
-
-        footer: DialogButtonBox {
-            Button {
-                objectName: "closeNoButton"
-                text: "No"
-                flat: true
-                onClicked: closeQuestion.reject()
-            }
-            Button {
-                objectName: "closeYesButton"
-                text: "Sí"
-                flat: true
-                onClicked: closeQuestion.accept()
-            }
-        }
-
+        widthLimit: Theme.closeQuestionWidth
+        text: "Hay una subida en curso. ¿Cancelarla y salir?"
+        noButton.objectName: "closeNoButton"
+        noButton.text: "No"
+        yesButton.objectName: "closeYesButton"
+        yesButton.text: "Sí"
         onAccepted: window.rootSwitch.cancelAndClose()
     }
 }

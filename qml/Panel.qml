@@ -15,25 +15,25 @@ Rectangle {
     color: Theme.card
     // A card Tab stops on (activeFocusOnTab) is marked as a control is.
     border.color: panel.activeFocus ? Theme.focusRing : Theme.cardBorder
-    border.width: panel.activeFocus ? 2 : 1
+    border.width: panel.activeFocus ? Theme.focusLineWidth : Theme.lineWidth
     radius: Theme.cardRadius
 
     Label {
         id: heading
         x: Theme.cardPadding
-        y: 14
+        y: Theme.cardHeadingTop
         text: panel.title.toUpperCase()
         color: panel.Material.hintTextColor
         font.pixelSize: Theme.captionPx
-        font.letterSpacing: 1.5
+        font.letterSpacing: Theme.captionLetterSpacing
         font.weight: Font.DemiBold
     }
 
     ColumnLayout {
         id: body
         x: Theme.cardPadding
-        y: heading.y + heading.height + 10
+        y: heading.y + heading.height + Theme.cardHeadingGap
         width: panel.width - 2 * Theme.cardPadding
-        spacing: 8
+        spacing: Theme.cardSpacing
     }
 }

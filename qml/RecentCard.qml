@@ -35,7 +35,7 @@ Panel {
             id: row
             required property var modelData
             Layout.fillWidth: true
-            spacing: 12
+            spacing: Theme.rowSpacing
 
             Label {
                 objectName: "recentName"

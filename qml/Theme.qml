@@ -40,4 +40,65 @@ QtObject {
     readonly property int pageSpacing: 14
     readonly property int formWidth: 560
     readonly property int dropWidth: 640
+    // The settings' form starts a page margin below the title bar, the drop
+    // screen's column a little higher; both leave room to scroll past the end.
+    readonly property int formTop: 16
+    readonly property int formBottom: 24
+    readonly property int dropTop: 12
+    readonly property int dropBottom: 20
+    // Room kept around what the keyboard scrolls into sight, and one arrow key's scroll.
+    readonly property int revealGap: 8
+    readonly property int scrollStep: 48
+
+    // Lines: a border, and a border or ring that marks focus.
+    readonly property int lineWidth: 1
+    readonly property int focusLineWidth: 2
+    // The focus ring's distance outside a control; icon buttons draw it just inside.
+    readonly property int focusGap: 3
+    readonly property int iconFocusGap: -2
+
+    // Gaps inside a card and between a label and its field.
+    readonly property int cardHeadingTop: 14
+    readonly property int cardHeadingGap: 10
+    readonly property int cardSpacing: 8
+    readonly property int rowSpacing: 12
+    readonly property int fieldSpacing: 4
+    // Lines that belong together: a key's caption, fingerprint and algorithm; a batch's progress.
+    readonly property int tightSpacing: 2
+    // Space above a control that follows a field, and a button's extra space in a form.
+    readonly property int smallGap: 4
+    readonly property int buttonGap: 6
+    readonly property real titleLetterSpacing: 1
+    readonly property real captionLetterSpacing: 1.5
+    readonly property int titleBarEndMargin: 4
+    readonly property int trailingMargin: 2
+
+    // The host key banner on the drop screen.
+    readonly property int bannerPaddingV: 10
+    readonly property int bannerPaddingEnd: 10
+
+    // Spinners: in the upload button, and the pull-to-refresh one.
+    readonly property int buttonSpinnerSize: 28
+    readonly property int pullSpinnerSize: 36
+    readonly property int pullSpinnerTop: 8
+    // How far the page is pulled down before a release refreshes, and before the spinner shows.
+    readonly property int pullDistance: 72
+    readonly property int pullShown: 4
+    // The tint over the window while files are dragged onto it.
+    readonly property int dropTintInset: 4
+
+    // The error screen's column, and the dialogs: each as wide as its text reads well.
+    readonly property int errorMargin: 24
+    readonly property int errorWidth: 420
+    readonly property int errorSpacing: 16
+    readonly property int closeQuestionWidth: 400
+    readonly property int questionWidth: 420
+    readonly property int reviewWidth: 460
+    readonly property int dialogSpacing: 14
+
+    // The window at start, and the smallest it goes.
+    readonly property int windowWidth: 480
+    readonly property int windowHeight: 760
+    readonly property int windowMinWidth: 360
+    readonly property int windowMinHeight: 420
 }

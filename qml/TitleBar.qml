@@ -19,7 +19,7 @@ ToolBar {
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: Theme.pageMargin
-        anchors.rightMargin: 4
+        anchors.rightMargin: Theme.titleBarEndMargin
 
         Label {
             id: titleLabel
@@ -28,7 +28,7 @@ ToolBar {
             color: bar.Material.accent
             font.pixelSize: Theme.titlePx
             font.weight: Font.DemiBold
-            font.letterSpacing: 1
+            font.letterSpacing: Theme.titleLetterSpacing
             elide: Text.ElideRight
         }
 

@@ -26,7 +26,7 @@ Panel {
             implicitHeight: Theme.controlHeight
             radius: Theme.controlRadius
             color: pickButton.down ? Theme.pressed : pickButton.hovered ? Theme.hovered : "transparent"
-            border.width: 1
+            border.width: Theme.lineWidth
             border.color: pickButton.enabled ? card.Material.accent : Theme.outline
         }
         FocusFrame {}
@@ -51,7 +51,7 @@ Panel {
         text: "Nota de texto (opcional)"
         color: noteArea.activeFocus ? card.Material.accent : card.Material.secondaryTextColor
         font.pixelSize: Theme.labelPx
-        Layout.topMargin: 4
+        Layout.topMargin: Theme.smallGap
     }
 
     FontMetrics {
@@ -68,7 +68,7 @@ Panel {
         background: Rectangle {
             radius: Theme.controlRadius
             color: "transparent"
-            border.width: noteArea.activeFocus ? 2 : 1
+            border.width: noteArea.activeFocus ? Theme.focusLineWidth : Theme.lineWidth
             border.color: noteArea.activeFocus ? card.Material.accent : Theme.outline
         }
 
@@ -104,7 +104,7 @@ Panel {
         id: uploadButton
         objectName: "uploadButton"
         Layout.fillWidth: true
-        Layout.topMargin: 4
+        Layout.topMargin: Theme.smallGap
         highlighted: true
         text: card.screen.uploading ? "" : "SUBIR"
         // The spinner replaces the text while a batch runs; the name stays.
@@ -115,8 +115,8 @@ Panel {
         BusyIndicator {
             objectName: "uploadSpinner"
             anchors.centerIn: parent
-            width: 28
-            height: 28
+            width: Theme.buttonSpinnerSize
+            height: Theme.buttonSpinnerSize
             running: card.screen.uploading
             visible: running
         }
@@ -127,11 +127,11 @@ Panel {
         objectName: "batchProgress"
         Layout.fillWidth: true
         visible: card.screen.uploading
-        spacing: 2
+        spacing: Theme.tightSpacing
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 8
+            spacing: Theme.cardSpacing
 
             ProgressBar {
                 Layout.fillWidth: true

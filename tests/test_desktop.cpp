@@ -28,6 +28,13 @@ QFileDialog *openDialog()
     return nullptr;
 }
 
+// A pick asked of the picker, and its dialog once up (or null).
+struct Picking {
+    FileDialogPicker picker;
+    QCoro::Task<std::optional<QList<QUrl>>> chosen = picker.pickFiles();
+    QFileDialog *dialog = openDialog();
+};
+
 } // namespace
 
 class TestDesktop : public QObject {
@@ -52,9 +59,8 @@ void TestDesktop::twoFilesByTypingTheirNames()
         QFile f(dir.filePath(name));
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    FileDialogPicker picker;
-    QCoro::Task<std::optional<QList<QUrl>>> picking = picker.pickFiles();
-    QFileDialog *dialog = openDialog();
+    Picking picking;
+    QFileDialog *dialog = picking.dialog;
     QVERIFY(dialog);
     QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
     auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
@@ -67,7 +73,7 @@ void TestDesktop::twoFilesByTypingTheirNames()
     QTest::qWait(200);
     QTest::keyClicks(name, QStringLiteral("\"uno.txt\" \"dos.txt\""));
     QTest::keyClick(name, Qt::Key_Return);
-    const std::optional<QList<QUrl>> chosen = await(std::move(picking));
+    const std::optional<QList<QUrl>> chosen = await(std::move(picking.chosen));
     QVERIFY(chosen);
     QCOMPARE(*chosen, (QList<QUrl>{QUrl::fromLocalFile(dir.filePath("uno.txt")),
                                    QUrl::fromLocalFile(dir.filePath("dos.txt"))}));
@@ -75,12 +81,10 @@ void TestDesktop::twoFilesByTypingTheirNames()
 
 void TestDesktop::cancelGivesNothing()
 {
-    FileDialogPicker picker;
-    QCoro::Task<std::optional<QList<QUrl>>> picking = picker.pickFiles();
-    QFileDialog *dialog = openDialog();
-    QVERIFY(dialog);
-    QTest::keyClick(dialog, Qt::Key_Escape);
-    QCOMPARE(await(std::move(picking)), std::nullopt);
+    Picking picking;
+    QVERIFY(picking.dialog);
+    QTest::keyClick(picking.dialog, Qt::Key_Escape);
+    QCOMPARE(await(std::move(picking.chosen)), std::nullopt);
 }
 
 void TestDesktop::windowComesBackWhereItWas()

@@ -84,6 +84,35 @@ struct App {
         root.reset();
     }
 
+    // Empty once the window is up (as tall as asked) on the view, or what
+    // kept it from that.
+    QString open(const QString &view, int height = 0)
+    {
+        if (!window)
+            return QStringLiteral("no window");
+        if (height > 0)
+            window->resize(480, height);
+        if (!QTest::qWaitForWindowExposed(window))
+            return QStringLiteral("window never shown");
+        return reach(view);
+    }
+    // Empty once the window shows the view and its bindings have settled.
+    QString reach(const QString &view)
+    {
+        if (!QTest::qWaitFor([&] { return root->view() == view; }))
+            return QStringLiteral("still on ") + root->view();
+        QTest::qWait(20);
+        return {};
+    }
+    // Shortcuts, and keys pressed on the window, go to the active window only.
+    [[nodiscard]] bool activate()
+    {
+        window->requestActivate();
+        return QTest::qWaitForWindowActive(window);
+    }
+    // The drop screen's service: the latest the root switch made.
+    FakeDropService &service() { return services.last(); }
+
     QObject *find(const QString &name) const { return findNamed(window, name); }
     QVariant value(const QString &name, const char *property) const
     {
@@ -196,11 +225,8 @@ void TestViews::init()
 void TestViews::settingsView()
 {
     App app({});
-    QVERIFY(app.window);
+    QCOMPARE(app.open("settings"), QString());
     QCOMPARE(app.window->title(), QStringLiteral("Corvane"));
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
-    QTest::qWait(20);
 
     QCOMPARE(app.text("title"), QStringLiteral("CONFIGURAR VPS"));
     QCOMPARE(app.input("portField")->property("text").toString(), QStringLiteral("22"));
@@ -231,8 +257,7 @@ void TestViews::settingsView()
     app.root->configScreen()->setUser(QStringLiteral("u"));
     app.root->configScreen()->setPass(QStringLiteral("p"));
     QVERIFY(app.click("saveButton"));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
-    QTest::qWait(20);
+    QCOMPARE(app.reach("drop"), QString());
     QCOMPARE(app.text("title"), QStringLiteral("CORVANE"));
     QCOMPARE(warnings, QStringList());
 }
@@ -240,12 +265,8 @@ void TestViews::settingsView()
 void TestViews::dropView()
 {
     App app(completeProfile);
-    QVERIFY(app.window);
-    app.window->resize(480, 1000);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
-    QTest::qWait(20);
-    FakeDropService &service = app.services.last();
+    QCOMPARE(app.open("drop", 1000), QString());
+    FakeDropService &service = app.service();
 
     QCOMPARE(app.text("title"), QStringLiteral("CORVANE"));
     const qreal dropTitleTop = app.titleTop();
@@ -302,8 +323,7 @@ void TestViews::dropView()
     QCOMPARE(app.value("recentRows", "count").toInt(), 2);
 
     QVERIFY(app.click("settingsButton"));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
-    QTest::qWait(20);
+    QCOMPARE(app.reach("settings"), QString());
     QCOMPARE(app.text("title"), QStringLiteral("CONFIGURAR VPS"));
     QCOMPARE(app.input("hostField")->property("text").toString(), QStringLiteral("vps.example.org"));
     QTRY_COMPARE(app.text("hostKeyLine"), QStringLiteral("Todavía no se recuerda ninguna clave de este servidor"));
@@ -317,29 +337,22 @@ void TestViews::dropView()
 void TestViews::errorView()
 {
     App app(completeProfile, 1);
-    QVERIFY(app.window);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("error"));
-    QTest::qWait(20);
+    QCOMPARE(app.open("error"), QString());
     QCOMPARE(app.text("loadError"), QStringLiteral("El llavero no responde"));
     app.store.failAt = 0;
     QVERIFY(app.click("retryButton"));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
+    QCOMPARE(app.reach("drop"), QString());
     QCOMPARE(warnings, QStringList());
 }
 
 void TestViews::errorViewStartsOver()
 {
     App app(completeProfile, 1);
-    QVERIFY(app.window);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("error"));
-    QTest::qWait(20);
+    QCOMPARE(app.open("error"), QString());
     app.store.failAt = 0;
     QCOMPARE(app.text("startOverButton"), QStringLiteral("Empezar de nuevo"));
     // Reintentar has the keyboard; Tab goes between the two.
-    app.window->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(app.window));
+    QVERIFY(app.activate());
     QCOMPARE(app.focused(), QStringLiteral("retryButton"));
     QCOMPARE(app.tabOrder(2), QStringList({"startOverButton", "retryButton"}));
 
@@ -357,8 +370,7 @@ void TestViews::errorViewStartsOver()
     QVERIFY(app.click("startOverButton"));
     QTRY_VERIFY(app.visible("startOverQuestion"));
     QVERIFY(app.click("startOverYesButton"));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
-    QTest::qWait(20);
+    QCOMPARE(app.reach("settings"), QString());
     QCOMPARE(app.input("hostField")->property("text").toString(), QString());
     QCOMPARE(app.input("passField")->property("text").toString(), QString());
     QCOMPARE(app.store.values.value("vps_password"), QString());
@@ -368,11 +380,8 @@ void TestViews::errorViewStartsOver()
 void TestViews::recentCardFailuresAndPlainNames()
 {
     App app(completeProfile);
-    QVERIFY(app.window);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
-    QTest::qWait(20);
-    FakeDropService &service = app.services.last();
+    QCOMPARE(app.open("drop"), QString());
+    FakeDropService &service = app.service();
 
     // A failed first listing is said, never shown as an empty server.
     service.listings.first()->fail(SftpConnectionException(QStringLiteral("<b>Usuario</b> o contraseña incorrectos")));
@@ -403,17 +412,11 @@ void TestViews::recentCardFailuresAndPlainNames()
 void TestViews::cancelWhileUploading()
 {
     App app(completeProfile);
-    QVERIFY(app.window);
-    app.window->resize(480, 1000);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
-    QTest::qWait(20);
-    FakeDropService &service = app.services.last();
+    QCOMPARE(app.open("drop", 1000), QString());
+    FakeDropService &service = app.service();
     service.listings.first()->succeed({});
     QVERIFY(!app.visible("cancelButton"));
-    // Shortcuts go to the active window only.
-    app.window->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(app.window));
+    QVERIFY(app.activate());
 
     app.find("noteField")->setProperty("text", QStringLiteral("hola"));
     QVERIFY(app.click("uploadButton"));
@@ -454,11 +457,8 @@ void TestViews::closeDuringBatchAsks()
 {
     using namespace std::chrono_literals;
     App app(completeProfile);
-    QVERIFY(app.window);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
-    QTest::qWait(20);
-    FakeDropService &service = app.services.last();
+    QCOMPARE(app.open("drop"), QString());
+    FakeDropService &service = app.service();
     service.listings.first()->succeed({});
     app.root->homeScreen()->setNote(QStringLiteral("hola"));
     app.root->homeScreen()->upload();
@@ -478,9 +478,16 @@ void TestViews::closeDuringBatchAsks()
         QVERIFY(app.root->homeScreen()->uploading());
     }
 
-    // "Sí" cancels; the window goes once the batch has ended.
+    // "Sí" cancels; the window goes once the batch has ended. The question
+    // opens on "No"; Tab goes between the two answers, marking each, and
+    // stays inside the question.
+    QVERIFY(app.activate());
     app.window->close();
     QTRY_VERIFY(app.visible("closeQuestion"));
+    QTest::qWait(20);
+    QCOMPARE(app.focused(), QStringLiteral("closeNoButton"));
+    QCOMPARE(app.tabOrder(3), QStringList({"closeYesButton", "closeNoButton", "closeYesButton"}));
+    QCOMPARE(service.cancels, 0);
     QVERIFY(app.click("closeYesButton"));
     QCOMPARE(service.cancels, 1);
     QTRY_VERIFY(!app.visible("closeQuestion"));
@@ -498,11 +505,8 @@ void TestViews::closeDuringBatchAsks()
 void TestViews::changedHostKeyReview()
 {
     App app(completeProfile);
-    QVERIFY(app.window);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
-    QTest::qWait(20);
-    FakeDropService &service = app.services.last();
+    QCOMPARE(app.open("drop"), QString());
+    FakeDropService &service = app.service();
     QVERIFY(!app.visible("hostKeyBanner"));
 
     // What the server sent is drawn as it is, markup or not.
@@ -528,8 +532,7 @@ void TestViews::changedHostKeyReview()
         QCOMPARE(app.text("presentedKeyAlgorithm"), QStringLiteral("Algoritmo: <i>ssh-rsa</i>"));
         QVERIFY(app.text("hostKeyExplanation").contains(QStringLiteral("ana@vps.example.org:2222")));
         if (viaEscape) {
-            app.window->requestActivate();
-            QVERIFY(QTest::qWaitForWindowActive(app.window));
+            QVERIFY(app.activate());
             QTest::keyClick(app.window, Qt::Key_Escape);
         } else {
             QCOMPARE(app.text("keepKeyButton"), QStringLiteral("Cancelar"));
@@ -583,22 +586,18 @@ void TestViews::everyControlHasAnAccessibleName()
     // As with a screen reader running: controls then pass their text on as their name.
     QAccessible::setActive(true);
     App app(completeProfile);
-    QVERIFY(app.window);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
-    QTest::qWait(20);
+    QCOMPARE(app.open("drop"), QString());
     QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
-    app.services.last().listings.first()->succeed({});
+    app.service().listings.first()->succeed({});
     // During a batch: the cancel button, and the upload button with its spinner for text.
     app.root->homeScreen()->setNote(QStringLiteral("hola"));
     app.root->homeScreen()->upload();
     QTest::qWait(20);
     QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
-    app.services.last().uploads.last()->outcome.succeed({{"nota_101500.txt"}});
-    app.services.last().listings.last()->succeed({});
+    app.service().uploads.last()->outcome.succeed({{"nota_101500.txt"}});
+    app.service().listings.last()->succeed({});
     QVERIFY(app.click("settingsButton"));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
-    QTest::qWait(20);
+    QCOMPARE(app.reach("settings"), QString());
     QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
     QAccessible::setActive(false);
 }
@@ -606,14 +605,9 @@ void TestViews::everyControlHasAnAccessibleName()
 void TestViews::keyboardReachesEveryControlInReadingOrder()
 {
     App app(completeProfile);
-    QVERIFY(app.window);
-    app.window->resize(480, 1000);
-    QVERIFY(QTest::qWaitForWindowExposed(app.window));
-    app.window->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(app.window));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("drop"));
-    QTest::qWait(20);
-    FakeDropService &service = app.services.last();
+    QCOMPARE(app.open("drop", 1000), QString());
+    QVERIFY(app.activate());
+    FakeDropService &service = app.service();
     service.listings.first()->succeed({{"uno.txt", QDateTime(QDate(2024, 3, 5), QTime(9, 7))}});
 
     const QStringList idle{"settingsButton", "pickButton", "noteField", "uploadButton", "recentList"};
@@ -658,8 +652,7 @@ void TestViews::keyboardReachesEveryControlInReadingOrder()
     QVERIFY(service.trusted.isEmpty());
 
     QVERIFY(app.click("settingsButton"));
-    QTRY_COMPARE(app.root->view(), QStringLiteral("settings"));
-    QTest::qWait(20);
+    QCOMPARE(app.reach("settings"), QString());
     // The settings open in the host field.
     QCOMPARE(app.focused(), QStringLiteral("hostField"));
     const QStringList settings{"portField", "userField", "passField", "eyeButton", "dirField", "saveButton",
