@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drop/drop_service.h"
+#include "drop/user_message.h"
 #include "ui/file_picker.h"
 
 #include <QCoroSignal>
@@ -11,6 +12,17 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+// The session refused because the server showed `presented` where
+// `remembered` was kept, as the service reports it.
+inline SftpConnectionException hostKeyRefusal(const RememberedHostKey &remembered, const RememberedHostKey &presented,
+                                              const QString &host = QStringLiteral("vps.example.org"), qint64 port = 2222)
+{
+    const auto refused = std::make_exception_ptr(
+        HostKeyRefused(remembered.algorithm, remembered.fingerprint, presented.algorithm, presented.fingerprint));
+    return SftpConnectionException(userMessage(refused, {FailedStep::Connecting, host, port}),
+                                   HostKeyMismatch{remembered, presented});
+}
 
 // Lets the event loop deliver what is pending (queued resumptions, zero timers).
 inline void settle()

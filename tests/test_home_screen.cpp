@@ -36,11 +36,7 @@ const RememberedHostKey presentedKey{QStringLiteral("ecdsa-sha2-nistp256"),
 SftpConnectionException keyRefused(const RememberedHostKey &presented = presentedKey,
                                    const RememberedHostKey &remembered = rememberedKey)
 {
-    return SftpConnectionException(
-        QStringLiteral("No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es %1 y la que "
-                       "presentó es %2")
-            .arg(remembered.shown(), presented.shown()),
-        HostKeyMismatch{remembered, presented});
+    return hostKeyRefusal(remembered, presented);
 }
 
 Urls localUrls(const QStringList &paths)
@@ -627,7 +623,7 @@ void TestHomeScreen::cancelOutcomes()
     if (outcome == 0)
         call.outcome.succeed({{"uno.bin"}});
     else
-        call.outcome.fail(ConnectionClosed(QStringLiteral("Connection closed")));
+        call.outcome.fail(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
     QTEST(f.screen->statusText(), "status");
     QTEST(f.screen->statusIsError(), "isError");
     QVERIFY(!f.screen->cancelling());
@@ -685,7 +681,7 @@ void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand()
         f.screen->cancelUpload();
         call.outcome.fail(UploadCancelled());
     } else {
-        call.outcome.fail(LocalFileError(QStringLiteral("No such file: /a/dos.bin")));
+        call.outcome.fail(LocalFileError(LocalFileError::Missing, "/a/dos.bin", "No such file or directory"));
     }
 
     QVERIFY(!f.screen->uploading());
@@ -925,7 +921,7 @@ void TestHomeScreen::otherFailuresOfferNoReview_data()
     QTest::addColumn<std::exception_ptr>("failure");
     const auto wrongPassword = std::make_exception_ptr(
         SftpConnectionException(QStringLiteral("Usuario o contraseña incorrectos")));
-    const auto lost = std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed")));
+    const auto lost = std::make_exception_ptr(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
     QTest::newRow("listing, wrong password") << false << wrongPassword;
     QTest::newRow("listing, connection lost") << false << lost;
     QTest::newRow("batch, wrong password") << true << wrongPassword;
@@ -966,7 +962,7 @@ void TestHomeScreen::offerGoesOnceAnOperationSucceeds()
     f.service().listings.first()->fail(keyRefused());
     // A failure that says nothing of the key leaves the offer.
     f.screen->refresh();
-    f.service().listings.last()->fail(ConnectionClosed(QStringLiteral("Connection closed")));
+    f.service().listings.last()->fail(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
     QVERIFY(f.screen->hostKeyRefused());
 
     // The key was trusted elsewhere (corvane-drop --accept-host-key): the next operation gets through.

@@ -70,7 +70,7 @@ ssh::ClientOptions options(const QString &user, const QString &password, bool *a
     o.hostKeyCheck = [asked](const QString &, const QString &) {
         if (asked)
             *asked = true;
-        return true;
+        return std::nullopt;
     };
     o.handshakeTimeout = 10s;
     return o;

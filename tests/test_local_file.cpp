@@ -22,6 +22,9 @@ private Q_SLOTS:
     void openRefusesWhatIsNotAFile();
     void openReadsByBytes();
     void openMissingSaysWhy();
+    void systemFailures_data();
+    void systemFailures();
+    void emptyPathRefused();
 };
 
 void TestLocalFile::pathTextKeepsEveryByte_data()
@@ -148,12 +151,45 @@ void TestLocalFile::openReadsByBytes()
 void TestLocalFile::openMissingSaysWhy()
 {
     QTemporaryDir dir;
+    const QString path = dir.filePath("falta.txt");
     try {
-        openLocalFile(dir.filePath("falta.txt"));
+        openLocalFile(path);
         QFAIL("opened");
     } catch (const LocalFileError &e) {
-        QCOMPARE(e.message(), qt_error_string(ENOENT));
-        QCOMPARE(e.file, QStringLiteral("falta.txt"));
+        QCOMPARE(e.problem, LocalFileError::Missing);
+        QCOMPARE(e.path, path);
+        QCOMPARE(e.systemText, qt_error_string(ENOENT));
+    }
+}
+
+void TestLocalFile::systemFailures_data()
+{
+    QTest::addColumn<int>("errorNumber");
+    QTest::addColumn<int>("problem");
+    QTest::newRow("not there") << ENOENT << int(LocalFileError::Missing);
+    QTest::newRow("a file where a folder was") << ENOTDIR << int(LocalFileError::Missing);
+    // Root reads a file of mode 000 all the same, so the mapping is checked here.
+    QTest::newRow("no permission") << EACCES << int(LocalFileError::NoPermission);
+    QTest::newRow("not allowed") << EPERM << int(LocalFileError::NoPermission);
+    QTest::newRow("anything else") << EIO << int(LocalFileError::Unreadable);
+}
+
+void TestLocalFile::systemFailures()
+{
+    QFETCH(int, errorNumber);
+    const LocalFileError e = localFileFailure("/x/y.txt", errorNumber);
+    QTEST(int(e.problem), "problem");
+    QCOMPARE(e.path, QStringLiteral("/x/y.txt"));
+    QCOMPARE(e.systemText, qt_error_string(errorNumber));
+}
+
+void TestLocalFile::emptyPathRefused()
+{
+    try {
+        openLocalFile(QString());
+        QFAIL("opened");
+    } catch (const LocalFileError &e) {
+        QCOMPARE(e.problem, LocalFileError::NoPath);
     }
 }
 

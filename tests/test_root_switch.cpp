@@ -364,7 +364,7 @@ void TestRootSwitch::closeDuringBatch()
     if (ending == 0)
         service.uploads.last()->outcome.fail(UploadCancelled());
     else if (ending == 1)
-        service.uploads.last()->outcome.fail(ConnectionClosed(QStringLiteral("Connection closed")));
+        service.uploads.last()->outcome.fail(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
     if (ending == 2) {
         // Not before the deadline, nor long after it.
         QTest::qWait(150);

@@ -254,7 +254,7 @@ void TestSftpClient::sessionFailures()
                                             rig.run(rig.sftp->close("h")),
                                             rig.run(awaitReply(rig.sftp->write("h", 0, "data")))};
     if (server.isEmpty())
-        rig.stream.receiver->streamFailed(std::make_exception_ptr(ConnectionClosed("Connection closed")));
+        rig.stream.receiver->streamFailed(std::make_exception_ptr(ConnectionClosed({ConnectionEnd::ClosedHere, "Connection closed"})));
     else
         rig.stream.push(server);
     settle();
@@ -271,7 +271,7 @@ void TestSftpClient::sessionFailures()
     QVERIFY(later->done);
     QCOMPARE(later->message(), message);
     // A second fault changes nothing.
-    rig.stream.receiver->streamFailed(std::make_exception_ptr(ConnectionClosed("other")));
+    rig.stream.receiver->streamFailed(std::make_exception_ptr(ConnectionClosed({ConnectionEnd::ClosedByServer, "other"})));
     QCOMPARE(failed.size(), 1);
 }
 

@@ -24,22 +24,22 @@ public:
         sent.append(joined);
         ++gathered;
     }
-    void close(const QString &reason) override
+    void close(const ConnectionEnd &end) override
     {
         if (open) {
             open = false;
-            reason_ = reason;
+            end_ = end;
         }
     }
     bool isOpen() const override { return open; }
-    const QString &closeReason() const override { return reason_; }
+    const ConnectionEnd &end() const override { return end_; }
 
     QList<QByteArray> take() { return std::exchange(sent, {}); }
 
     QList<QByteArray> sent;
     int gathered = 0;
     bool open = true;
-    QString reason_;
+    ConnectionEnd end_;
 };
 
 class RecordingReceiver : public ssh::ByteStreamReceiver {
@@ -170,7 +170,7 @@ void TestSshChannel::incomingWindow()
     // More than one packet's worth at once is a breach.
     deliver(ch, data(QByteArray(ssh::Channel::maxPacket + 1, 'z')));
     QVERIFY(!conn.open);
-    QCOMPARE(conn.reason_, QStringLiteral("Protocol error: channel data beyond the window"));
+    QCOMPARE(conn.end_.detail, QStringLiteral("Protocol error: channel data beyond the window"));
     QCOMPARE(received.size(), half * qsizetype(ssh::Channel::maxPacket) + 1);
 }
 

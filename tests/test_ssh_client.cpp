@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 ssh::ClientOptions options(const QString &user, const QString &password,
-                           ssh::HostKeyCheck check = [](const QString &, const QString &) { return true; })
+                           ssh::HostKeyCheck check = [](const QString &, const QString &) { return std::nullopt; })
 {
     ssh::ClientOptions o;
     o.user = user;
@@ -135,7 +135,7 @@ void TestSshClient::sshdLoginAndSftp()
                                              [&](const QString &a, const QString &f) {
                                                  seenAlgorithm = a;
                                                  seenFingerprint = f;
-                                                 return true;
+                                                 return std::nullopt;
                                              }));
     const ssh::Algorithms &a = client->transport().algorithms();
     if (!expectKex.isEmpty())
@@ -194,7 +194,7 @@ void TestSshClient::sshdLargerEcdsaKeys()
     auto client = login(sshd.port(), options(TestSshd::user(), TestSshd::password(),
                                              [&](const QString &, const QString &f) {
                                                  seen = f;
-                                                 return true;
+                                                 return std::nullopt;
                                              }));
     QCOMPARE(QString(client->transport().algorithms().hostKey), algorithm);
     QCOMPARE(seen, expected);
@@ -354,9 +354,9 @@ void TestSshClient::changedHostKeyIsRefusedBeforeAuthentication()
     bool asked = false;
     auto client = await(ssh::Client::connect("127.0.0.1", server.port(),
                                              options(server.user(), server.password(),
-                                                     [&](const QString &, const QString &) {
+                                                     [&](const QString &a, const QString &f) {
                                                          asked = true;
-                                                         return false;
+                                                         return HostKeyRefused("", "SHA256:other", a, f);
                                                      })));
     QVERIFY_THROWS_EXCEPTION(AuthenticationAborted, await(client->authenticated()));
     QVERIFY(asked);

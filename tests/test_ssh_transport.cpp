@@ -18,7 +18,7 @@ const QByteArray serverId = "SSH-2.0-Scripted_1.0";
 // A transport on a memory device, started; the device belongs to the transport.
 struct Rig {
     MemoryDevice *device = new MemoryDevice;
-    ssh::Transport transport{device, [](const QString &, const QString &) { return true; }, quint64(1) << 30};
+    ssh::Transport transport{device, [](const QString &, const QString &) { return std::nullopt; }, quint64(1) << 30};
     QSignalSpy closed{&transport, &ssh::Transport::closed};
 
     Rig() { transport.start(); }

@@ -1,134 +1,222 @@
 #include "drop/drop_service.h"
+#include "drop/local_file.h"
 #include "drop/user_message.h"
 
 #include <QTest>
 
-// Every caller (the drop screen, corvane-drop, the service's own connection
-// failures) shows failures through userMessage, so its rules are checked once here.
+// Every caller (the screens, corvane-drop, the service's own connection
+// failures) shows failures through userMessage, so its rules are checked once
+// here; the suites against real servers check that each failure arrives with
+// the data these rows give it.
 class TestUserMessage : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void sentence_data();
-    void sentence();
-    void connectionSentence_data();
-    void connectionSentence();
-    void unfinishedBatch_data();
-    void unfinishedBatch();
+    void message_data();
+    void message();
+    void cancel();
 };
 
 Q_DECLARE_METATYPE(std::exception_ptr)
 Q_DECLARE_METATYPE(FailedStep)
 
-void TestUserMessage::sentence_data()
+namespace {
+
+template <class E>
+std::exception_ptr failure(E e)
+{
+    return std::make_exception_ptr(std::move(e));
+}
+
+ConnectionEnd ended(ConnectionEnd::Kind kind)
+{
+    return {kind, QStringLiteral("technical words")};
+}
+
+} // namespace
+
+void TestUserMessage::message_data()
 {
     QTest::addColumn<std::exception_ptr>("failure");
     QTest::addColumn<FailedStep>("step");
+    QTest::addColumn<QStringList>("landed");
+    QTest::addColumn<QStringList>("notSent");
     QTest::addColumn<QString>("expected");
-
-    const auto connection = std::make_exception_ptr(SftpConnectionException("Usuario o contraseña incorrectos"));
-    QTest::newRow("connection sentence while uploading") << connection << FailedStep::Uploading
-                                                        << "Usuario o contraseña incorrectos";
-    QTest::newRow("connection sentence while listing") << connection << FailedStep::Listing
-                                                      << "Usuario o contraseña incorrectos";
-    QTest::newRow("local file while uploading")
-        << std::make_exception_ptr(LocalFileError("No such file or directory")) << FailedStep::Uploading
-        << "Error al subir: No such file or directory";
-    QTest::newRow("sftp status while uploading")
-        << std::make_exception_ptr(SftpStatusError(4, "Failure")) << FailedStep::Uploading
-        << "Error al subir: SFTP error: Failure(code 4)";
-    QTest::newRow("sftp protocol while listing")
-        << std::make_exception_ptr(SftpProtocolError("Unexpected reply")) << FailedStep::Listing
-        << "SFTP protocol error: Unexpected reply";
-    QTest::newRow("local file named")
-        << std::make_exception_ptr(LocalFileError("Permission denied", "foto.jpg")) << FailedStep::Uploading
-        << "Error al subir: Permission denied\nNo se pudo leer el archivo foto.jpg";
+    const auto up = FailedStep::Uploading;
+    const auto connecting = FailedStep::Connecting;
     const QString day = "Drop/2026-12-16";
+
+    // Opening the session: the four sentences, then where and why.
+    QTest::newRow("socket refused")
+        << failure(SocketError("Connection refused", SocketError::Refused)) << connecting << QStringList() << QStringList()
+        << "No se pudo conectar a example.org:2222 (Connection refused)\n"
+           "example.org no acepta conexiones en el puerto 2222";
+    QTest::newRow("host not found")
+        << failure(SocketError("Host not found", SocketError::HostNotFound)) << connecting << QStringList()
+        << QStringList()
+        << "No se pudo conectar a example.org:2222 (Host not found)\n"
+           "No se encontró ningún servidor con el nombre example.org";
+    QTest::newRow("rejected") << failure(AuthenticationRejected("Authentication rejected")) << connecting
+                              << QStringList() << QStringList() << "Usuario o contraseña incorrectos";
+    QTest::newRow("not ssh") << failure(AuthenticationAborted(ended(ConnectionEnd::NotSsh))) << connecting
+                             << QStringList() << QStringList()
+                             << "No se pudo autenticar con el VPS\nexample.org:2222 no respondió como un servidor SSH";
+    QTest::newRow("handshake stalled")
+        << failure(AuthenticationAborted(ended(ConnectionEnd::HandshakeTimedOut))) << connecting << QStringList()
+        << QStringList()
+        << "No se pudo autenticar con el VPS\n"
+           "example.org:2222 aceptó la conexión pero no completó el saludo SSH a tiempo";
+    QTest::newRow("closed before login")
+        << failure(AuthenticationAborted(ended(ConnectionEnd::ClosedByServer))) << connecting << QStringList()
+        << QStringList()
+        << "No se pudo autenticar con el VPS\nexample.org:2222 cerró la conexión antes de iniciar la sesión";
+    QTest::newRow("password change")
+        << failure(AuthenticationAborted(ended(ConnectionEnd::PasswordChangeAsked))) << connecting << QStringList()
+        << QStringList()
+        << "No se pudo autenticar con el VPS\nexample.org:2222 pide cambiar la contraseña antes de entrar; "
+           "cambiala por otro medio y guardá la nueva";
+    QTest::newRow("host key changed")
+        << failure(HostKeyRefused("ssh-ed25519", "SHA256:viejo", "ssh-rsa", "SHA256:nuevo")) << connecting
+        << QStringList() << QStringList()
+        << "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es SHA256:viejo "
+           "(ssh-ed25519) y la que presentó es SHA256:nuevo (ssh-rsa)";
+    QTest::newRow("store") << failure(SecureStoreError(SecureStoreError::Unavailable, "locked")) << connecting
+                           << QStringList() << QStringList()
+                           << "Error de conexión: no se pudo usar el llavero del escritorio\nEl llavero respondió: locked";
+    QTest::newRow("channel refused")
+        << failure(ChannelOpenError(4, "sin sesiones")) << connecting << QStringList() << QStringList()
+        << "Error de conexión: el servidor no abrió el canal (motivo 4): sin sesiones\n"
+           "example.org:2222 no abrió una sesión para SFTP";
+    QTest::newRow("closed before the channel")
+        << failure(ClosedBeforeChannel(ended(ConnectionEnd::ClosedByServer))) << connecting << QStringList()
+        << QStringList()
+        << "Error de conexión: se cortó la conexión mientras se esperaba el canal\n"
+           "Se cortó la conexión con example.org:2222: la cerró el servidor";
+
+    // A failed connection is told as it was rendered, whatever was being done.
+    const auto refused = failure(SftpConnectionException("Usuario o contraseña incorrectos"));
+    QTest::newRow("connection sentence while uploading")
+        << refused << up << QStringList() << QStringList{"a.txt"} << "Usuario o contraseña incorrectos\nNo se subieron: a.txt";
+    QTest::newRow("connection sentence while listing") << refused << FailedStep::Listing << QStringList()
+                                                      << QStringList() << "Usuario o contraseña incorrectos";
+
+    // A batch.
+    QTest::newRow("connection lost")
+        << failure(ConnectionClosed({ConnectionEnd::NetworkFailed, "Connection reset by peer"})) << up
+        << QStringList{"a.txt"} << QStringList{"b.bin", "la nota"}
+        << "Error al subir: se cortó la conexión\nSe cortó la conexión con example.org:2222 (Connection reset by peer)\n"
+           "Ya están en el servidor: a.txt\nNo se subieron: b.bin, la nota";
+    QTest::newRow("server stalled")
+        << failure(ConnectionClosed(ended(ConnectionEnd::StoppedAnswering))) << up << QStringList() << QStringList()
+        << "Error al subir: el servidor dejó de responder\nexample.org:2222 dejó de responder y se cortó la conexión";
+    QTest::newRow("missing file")
+        << failure(LocalFileError(LocalFileError::Missing, "/home/ana/foto.jpg", "No such file or directory")) << up
+        << QStringList() << QStringList()
+        << "Error al subir: no existe el archivo foto.jpg\nNo existe el archivo /home/ana/foto.jpg";
+    QTest::newRow("unreadable file")
+        << failure(LocalFileError(LocalFileError::NoPermission, "/home/ana/foto.jpg", "Permission denied")) << up
+        << QStringList() << QStringList()
+        << "Error al subir: no hay permiso para leer foto.jpg\nNo hay permiso para leer /home/ana/foto.jpg";
+    QTest::newRow("file changed")
+        << failure(LocalFileError(LocalFileError::Changed, "/home/ana/log.txt")) << up << QStringList() << QStringList()
+        << "Error al subir: log.txt cambió mientras se leía; no se subió\n/home/ana/log.txt cambió de tamaño mientras se subía";
+    QTest::newRow("broken link")
+        << failure(LocalFileError(LocalFileError::Refused, "/home/ana/enlace", {}, LocalFileKind::BrokenLink)) << up
+        << QStringList() << QStringList()
+        << "Error al subir: enlace es un enlace simbólico que no lleva a ningún archivo\n"
+           "/home/ana/enlace es un enlace simbólico que no lleva a ningún archivo";
+    QTest::newRow("sftp status without a path") << failure(SftpStatusError(4, "Failure")) << up << QStringList()
+                                                << QStringList() << "Error al subir: Error SFTP: Failure(code 4)";
     QTest::newRow("no such folder")
-        << std::make_exception_ptr(SftpStatusError(2, "No such file", day + "/a.txt")) << FailedStep::Uploading
-        << "Error al subir: SFTP error: No such file(code 2)\nNo existe la carpeta " + day + " en el servidor";
+        << failure(SftpStatusError(2, "No such file", day + "/a.txt")) << up << QStringList() << QStringList()
+        << "Error al subir: Error SFTP: No such file(code 2)\nNo existe la carpeta " + day + " en el servidor";
     QTest::newRow("no permission")
-        << std::make_exception_ptr(SftpStatusError(3, "Permission denied", day + "/a.txt")) << FailedStep::Uploading
-        << "Error al subir: SFTP error: Permission denied(code 3)\nNo hay permiso para escribir en la carpeta " + day;
+        << failure(SftpStatusError(3, "Permission denied", day + "/a.txt")) << up << QStringList() << QStringList()
+        << "Error al subir: Error SFTP: Permission denied(code 3)\nNo hay permiso para escribir en la carpeta " + day;
     QTest::newRow("failure, perhaps a full disk")
-        << std::make_exception_ptr(SftpStatusError(4, "Failure", day + "/a.txt")) << FailedStep::Uploading
-        << "Error al subir: SFTP error: Failure(code 4)\nEl servidor no pudo guardar " + day
+        << failure(SftpStatusError(4, "Failure", day + "/a.txt")) << up << QStringList() << QStringList()
+        << "Error al subir: Error SFTP: Failure(code 4)\nEl servidor no pudo guardar " + day
                + "/a.txt; puede que su disco esté lleno";
     QTest::newRow("disk full")
-        << std::make_exception_ptr(RemoteDiskFull(4, "Failure", day + "/big.bin")) << FailedStep::Uploading
-        << "Error al subir: SFTP error: Failure(code 4)\nEl disco del servidor está lleno: no hubo lugar para " + day
+        << failure(RemoteDiskFull(4, "Failure", day + "/big.bin")) << up << QStringList() << QStringList()
+        << "Error al subir: Error SFTP: Failure(code 4)\nEl disco del servidor está lleno: no hubo lugar para " + day
                + "/big.bin";
     QTest::newRow("folder not made")
-        << std::make_exception_ptr(RemoteFolderError(2, "No such file", "a/b/2026-12-16")) << FailedStep::Uploading
-        << "Error al subir: SFTP error: No such file(code 2)\n"
+        << failure(RemoteFolderError(2, "No such file", "a/b/2026-12-16")) << up << QStringList() << QStringList()
+        << "Error al subir: Error SFTP: No such file(code 2)\n"
            "No se pudo crear la carpeta a/b/2026-12-16 en el servidor: falta la carpeta que la contiene";
-    QTest::newRow("standard exception") << std::make_exception_ptr(std::runtime_error("Operación denegada"))
-                                        << FailedStep::Uploading << "Error al subir: Operación denegada";
-    QTest::newRow("not an exception") << std::make_exception_ptr(42) << FailedStep::Uploading
+    QTest::newRow("folder is a file")
+        << failure(RemoteFolderError(4, "Failure", "Drop", true)) << up << QStringList() << QStringList()
+        << "Error al subir: Error SFTP: Failure(code 4)\n"
+           "No se pudo crear la carpeta Drop en el servidor: existe, pero es un archivo, no una carpeta";
+    QTest::newRow("sftp protocol") << failure(SftpProtocolError("Unexpected reply")) << up << QStringList()
+                                   << QStringList()
+                                   << "Error al subir: Error de protocolo SFTP: Unexpected reply\n"
+                                      "example.org:2222 respondió algo que el protocolo SFTP no permite";
+    QTest::newRow("nothing to upload") << failure(NothingToUpload()) << up << QStringList() << QStringList()
+                                       << "Elegí un archivo o escribí una nota";
+    QTest::newRow("cancelled") << failure(UploadCancelled()) << up << QStringList{"a.bin"}
+                               << QStringList{"b.bin", "c.bin"}
+                               << "Subida cancelada\nYa están en el servidor: a.bin\nNo se subieron: b.bin, c.bin";
+    QTest::newRow("standard exception") << failure(std::runtime_error("bad_alloc")) << up << QStringList()
+                                        << QStringList() << "Error al subir: error inesperado (bad_alloc)";
+    QTest::newRow("not an exception") << std::make_exception_ptr(42) << up << QStringList() << QStringList()
                                       << "Error al subir: error desconocido";
+
+    // Listing, picking, the host key, the profile.
+    QTest::newRow("listing stalled")
+        << failure(ConnectionClosed(ended(ConnectionEnd::StoppedAnswering))) << FailedStep::Listing << QStringList()
+        << QStringList()
+        << "No se pudo leer la lista: el servidor dejó de responder\n"
+           "example.org:2222 dejó de responder y se cortó la conexión";
+    QTest::newRow("picked a folder")
+        << failure(LocalFileError(LocalFileError::Refused, "/home/ana/fotos", {}, LocalFileKind::Folder))
+        << FailedStep::Picking << QStringList() << QStringList() << "No se puede subir una carpeta: fotos";
+    QTest::newRow("picked a pipe")
+        << failure(LocalFileError(LocalFileError::Refused, "/tmp/fifo", {}, LocalFileKind::Pipe)) << FailedStep::Picking
+        << QStringList() << QStringList()
+        << "No se puede subir fifo: no es un archivo común (es una tubería con nombre)";
+    QTest::newRow("key not remembered")
+        << failure(SecureStoreError(SecureStoreError::Unavailable)) << FailedStep::TrustingHostKey << QStringList()
+        << QStringList() << "No se pudo recordar la clave nueva: no se pudo usar el llavero del escritorio";
+    QTest::newRow("profile unreadable")
+        << failure(SecureStoreError(SecureStoreError::DecryptFailed)) << FailedStep::LoadingProfile << QStringList()
+        << QStringList() << "No se pudo leer el perfil guardado: no se pudo descifrar el almacén";
+    const SecureStoreError locked(SecureStoreError::Unavailable, "locked");
+    QTest::newRow("profile not saved, previous kept")
+        << failure(ProfileNotSaved(locked, ProfileNotSaved::Previous)) << FailedStep::SavingProfile << QStringList()
+        << QStringList()
+        << "No se pudo usar el llavero del escritorio. No se guardó el perfil nuevo; quedó el anterior.\n"
+           "El llavero respondió: locked";
+    QTest::newRow("profile not saved, none left")
+        << failure(ProfileNotSaved(SecureStoreError(SecureStoreError::Damaged), ProfileNotSaved::Nothing))
+        << FailedStep::SavingProfile << QStringList() << QStringList()
+        << "El almacén está dañado. No se guardó el perfil nuevo y no quedó ninguno guardado: volvé a guardarlo.";
+    QTest::newRow("profile not saved, mixed")
+        << failure(ProfileNotSaved(SecureStoreError(SecureStoreError::FileFailed), ProfileNotSaved::Mixed))
+        << FailedStep::SavingProfile << QStringList() << QStringList()
+        << "No se pudo leer ni escribir el archivo del almacén. No se guardó el perfil nuevo y el guardado quedó "
+           "mezclado: volvé a guardarlo.";
 }
 
-void TestUserMessage::sentence()
+void TestUserMessage::message()
 {
     QFETCH(std::exception_ptr, failure);
     QFETCH(FailedStep, step);
-    QFETCH(QString, expected);
-    QCOMPARE(userMessage(failure, step), expected);
-}
-
-void TestUserMessage::connectionSentence_data()
-{
-    QTest::addColumn<std::exception_ptr>("failure");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("socket") << std::make_exception_ptr(SocketError("Connection refused"))
-                            << "No se pudo conectar a example.org:2222 (Connection refused)";
-    QTest::newRow("rejected") << std::make_exception_ptr(AuthenticationRejected("Authentication rejected"))
-                              << "Usuario o contraseña incorrectos";
-    QTest::newRow("aborted") << std::make_exception_ptr(AuthenticationAborted("Authentication aborted: x"))
-                             << "No se pudo autenticar con el VPS";
-    QTest::newRow("store") << std::make_exception_ptr(SecureStoreError("keyring locked"))
-                           << "Error de conexión: keyring locked";
-    QTest::newRow("channel refused") << std::make_exception_ptr(ChannelOpenError(4, "sin sesiones"))
-                                     << "Error de conexión: Channel open failed (reason 4): sin sesiones";
-}
-
-void TestUserMessage::connectionSentence()
-{
-    QFETCH(std::exception_ptr, failure);
-    QFETCH(QString, expected);
-    QCOMPARE(connectionMessage(failure, "example.org", 2222), expected);
-}
-
-void TestUserMessage::unfinishedBatch_data()
-{
-    QTest::addColumn<std::exception_ptr>("failure");
-    QTest::addColumn<QStringList>("landed");
-    QTest::addColumn<QString>("expected");
-    QTest::addColumn<bool>("cancel");
-
-    const auto cancelled = std::make_exception_ptr(UploadCancelled());
-    const auto missing = std::make_exception_ptr(LocalFileError("No such file or directory"));
-    QTest::newRow("cancelled before anything landed") << cancelled << QStringList() << "Subida cancelada" << true;
-    QTest::newRow("cancelled after two files") << cancelled << QStringList{"a.bin", "b_1.bin"}
-                                               << "Subida cancelada\nYa están en el servidor: a.bin, b_1.bin" << true;
-    QTest::newRow("failed before anything landed") << missing << QStringList()
-                                                   << "Error al subir: No such file or directory" << false;
-    QTest::newRow("failed after a file")
-        << missing << QStringList{"a.bin"} << "Error al subir: No such file or directory\nYa están en el servidor: a.bin"
-        << false;
-    QTest::newRow("connection lost after the note")
-        << std::make_exception_ptr(SftpConnectionException("Se perdió la conexión con el VPS"))
-        << QStringList{"nota_101500.txt"} << "Se perdió la conexión con el VPS\nYa están en el servidor: nota_101500.txt"
-        << false;
-    QTest::newRow("not an exception") << std::make_exception_ptr(42) << QStringList()
-                                      << "Error al subir: error desconocido" << false;
-}
-
-void TestUserMessage::unfinishedBatch()
-{
-    QFETCH(std::exception_ptr, failure);
     QFETCH(QStringList, landed);
-    QTEST(unfinishedBatchMessage(failure, landed), "expected");
-    QTEST(isCancel(failure), "cancel");
+    QFETCH(QStringList, notSent);
+    QFETCH(QString, expected);
+    FailureContext context(step, "example.org", 2222);
+    context.landed = landed;
+    context.notSent = notSent;
+    QCOMPARE(userMessage(failure, context), expected);
+}
+
+void TestUserMessage::cancel()
+{
+    QVERIFY(isCancel(std::make_exception_ptr(UploadCancelled())));
+    QVERIFY(!isCancel(std::make_exception_ptr(ConnectionClosed({}))));
+    QVERIFY(!isCancel(std::make_exception_ptr(42)));
+    QVERIFY(!isCancel(nullptr));
 }
 
 QTEST_GUILESS_MAIN(TestUserMessage)

@@ -45,10 +45,8 @@ QObject *findNamed(QObject *from, const QString &name)
 // The first listing's refusal for a changed host key.
 SftpConnectionException keyRefusedForViews()
 {
-    return SftpConnectionException(
-        QStringLiteral("No se pudo autenticar con el VPS"),
-        HostKeyMismatch{{QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:viejo")},
-                        {QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:nuevo")}});
+    return hostKeyRefusal({QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:viejo")},
+                          {QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:nuevo")});
 }
 
 const QHash<QString, QString> completeProfile{

@@ -112,6 +112,8 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
     DropCommand command;
     command.list = parser.isSet(list);
     command.files = parser.positionalArguments();
+    if (command.files.contains(QString()))
+        return usageError(QStringLiteral("una ruta vacía no nombra ningún archivo"));
     if (parser.isSet(note))
         command.note = parser.value(note);
     if (parser.isSet(acceptHostKey)) {

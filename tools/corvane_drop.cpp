@@ -6,6 +6,7 @@
 #include "stop_signals.h"
 #include "terminal_password.h"
 #include "terminal_progress.h"
+#include "base/text.h"
 #include "drop/local_file.h"
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
@@ -127,7 +128,9 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
     int status = ExitDone;
     if (!c.files.isEmpty() || c.note) {
         // Each name as soon as its file is there, so a failed run still tells what went up.
-        const auto landed = [&progress](qsizetype, const UploadedFile &f) {
+        QList<qsizetype> landedIndexes;
+        const auto landed = [&progress, &landedIndexes](qsizetype index, const UploadedFile &f) {
+            landedIndexes.append(index);
             progress.printAbove(printedName(f.name));
         };
         const auto report = [&progress](qint64 sent, qint64 total, const QString &) { progress.report(sent, total); };
@@ -137,7 +140,15 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
             co_await service.uploadFiles(c.files, c.note.value_or(QString()), report, landed);
         } catch (...) {
             progress.finish();
-            printLine(stderr, unfinishedBatchMessage(std::current_exception(), {}));
+            // The names that went up are printed already; those that did not are told.
+            FailureContext context{FailedStep::Uploading, target.profile->host(), target.profile->port()};
+            for (qsizetype i = 0; i < c.files.size(); ++i) {
+                if (!landedIndexes.contains(i))
+                    context.notSent.append(printedName(localFileName(c.files[i])));
+            }
+            if (c.note && !text::isBlank(*c.note) && !landedIndexes.contains(c.files.size()))
+                context.notSent.append(QStringLiteral("la nota"));
+            printLine(stderr, userMessage(std::current_exception(), context));
             status = ExitFailed;
         }
         progress.finish();
@@ -152,7 +163,8 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
                 printLine(stdout,
                           printedName(f.name) + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         } catch (...) {
-            printLine(stderr, userMessage(std::current_exception(), FailedStep::Listing));
+            printLine(stderr, userMessage(std::current_exception(),
+                                          {FailedStep::Listing, target.profile->host(), target.profile->port()}));
             status = ExitFailed;
         }
     }

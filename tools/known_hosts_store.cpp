@@ -16,13 +16,13 @@ QJsonObject loadObject(const QString &path)
     if (!file.exists())
         return {};
     if (!file.open(QIODevice::ReadOnly))
-        throw SecureStoreError(file.errorString());
+        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
     const QByteArray bytes = file.readAll();
     if (bytes.trimmed().isEmpty())
         return {};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
     if (!doc.isObject())
-        throw SecureStoreError(QStringLiteral("%1: not a JSON object").arg(path));
+        throw SecureStoreError(SecureStoreError::Damaged, path);
     return doc.object();
 }
 
@@ -48,9 +48,9 @@ QCoro::Task<void> KnownHostsStore::write(QString key, QString value)
     object.insert(key, value);
     QSaveFile file(_path);
     if (!file.open(QIODevice::WriteOnly))
-        throw SecureStoreError(file.errorString());
+        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(QJsonDocument(object).toJson());
     if (!file.commit())
-        throw SecureStoreError(file.errorString());
+        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
 }

@@ -3,6 +3,7 @@
 // failed.png, narrow.png (the drop screen at the narrowest window) and
 // hostkey.png (the review of a server that showed another key).
 #include "drop/naming.h"
+#include "drop/user_message.h"
 #include "memory_secure_store.h"
 #include "ui/root_switch.h"
 #include "ui/screens_module.h"
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const QString host = QStringLiteral("vps.ejemplo.net");
+
 // Answers at once with a fixed listing; a batch runs until `release` is set.
 class SampleService : public DropService {
 public:
@@ -35,11 +38,10 @@ public:
                                                QStringLiteral("SHA256:4uBp1cJ0eF7yQmT2vXz8kLr3NwA9hGd6sE5oPiU1jYc")};
             const RememberedHostKey presented{QStringLiteral("ssh-ed25519"),
                                               QStringLiteral("SHA256:Qz7Rm2WcK9tYb4LhN1xVe8SgJ3pDf6uAo0iTnH5kEwM")};
-            throw SftpConnectionException(
-                QStringLiteral("No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es %1 y "
-                               "la que presentó es %2")
-                    .arg(remembered.shown(), presented.shown()),
-                HostKeyMismatch{remembered, presented});
+            const auto refused = std::make_exception_ptr(HostKeyRefused(
+                remembered.algorithm, remembered.fingerprint, presented.algorithm, presented.fingerprint));
+            throw SftpConnectionException(userMessage(refused, {FailedStep::Connecting, host, 22}),
+                                          HostKeyMismatch{remembered, presented});
         }
         const QDateTime now(QDate(2025, 6, 14), QTime(18, 42));
         QList<RemoteFile> files;
@@ -57,7 +59,9 @@ public:
     {
         co_await QCoro::sleepFor(10ms);
         if (failNext)
-            throw SftpConnectionException(QStringLiteral("No se pudo conectar a vps.ejemplo.net:22 (Network unreachable)"));
+            throw SftpConnectionException(userMessage(
+                std::make_exception_ptr(SocketError(QStringLiteral("Network unreachable"), SocketError::Unreachable)),
+                {FailedStep::Connecting, host, 22}));
         // About 9,8 MB/s, told every tenth of a second until released.
         qint64 sent = 0;
         while (!release) {
@@ -97,7 +101,7 @@ QCoro::Task<void> run(RootSwitch &root, QQuickWindow *window, QString dir)
     settings->save();
     co_await shoot(window, dir + QStringLiteral("/settings.png"));
 
-    settings->setHost(QStringLiteral("vps.ejemplo.net"));
+    settings->setHost(host);
     settings->setUser(QStringLiteral("ana"));
     settings->setPass(QStringLiteral("una clave larga"));
     settings->save();

@@ -15,7 +15,7 @@ inline std::unique_ptr<ssh::Client> makeClient()
     ssh::ClientOptions options;
     options.user = QStringLiteral("fuzz");
     options.password = [] { return QStringLiteral("not-a-secret"); };
-    options.hostKeyCheck = [](const QString &, const QString &) { return true; };
+    options.hostKeyCheck = [](const QString &, const QString &) { return std::nullopt; };
     std::unique_ptr<ssh::Client> c(ssh::FuzzAccess::makeClient(new FeedDevice, std::move(options)));
     ssh::FuzzAccess::ready(*c);
     return c;

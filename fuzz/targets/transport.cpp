@@ -15,7 +15,7 @@ Outcome transport(QByteArrayView data)
     const QByteArray stream = in.rest();
 
     auto *device = new FeedDevice;
-    ssh::Transport t(device, [](const QString &, const QString &) { return true; }, quint64(1) << 30);
+    ssh::Transport t(device, [](const QString &, const QString &) { return std::nullopt; }, quint64(1) << 30);
     t.start();
     for (qsizetype pos = 0; pos < stream.size() && t.isOpen();) {
         const qsizetype n = piece ? std::min(piece, stream.size() - pos) : stream.size();

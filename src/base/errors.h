@@ -2,12 +2,15 @@
 
 #include <QString>
 #include <exception>
+#include <optional>
 #include <string>
 
 // Every failure of the program is one of these. The kinds follow how a caller
 // reacts: the connection (try again later), authentication (check the
 // profile), the peer's protocol, an SFTP status, a local file, the secure
-// store. drop/user_message.h turns any of them into the sentence the user reads.
+// store, a local file (drop/local_file.h). Each carries what happened as data; message() is a short technical
+// description, never shown as it stands: drop/user_message.h turns any of them
+// into the sentences the user reads.
 class Error : public std::exception {
 public:
     explicit Error(const QString &message) : _message(message), _what(message.toStdString()) {}
@@ -19,6 +22,24 @@ private:
     std::string _what;
 };
 
+// Why a connection ended, from either side.
+struct ConnectionEnd {
+    enum Kind {
+        ClosedHere,          // this program closed it
+        ClosedByServer,      // the server closed the TCP connection
+        NetworkFailed,       // the system reported a failure (a reset, a lost route)
+        StoppedAnswering,    // the server went silent beyond the time allowed
+        HandshakeTimedOut,   // no complete SSH handshake within the time allowed
+        NotSsh,              // what came first was not an SSH identification
+        ProtocolBroken,      // malformed or unexpected data, a bad MAC or signature
+        DisconnectedByServer,// the server said why in a DISCONNECT
+        HostKeyRefused,      // the server's key is not the one remembered
+        PasswordChangeAsked, // the server wants a new password first
+    };
+    Kind kind = ClosedHere;
+    QString detail; // the system's, the server's or our own technical words
+};
+
 // The connection could not be opened, or it ended under an operation.
 class ConnectionError : public Error {
 public:
@@ -28,13 +49,24 @@ public:
 // The TCP connect failed; the text is the short socket message.
 class SocketError : public ConnectionError {
 public:
-    using ConnectionError::ConnectionError;
+    enum Kind { Refused, HostNotFound, TimedOut, Unreachable, InvalidPort, Other };
+    explicit SocketError(const QString &socketMessage, Kind kind = Other)
+        : ConnectionError(socketMessage), kind(kind) {}
+    Kind kind;
 };
 
 // The connection ended (or was closed) under an operation that was waiting on it.
 class ConnectionClosed : public ConnectionError {
 public:
-    using ConnectionError::ConnectionError;
+    explicit ConnectionClosed(ConnectionEnd end) : ConnectionError(end.detail), end(std::move(end)) {}
+    ConnectionEnd end;
+};
+
+// The connection ended while a channel was being opened.
+class ClosedBeforeChannel : public ConnectionClosed {
+public:
+    explicit ClosedBeforeChannel(ConnectionEnd end)
+        : ConnectionClosed({end.kind, QStringLiteral("Connection closed while waiting for the channel")}) {}
 };
 
 // The server refused to open a channel.
@@ -43,9 +75,11 @@ public:
     ChannelOpenError(quint32 reasonCode, const QString &description)
         : ConnectionError(QStringLiteral("Channel open failed (reason %1): %2").arg(reasonCode).arg(description))
         , reasonCode(reasonCode)
+        , description(description)
     {
     }
     quint32 reasonCode;
+    QString description;
 };
 
 // The login did not succeed.
@@ -63,17 +97,40 @@ public:
 // The connection ended before authentication completed, for whatever reason.
 class AuthenticationAborted : public AuthenticationError {
 public:
-    using AuthenticationError::AuthenticationError;
+    explicit AuthenticationAborted(ConnectionEnd end)
+        : AuthenticationError(QStringLiteral("Authentication aborted: ") + end.detail), end(std::move(end)) {}
+    ConnectionEnd end;
+};
+
+// The server presented another host key than the one it was to show; the
+// connection ended before anything was sent after the key exchange.
+// Keys are "SHA256:…" fingerprints with their algorithm names.
+class HostKeyRefused : public AuthenticationAborted {
+public:
+    HostKeyRefused(QString expectedAlgorithm, QString expectedFingerprint, QString presentedAlgorithm,
+                   QString presentedFingerprint)
+        : AuthenticationAborted({ConnectionEnd::HostKeyRefused, QStringLiteral("Host key refused")})
+        , expectedAlgorithm(std::move(expectedAlgorithm))
+        , expectedFingerprint(std::move(expectedFingerprint))
+        , presentedAlgorithm(std::move(presentedAlgorithm))
+        , presentedFingerprint(std::move(presentedFingerprint))
+    {
+    }
+    QString expectedAlgorithm; // empty for a key remembered before algorithms were
+    QString expectedFingerprint;
+    QString presentedAlgorithm;
+    QString presentedFingerprint;
 };
 
 // The peer broke the protocol: malformed or unexpected data, a bad MAC or signature.
 class ProtocolError : public Error {
 public:
-    explicit ProtocolError(const QString &message) : Error(QStringLiteral("Protocol error: ") + message) {}
+    explicit ProtocolError(const QString &message) : Error(QStringLiteral("Protocol error: ") + message), detail(message) {}
+    QString detail;
 
 protected:
     struct Prefixed {};
-    ProtocolError(Prefixed, const QString &message) : Error(message) {}
+    ProtocolError(Prefixed, const QString &message, const QString &detail) : Error(message), detail(detail) {}
 };
 
 // The SFTP server sent a reply of the wrong kind, a wrong protocol version, a
@@ -81,7 +138,7 @@ protected:
 class SftpProtocolError : public ProtocolError {
 public:
     explicit SftpProtocolError(const QString &message)
-        : ProtocolError(Prefixed{}, QStringLiteral("SFTP protocol error: ") + message) {}
+        : ProtocolError(Prefixed{}, QStringLiteral("SFTP protocol error: ") + message, message) {}
 };
 
 // The SFTP server answered with a status other than OK or EOF, or with a
@@ -100,10 +157,13 @@ public:
     QString path; // the remote file or folder concerned, when known
 };
 
-// A folder the batch needs is not there and could not be made; path is that folder.
+// A folder the batch needs is not there and could not be made; path is that
+// folder. notAFolder: the name is taken by something that is not a folder.
 class RemoteFolderError : public SftpStatusError {
 public:
-    using SftpStatusError::SftpStatusError;
+    RemoteFolderError(quint32 code, const QString &serverMessage, const QString &path, bool notAFolder = false)
+        : SftpStatusError(code, serverMessage, path), notAFolder(notAFolder) {}
+    bool notAFolder;
 };
 
 // The server's disk had no room for a file (it said so through
@@ -113,16 +173,43 @@ public:
     using SftpStatusError::SftpStatusError;
 };
 
-// A local file could not be read, or changed while it was read; the text is
-// the system's description or says what changed.
-class LocalFileError : public Error {
-public:
-    explicit LocalFileError(const QString &message, const QString &file = {}) : Error(message), file(file) {}
-    QString file; // the local file's name, when the text does not say it
-};
-
-// A failure of the secure store, carrying the store's own message.
+// A failure of the secure store. backendText: the store's own words, when it gave any.
 class SecureStoreError : public Error {
 public:
-    using Error::Error;
+    enum Kind { Unavailable, EncryptFailed, DecryptFailed, Damaged, FileFailed };
+    explicit SecureStoreError(const QString &backendText) : SecureStoreError(Unavailable, backendText) {}
+    explicit SecureStoreError(Kind kind, const QString &backendText = {})
+        : Error(backendText.isEmpty() ? QStringLiteral("Secure store failure") : backendText)
+        , kind(kind)
+        , backendText(backendText)
+    {
+    }
+    Kind kind;
+    QString backendText;
 };
+
+// A profile could not be saved whole. What the store holds now: the profile
+// it had, none at all, or a mix that must be saved again.
+class ProfileNotSaved : public Error {
+public:
+    enum Left { Untouched, Previous, Nothing, Mixed };
+    ProfileNotSaved(SecureStoreError cause, Left left)
+        : Error(cause.message()), cause(std::move(cause)), left(left) {}
+    SecureStoreError cause;
+    Left left;
+};
+
+// The failure inside an exception pointer, as the kind asked for, or nothing.
+template <class E>
+std::optional<E> failureAs(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E &e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}

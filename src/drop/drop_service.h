@@ -51,6 +51,12 @@ using UploadProgress = std::function<void(qint64 sent, qint64 total, const QStri
 // paths given (the note's is the number of paths).
 using UploadLanded = std::function<void(qsizetype index, const UploadedFile &file)>;
 
+// A batch with no file and a blank note: nothing is sent.
+class NothingToUpload : public Error {
+public:
+    NothingToUpload() : Error(QStringLiteral("Nothing to upload")) {}
+};
+
 // A batch stopped by cancelUpload; what had landed stays.
 class UploadCancelled : public Error {
 public:

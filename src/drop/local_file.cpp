@@ -85,11 +85,6 @@ LocalFileKind kindOf(mode_t mode)
 }
 #endif
 
-QString refusal(const QString &name, LocalFileKind kind)
-{
-    return name + u' ' + kindRefused(kind);
-}
-
 } // namespace
 
 QString localPathFromBytes(const QByteArray &bytes)
@@ -171,35 +166,30 @@ LocalFileCheck checkLocalFile(const QString &path)
 #endif
 }
 
-QString kindRefused(LocalFileKind kind)
+bool isRefusedKind(LocalFileKind kind)
 {
-    switch (kind) {
-    case LocalFileKind::Regular:
-    case LocalFileKind::Unknown:
-        return {};
-    case LocalFileKind::Folder:
-        return QStringLiteral("es una carpeta");
-    case LocalFileKind::Pipe:
-        return QStringLiteral("no es un archivo común (es una tubería con nombre)");
-    case LocalFileKind::Socket:
-        return QStringLiteral("no es un archivo común (es un socket)");
-    case LocalFileKind::Device:
-        return QStringLiteral("no es un archivo común (es un dispositivo)");
-    case LocalFileKind::BrokenLink:
-        return QStringLiteral("es un enlace simbólico que no lleva a ningún archivo");
-    case LocalFileKind::Other:
-        break;
-    }
-    return QStringLiteral("no es un archivo común");
+    return kind != LocalFileKind::Regular && kind != LocalFileKind::Unknown;
+}
+
+LocalFileError localFileFailure(const QString &path, int errorNumber)
+{
+#ifdef Q_OS_UNIX
+    if (errorNumber == ENOENT || errorNumber == ENOTDIR)
+        return LocalFileError(LocalFileError::Missing, path, qt_error_string(errorNumber));
+    if (errorNumber == EACCES || errorNumber == EPERM)
+        return LocalFileError(LocalFileError::NoPermission, path, qt_error_string(errorNumber));
+#endif
+    return LocalFileError(LocalFileError::Unreadable, path, qt_error_string(errorNumber));
 }
 
 std::shared_ptr<QFile> openLocalFile(const QString &path)
 {
-    const QString name = localFileName(path);
+    if (path.isEmpty())
+        throw LocalFileError(LocalFileError::NoPath, path);
     // Told before opening: opening a device can act on it.
     const LocalFileKind kind = checkLocalFile(path).kind;
-    if (!kindRefused(kind).isEmpty())
-        throw LocalFileError(refusal(name, kind));
+    if (isRefusedKind(kind))
+        throw LocalFileError(LocalFileError::Refused, path, {}, kind);
 #ifdef Q_OS_UNIX
     // Without O_NONBLOCK the open of a pipe waits for a writer, for ever;
     // what was opened is checked again, as the path may hold another file by now.
@@ -208,29 +198,31 @@ std::shared_ptr<QFile> openLocalFile(const QString &path)
         fd = ::open(nativePath(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        throw LocalFileError(qt_error_string(errno), name);
+        throw localFileFailure(path, errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int failure = errno;
         ::close(fd);
-        throw LocalFileError(qt_error_string(failure), name);
+        throw localFileFailure(path, failure);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw LocalFileError(refusal(name, kindOf(st.st_mode)));
+        throw LocalFileError(LocalFileError::Refused, path, {}, kindOf(st.st_mode));
     }
     // Reads of a regular file go on as usual.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto file = std::make_shared<QFile>();
     if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        throw LocalFileError(file->errorString(), name);
+        throw LocalFileError(LocalFileError::Unreadable, path, file->errorString());
     }
     return file;
 #else
     auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
-        throw LocalFileError(file->errorString(), name);
+    if (!file->open(QIODevice::ReadOnly)) {
+        const bool there = QFileInfo::exists(path);
+        throw LocalFileError(there ? LocalFileError::Unreadable : LocalFileError::Missing, path, file->errorString());
+    }
     return file;
 #endif
 }

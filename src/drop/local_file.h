@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/errors.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -48,10 +50,38 @@ struct LocalFileCheck {
 // blocks, whatever the path holds.
 LocalFileCheck checkLocalFile(const QString &path);
 
-// Why a file of that kind is not uploaded, to follow its name ("es una
-// carpeta", "no es un archivo común (es una tubería con nombre)"); empty for
-// the kinds that are opened.
-QString kindRefused(LocalFileKind kind);
+// Whether a file of that kind is refused before anything is sent: all but
+// regular files, and those not found, which opening tells about.
+bool isRefusedKind(LocalFileKind kind);
+
+// A picked file could not be uploaded. path: the local path as picked.
+class LocalFileError : public Error {
+public:
+    enum Problem {
+        Refused,      // not a regular file: kind says what it is
+        Missing,      // no such file (any more)
+        NoPermission, // not allowed to read it
+        Unreadable,   // opening or reading failed otherwise: systemText says how
+        Changed,      // its size changed while it was read
+        NoPath,       // an empty path
+    };
+    LocalFileError(Problem problem, const QString &path, const QString &systemText = {},
+                   LocalFileKind kind = LocalFileKind::Unknown)
+        : Error(systemText.isEmpty() ? QStringLiteral("Local file failure: ") + path : systemText)
+        , problem(problem)
+        , path(path)
+        , systemText(systemText)
+        , kind(kind)
+    {
+    }
+    Problem problem;
+    QString path;
+    QString systemText;
+    LocalFileKind kind;
+};
+
+// The failure of opening a path, from the system's error number.
+LocalFileError localFileFailure(const QString &path, int errorNumber);
 
 // Opens a picked file for reading, by its bytes. Anything that is not a
 // regular file is refused, also when it became one since it was checked: a

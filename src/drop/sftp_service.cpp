@@ -125,39 +125,39 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
     auto abandoned = [alive, generation, this] { return !*alive || _generation != generation; };
 
     std::optional<RememberedHostKey> remembered;
-    auto presented = std::make_shared<std::optional<RememberedHostKey>>();
+    std::optional<RememberedHostKey> presented;
     try {
         remembered = co_await RememberedHostKey::read(_store, profile.host(), profile.port());
         if (abandoned())
             throw NoSessionError();
-        std::unique_ptr<ssh::Client> opened = co_await _dial(profile, remembered, presented);
+        std::unique_ptr<ssh::Client> opened = co_await _dial(profile, remembered);
         try {
             co_await _startSession(std::move(opened), generation);
+            const ssh::Transport &transport = client->transport();
+            presented = RememberedHostKey{QString::fromLatin1(transport.algorithms().hostKey),
+                                          transport.hostKeyFingerprint()};
         } catch (...) {
             if (!abandoned())
                 _drop();
             throw;
         }
     } catch (const std::exception &) {
+        const std::exception_ptr failure = std::current_exception();
         std::optional<HostKeyMismatch> mismatch;
-        if (*presented && !acceptsKey(_options.acceptHostKey, remembered, **presented)) {
-            const RememberedHostKey expected =
-                _options.acceptHostKey ? RememberedHostKey{QString(), *_options.acceptHostKey} : *remembered;
-            mismatch = HostKeyMismatch{expected, **presented};
-        }
-        throw SftpConnectionException(connectionMessage(std::current_exception(), profile.host(), profile.port(),
-                                                        mismatch ? std::optional(mismatch->remembered) : std::nullopt,
-                                                        mismatch ? std::optional(mismatch->presented) : std::nullopt),
+        if (const std::optional<HostKeyRefused> refused = failureAs<HostKeyRefused>(failure))
+            mismatch = HostKeyMismatch{{refused->expectedAlgorithm, refused->expectedFingerprint},
+                                       {refused->presentedAlgorithm, refused->presentedFingerprint}};
+        throw SftpConnectionException(userMessage(failure, {FailedStep::Connecting, profile.host(), profile.port()}),
                                       mismatch);
     }
 
     // Remembered as met (or with its algorithm now, for an entry of the older form).
-    if (*presented && (!remembered || remembered->algorithm.isEmpty() || _options.acceptHostKey)
-        && (!remembered || **presented != *remembered)) {
+    if ((!remembered || remembered->algorithm.isEmpty() || _options.acceptHostKey)
+        && (!remembered || *presented != *remembered)) {
         // A keyring that fails here costs only the memory of this key: the
         // session itself is sound, and the next connection tries again.
         try {
-            co_await RememberedHostKey::write(_store, profile.host(), profile.port(), **presented);
+            co_await RememberedHostKey::write(_store, profile.host(), profile.port(), *presented);
         } catch (const std::exception &) {
         }
     }
@@ -170,23 +170,26 @@ QCoro::Task<void> SftpService::trustHostKey(RememberedHostKey presented)
 }
 
 QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_dial(VpsConfig profile,
-                                                             std::optional<RememberedHostKey> remembered,
-                                                             std::shared_ptr<std::optional<RememberedHostKey>> presented)
+                                                             std::optional<RememberedHostKey> remembered)
 {
     ssh::ClientOptions options;
     options.user = profile.username();
     options.password = [password = profile.password()] { return password; };
-    options.hostKeyCheck = [only = _options.acceptHostKey, remembered, presented](const QString &algorithm,
-                                                                                   const QString &fingerprint) {
-        *presented = RememberedHostKey{algorithm, fingerprint};
-        return acceptsKey(only, remembered, **presented);
+    options.hostKeyCheck = [only = _options.acceptHostKey, remembered](const QString &algorithm,
+                                                                        const QString &fingerprint)
+        -> std::optional<HostKeyRefused> {
+        const RememberedHostKey presented{algorithm, fingerprint};
+        if (acceptsKey(only, remembered, presented))
+            return std::nullopt;
+        const RememberedHostKey expected = only ? RememberedHostKey{QString(), *only} : *remembered;
+        return HostKeyRefused(expected.algorithm, expected.fingerprint, algorithm, fingerprint);
     };
     if (remembered && !_options.acceptHostKey)
         options.preferredHostKeyAlgorithm = remembered->algorithm.toLatin1();
     options.handshakeTimeout = _options.handshakeTimeout;
     options.keepAliveInterval = _options.keepAliveInterval;
     if (!VpsConfig::isValidPort(profile.port()))
-        throw SocketError(QStringLiteral("Invalid port number"));
+        throw SocketError(QStringLiteral("Invalid port number"), SocketError::InvalidPort);
     co_return co_await ssh::Client::connect(profile.host(), quint16(profile.port()), options);
 }
 
@@ -250,21 +253,35 @@ QCoro::Task<void> SftpService::_prepareDayFolder(QString dayFolder, Pending<QSet
             throwIfGone(*alive);
         }
         if (dayRefused) {
-            // Usually there already. If not, the batch stops here and says why.
-            bool there = false;
-            try {
-                there = isDirectory(co_await _session().lstat(dayFolder));
-            } catch (const SftpStatusError &) {
-            }
+            // Usually there already. If not, the batch stops here and says why:
+            // a name taken by a file is told as such, be it the day's or the drop folder's.
+            const std::optional<bool> dayIsFolder = co_await _isFolder(dayFolder);
             throwIfGone(*alive);
-            if (!there)
+            if (dayIsFolder == false)
+                throw RemoteFolderError(dayRefused->code, dayRefused->serverMessage, dayFolder, true);
+            if (!dayIsFolder) {
+                if (dropRefused && co_await _isFolder(config.remoteDir()) == false) {
+                    throwIfGone(*alive);
+                    throw RemoteFolderError(dropRefused->code, dropRefused->serverMessage, config.remoteDir(), true);
+                }
+                throwIfGone(*alive);
                 throw RemoteFolderError(dayRefused->code, dayRefused->serverMessage, dayFolder);
+            }
         }
         QSet<QString> taken = co_await listing;
         names.resolve(std::move(taken));
     } catch (...) {
         names.fail(std::current_exception());
     }
+}
+
+QCoro::Task<std::optional<bool>> SftpService::_isFolder(QString path)
+{
+    try {
+        co_return isDirectory(co_await _session().lstat(path));
+    } catch (const SftpStatusError &) {
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<SftpStatusError>> SftpService::_ensureDir(QString path)
@@ -336,10 +353,14 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     // A folder, or anything else that is not a plain file (a pipe would block
     // the read for ever): the batch is refused before anything is sent.
     for (const QString &path : std::as_const(localPaths)) {
-        const QString refused = kindRefused(checkLocalFile(path).kind);
-        if (!refused.isEmpty())
-            throw LocalFileError(localFileName(path) + u' ' + refused);
+        if (path.isEmpty())
+            throw LocalFileError(LocalFileError::NoPath, path);
+        if (const LocalFileKind kind = checkLocalFile(path).kind; isRefusedKind(kind))
+            throw LocalFileError(LocalFileError::Refused, path, {}, kind);
     }
+    const QString trimmedNote = text::trimmed(note);
+    if (localPaths.isEmpty() && trimmedNote.isEmpty())
+        throw NothingToUpload();
     _batch = batch;
     co_await _connect();
     check();
@@ -349,7 +370,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     Pending<QSet<QString>> taken;
     _prepareDayFolder(dayFolder, taken);
     co_return co_await UploadBatch::run(batch, &_session(), _publishing, dayFolder, taken, std::move(localPaths),
-                                        text::trimmed(note));
+                                        trimmedNote);
 }
 
 namespace {

@@ -23,7 +23,7 @@ class UploadBatch;
 // No session: it was closed while the operation ran.
 class NoSessionError : public ConnectionClosed {
 public:
-    NoSessionError() : ConnectionClosed(QStringLiteral("The session was closed")) {}
+    NoSessionError() : ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("The session was closed")}) {}
 };
 
 // The service's clock, time limits and windows; tests shorten or fix them.
@@ -78,8 +78,7 @@ private:
     QCoro::Task<void> _connect();
     QCoro::Task<void> _open(quint64 generation);
     // The TCP connection and the handshake, checking the host key against the remembered one.
-    QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<RememberedHostKey> remembered,
-                                                    std::shared_ptr<std::optional<RememberedHostKey>> presented);
+    QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<RememberedHostKey> remembered);
     // Login, the session channel and the SFTP session on it.
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
     // The drop folder and the day folder made where missing, then the day
@@ -87,6 +86,8 @@ private:
     // there afterwards.
     QCoro::Task<void> _prepareDayFolder(QString dayFolder, Pending<QSet<QString>> names);
     // The server's refusal, or none once the folder was created now.
+    // Whether path is a folder; nothing when it cannot be looked at (it does not exist).
+    QCoro::Task<std::optional<bool>> _isFolder(QString path);
     QCoro::Task<std::optional<SftpStatusError>> _ensureDir(QString path);
     // The names in the folder; temporary files abandoned there are removed on the way.
     QCoro::Task<QSet<QString>> _existingNames(QString path);

@@ -16,25 +16,6 @@ constexpr qsizetype writePiece = 16384;
 // Names tried for one file when others keep taking them first.
 constexpr int maxNameAttempts = 64;
 
-// The last segment of a local path, split on the host's separators.
-QString baseName(const QString &path)
-{
-#ifdef Q_OS_WIN
-    const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
-#else
-    const qsizetype cut = path.lastIndexOf(u'/');
-#endif
-    if (path.isEmpty())
-        return QStringLiteral("archivo");
-    return path.mid(cut + 1);
-}
-
-QString localName(const QString &path)
-{
-    const QString name = baseName(path);
-    return name.isEmpty() ? path : name;
-}
-
 constexpr quint32 tagSpace = 1u << 24;
 
 QString tagText(quint32 tag)
@@ -167,7 +148,7 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
     for (const QString &path : std::as_const(localPaths)) {
         Item item;
         item.localPath = path;
-        item.baseName = naming::sanitizeName(baseName(path));
+        item.baseName = naming::sanitizeName(localFileName(path));
         b._items.push_back(std::move(item));
         b._total += checkLocalFile(path).size;
     }
@@ -326,9 +307,7 @@ QCoro::Task<void> UploadBatch::_write(qsizetype index)
     const std::shared_ptr<QFile> file = std::exchange(item.source, {});
     const qint64 expected = file ? file->size() : _note.size();
     item.size = expected;
-    const auto changed = [&item] {
-        return LocalFileError(QStringLiteral("%1 cambió mientras se leía; no se subió").arg(localName(item.localPath)));
-    };
+    const auto changed = [&item] { return LocalFileError(LocalFileError::Changed, item.localPath); };
 
     using Clock = std::chrono::steady_clock;
     struct InFlight {
@@ -362,7 +341,7 @@ QCoro::Task<void> UploadBatch::_write(qsizetype index)
                 piece = QByteArray(n, Qt::Uninitialized);
                 const qint64 read = file->read(piece.data(), n);
                 if (read < 0)
-                    throw LocalFileError(file->errorString(), localName(item.localPath));
+                    throw LocalFileError(LocalFileError::Unreadable, item.localPath, file->errorString());
                 piece.resize(read);
             } else {
                 piece = _note.sliced(offset, std::min<qint64>(n, _note.size() - offset));

@@ -1,19 +1,12 @@
 #include "drop/user_message.h"
 
 #include "drop/drop_service.h"
+#include "drop/local_file.h"
+#include "store/remembered_host_key.h"
+
+#include <optional>
 
 namespace {
-
-QString failureText(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("error desconocido");
-    }
-}
 
 QString parentFolder(const QString &path)
 {
@@ -21,18 +14,215 @@ QString parentFolder(const QString &path)
     return cut > 0 ? path.left(cut) : path;
 }
 
-// The line under the sentence: which file or folder, in plain words.
-QString failureDetail(const std::exception_ptr &failure)
+QString server(const FailureContext &c)
+{
+    if (c.host.isEmpty())
+        return QStringLiteral("el servidor");
+    return QStringLiteral("%1:%2").arg(c.host).arg(c.port);
+}
+
+QString capitalized(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
+}
+
+// Why a file of that kind is not uploaded, to follow its name.
+QString kindText(LocalFileKind kind)
+{
+    switch (kind) {
+    case LocalFileKind::Folder:
+        return QStringLiteral("es una carpeta");
+    case LocalFileKind::Pipe:
+        return QStringLiteral("no es un archivo común (es una tubería con nombre)");
+    case LocalFileKind::Socket:
+        return QStringLiteral("no es un archivo común (es un socket)");
+    case LocalFileKind::Device:
+        return QStringLiteral("no es un archivo común (es un dispositivo)");
+    case LocalFileKind::BrokenLink:
+        return QStringLiteral("es un enlace simbólico que no lleva a ningún archivo");
+    default:
+        return QStringLiteral("no es un archivo común");
+    }
+}
+
+QString localFileText(const LocalFileError &e, const QString &name)
+{
+    switch (e.problem) {
+    case LocalFileError::Refused:
+        return name + u' ' + kindText(e.kind);
+    case LocalFileError::Missing:
+        return QStringLiteral("no existe el archivo ") + name;
+    case LocalFileError::NoPermission:
+        return QStringLiteral("no hay permiso para leer ") + name;
+    case LocalFileError::Changed:
+        return name + QStringLiteral(" cambió mientras se leía; no se subió");
+    case LocalFileError::NoPath:
+        return QStringLiteral("falta el nombre de un archivo (una ruta vacía)");
+    case LocalFileError::Unreadable:
+        break;
+    }
+    return QStringLiteral("no se pudo leer ") + name;
+}
+
+QString storeText(const SecureStoreError &e)
+{
+    switch (e.kind) {
+    case SecureStoreError::EncryptFailed:
+        return QStringLiteral("no se pudo cifrar el almacén");
+    case SecureStoreError::DecryptFailed:
+        return QStringLiteral("no se pudo descifrar el almacén");
+    case SecureStoreError::Damaged:
+        return QStringLiteral("el almacén está dañado");
+    case SecureStoreError::FileFailed:
+        return QStringLiteral("no se pudo leer ni escribir el archivo del almacén");
+    case SecureStoreError::Unavailable:
+        break;
+    }
+    return QStringLiteral("no se pudo usar el llavero del escritorio");
+}
+
+// The failure's short text, after "Error al subir: " and the like.
+QString shortText(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
+    } catch (const SftpStatusError &e) {
+        return QStringLiteral("Error SFTP: %1(code %2)").arg(e.serverMessage).arg(e.code);
+    } catch (const SftpProtocolError &e) {
+        return QStringLiteral("Error de protocolo SFTP: ") + e.detail;
+    } catch (const ProtocolError &e) {
+        return QStringLiteral("Error de protocolo SSH: ") + e.detail;
+    } catch (const ClosedBeforeChannel &) {
+        return QStringLiteral("se cortó la conexión mientras se esperaba el canal");
+    } catch (const ConnectionClosed &e) {
+        if (e.end.kind == ConnectionEnd::StoppedAnswering)
+            return QStringLiteral("el servidor dejó de responder");
+        return QStringLiteral("se cortó la conexión");
+    } catch (const ChannelOpenError &e) {
+        return QStringLiteral("el servidor no abrió el canal (motivo %1): %2").arg(e.reasonCode).arg(e.description);
+    } catch (const SocketError &e) {
+        return QStringLiteral("no se pudo conectar (%1)").arg(e.message());
+    } catch (const AuthenticationRejected &) {
+        return QStringLiteral("usuario o contraseña incorrectos");
+    } catch (const AuthenticationAborted &) {
+        return QStringLiteral("no se pudo autenticar");
     } catch (const LocalFileError &e) {
-        if (!e.file.isEmpty())
-            return QStringLiteral("No se pudo leer el archivo %1").arg(e.file);
+        return localFileText(e, localFileName(e.path));
+    } catch (const ProfileNotSaved &e) {
+        return storeText(e.cause);
+    } catch (const SecureStoreError &e) {
+        return storeText(e);
+    } catch (const NothingToUpload &) {
+        return QStringLiteral("Elegí un archivo o escribí una nota");
+    } catch (const UploadCancelled &) {
+        return QStringLiteral("Subida cancelada");
+    } catch (const std::exception &e) {
+        return QStringLiteral("error inesperado (%1)").arg(QString::fromUtf8(e.what()));
+    } catch (...) {
+    }
+    return QStringLiteral("error desconocido");
+}
+
+// How a connection ended, said of the server.
+QString endText(const ConnectionEnd &end, const FailureContext &c, bool beforeLogin)
+{
+    const QString where = server(c);
+    switch (end.kind) {
+    case ConnectionEnd::ClosedHere:
+        return {};
+    case ConnectionEnd::ClosedByServer:
+        return beforeLogin ? QStringLiteral("%1 cerró la conexión antes de iniciar la sesión").arg(where)
+                           : QStringLiteral("Se cortó la conexión con %1: la cerró el servidor").arg(where);
+    case ConnectionEnd::NetworkFailed:
+        return QStringLiteral("Se cortó la conexión con %1 (%2)").arg(where, end.detail);
+    case ConnectionEnd::StoppedAnswering:
+        return QStringLiteral("%1 dejó de responder y se cortó la conexión").arg(where);
+    case ConnectionEnd::HandshakeTimedOut:
+        return QStringLiteral("%1 aceptó la conexión pero no completó el saludo SSH a tiempo").arg(where);
+    case ConnectionEnd::NotSsh:
+        return QStringLiteral("%1 no respondió como un servidor SSH").arg(where);
+    case ConnectionEnd::ProtocolBroken:
+        return QStringLiteral("%1 no siguió el protocolo SSH y se cortó la conexión").arg(where);
+    case ConnectionEnd::DisconnectedByServer:
+        return QStringLiteral("%1 cortó la conexión").arg(where);
+    case ConnectionEnd::HostKeyRefused:
+        return QStringLiteral("%1 presentó otra clave que la esperada").arg(where);
+    case ConnectionEnd::PasswordChangeAsked:
+        return QStringLiteral("%1 pide cambiar la contraseña antes de entrar; cambiala por otro medio y guardá la nueva")
+            .arg(where);
+    }
+    return {};
+}
+
+QString socketText(const SocketError &e, const FailureContext &c)
+{
+    switch (e.kind) {
+    case SocketError::Refused:
+        return QStringLiteral("%1 no acepta conexiones en el puerto %2").arg(c.host).arg(c.port);
+    case SocketError::HostNotFound:
+        return QStringLiteral("No se encontró ningún servidor con el nombre %1").arg(c.host);
+    case SocketError::TimedOut:
+        return QStringLiteral("%1 no respondió a tiempo").arg(c.host);
+    case SocketError::Unreachable:
+        return QStringLiteral("No hay camino de red hasta %1").arg(c.host);
+    case SocketError::InvalidPort:
+        return QStringLiteral("El puerto %1 no es válido").arg(c.port);
+    case SocketError::Other:
+        break;
+    }
+    return {};
+}
+
+// The line under the first: what and where, in plain words.
+QString detailText(const std::exception_ptr &failure, const FailureContext &c)
+{
+    const bool connecting = c.step == FailedStep::Connecting;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HostKeyRefused &e) {
+        const RememberedHostKey expected{e.expectedAlgorithm, e.expectedFingerprint};
+        const RememberedHostKey presented{e.presentedAlgorithm, e.presentedFingerprint};
+        return QStringLiteral("La clave del servidor cambió: la recordada es %1 y la que presentó es %2")
+            .arg(expected.shown(), presented.shown());
+    } catch (const AuthenticationAborted &e) {
+        return endText(e.end, c, true);
+    } catch (const AuthenticationRejected &) {
+        return {};
+    } catch (const ClosedBeforeChannel &e) {
+        return endText(e.end, c, false);
+    } catch (const ConnectionClosed &e) {
+        return endText(e.end, c, connecting);
+    } catch (const SocketError &e) {
+        return socketText(e, c);
+    } catch (const ChannelOpenError &) {
+        return QStringLiteral("%1 no abrió una sesión para SFTP").arg(server(c));
+    } catch (const SftpProtocolError &) {
+        return QStringLiteral("%1 respondió algo que el protocolo SFTP no permite").arg(server(c));
+    } catch (const ProtocolError &) {
+        return QStringLiteral("%1 no siguió el protocolo SSH y se cortó la conexión").arg(server(c));
+    } catch (const LocalFileError &e) {
+        switch (e.problem) {
+        case LocalFileError::Missing:
+            return QStringLiteral("No existe el archivo %1").arg(e.path);
+        case LocalFileError::NoPermission:
+            return QStringLiteral("No hay permiso para leer %1").arg(e.path);
+        case LocalFileError::Unreadable:
+            return QStringLiteral("No se pudo leer %1 (%2)").arg(e.path, e.systemText);
+        case LocalFileError::Changed:
+            return QStringLiteral("%1 cambió de tamaño mientras se subía").arg(e.path);
+        case LocalFileError::Refused:
+            return capitalized(e.path + u' ' + kindText(e.kind));
+        case LocalFileError::NoPath:
+            return {};
+        }
     } catch (const RemoteDiskFull &e) {
         return QStringLiteral("El disco del servidor está lleno: no hubo lugar para %1").arg(e.path);
     } catch (const RemoteFolderError &e) {
         const QString folder = QStringLiteral("No se pudo crear la carpeta %1 en el servidor: ").arg(e.path);
+        if (e.notAFolder)
+            return folder + QStringLiteral("existe, pero es un archivo, no una carpeta");
         switch (e.code) {
         case 2:
             return folder + QStringLiteral("falta la carpeta que la contiene");
@@ -54,68 +244,102 @@ QString failureDetail(const std::exception_ptr &failure)
         default:
             return QStringLiteral("Al guardar %1").arg(e.path);
         }
+    } catch (const ProfileNotSaved &e) {
+        if (!e.cause.backendText.isEmpty())
+            return QStringLiteral("El llavero respondió: %1").arg(e.cause.backendText);
+    } catch (const SecureStoreError &e) {
+        if (!e.backendText.isEmpty())
+            return QStringLiteral("El llavero respondió: %1").arg(e.backendText);
     } catch (...) {
     }
     return {};
 }
 
-} // namespace
-
-QString userMessage(const std::exception_ptr &failure, FailedStep step)
+// One of the four sentences of a failed connection.
+QString connectionSentence(const std::exception_ptr &failure, const FailureContext &c)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SftpConnectionException &e) {
-        return e.message;
-    } catch (...) {
-    }
-    const QString detail = failureDetail(failure);
-    QString sentence = failureText(failure);
-    if (step == FailedStep::Uploading)
-        sentence = QStringLiteral("Error al subir: ") + sentence;
-    else if (step == FailedStep::TrustingHostKey)
-        sentence = QStringLiteral("No se pudo recordar la clave nueva: ") + sentence;
-    return detail.isEmpty() ? sentence : sentence + u'\n' + detail;
+    if (failureAs<AuthenticationRejected>(failure))
+        return QStringLiteral("Usuario o contraseña incorrectos");
+    if (failureAs<AuthenticationAborted>(failure))
+        return QStringLiteral("No se pudo autenticar con el VPS");
+    if (const std::optional<SocketError> e = failureAs<SocketError>(failure))
+        return QStringLiteral("No se pudo conectar a %1:%2 (%3)").arg(c.host).arg(c.port).arg(e->message());
+    return QStringLiteral("Error de conexión: ") + shortText(failure);
 }
 
-QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port,
-                          const std::optional<RememberedHostKey> &remembered,
-                          const std::optional<RememberedHostKey> &presented)
+QString profileSentence(const std::exception_ptr &failure)
 {
-    if (remembered && presented) {
-        // Said before anything else: nothing was sent after the key exchange.
-        return QStringLiteral("No se pudo autenticar con el VPS\n"
-                              "La clave del servidor cambió: la recordada es %1 y la que presentó es %2")
-            .arg(remembered->shown(), presented->shown());
+    const std::optional<ProfileNotSaved> e = failureAs<ProfileNotSaved>(failure);
+    const QString why = capitalized(shortText(failure)) + QStringLiteral(". ");
+    switch (e ? e->left : ProfileNotSaved::Untouched) {
+    case ProfileNotSaved::Untouched:
+        return why + QStringLiteral("No se guardó el perfil nuevo.");
+    case ProfileNotSaved::Previous:
+        return why + QStringLiteral("No se guardó el perfil nuevo; quedó el anterior.");
+    case ProfileNotSaved::Nothing:
+        return why + QStringLiteral("No se guardó el perfil nuevo y no quedó ninguno guardado: volvé a guardarlo.");
+    case ProfileNotSaved::Mixed:
+        break;
     }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SocketError &e) {
-        return QStringLiteral("No se pudo conectar a %1:%2 (%3)").arg(host).arg(port).arg(e.message());
-    } catch (const AuthenticationRejected &) {
-        return QStringLiteral("Usuario o contraseña incorrectos");
-    } catch (const AuthenticationAborted &) {
-        return QStringLiteral("No se pudo autenticar con el VPS");
-    } catch (...) {
+    return why + QStringLiteral("No se guardó el perfil nuevo y el guardado quedó mezclado: volvé a guardarlo.");
+}
+
+QString firstLine(const std::exception_ptr &failure, const FailureContext &c)
+{
+    if (const std::optional<SftpConnectionException> e = failureAs<SftpConnectionException>(failure))
+        return e->message.section(u'\n', 0, 0);
+    switch (c.step) {
+    case FailedStep::Connecting:
+        return connectionSentence(failure, c);
+    case FailedStep::Uploading:
+        if (isCancel(failure) || failureAs<NothingToUpload>(failure))
+            return shortText(failure);
+        return QStringLiteral("Error al subir: ") + shortText(failure);
+    case FailedStep::Listing:
+        return QStringLiteral("No se pudo leer la lista: ") + shortText(failure);
+    case FailedStep::TrustingHostKey:
+        return QStringLiteral("No se pudo recordar la clave nueva: ") + shortText(failure);
+    case FailedStep::Picking:
+        if (const std::optional<LocalFileError> e = failureAs<LocalFileError>(failure)) {
+            const QString name = localFileName(e->path);
+            if (e->problem == LocalFileError::Refused && e->kind == LocalFileKind::Folder)
+                return QStringLiteral("No se puede subir una carpeta: ") + name;
+            if (e->problem == LocalFileError::Refused)
+                return QStringLiteral("No se puede subir %1: %2").arg(name, kindText(e->kind));
+        }
+        return QStringLiteral("No se puede subir: ") + shortText(failure);
+    case FailedStep::LoadingProfile:
+        return QStringLiteral("No se pudo leer el perfil guardado: ") + shortText(failure);
+    case FailedStep::SavingProfile:
+        return profileSentence(failure);
+    case FailedStep::ForgettingProfile:
+        return QStringLiteral("No se pudo vaciar el perfil guardado: ") + shortText(failure);
     }
-    return QStringLiteral("Error de conexión: ") + failureText(failure);
+    return shortText(failure);
+}
+
+} // namespace
+
+QString userMessage(const std::exception_ptr &failure, const FailureContext &context)
+{
+    QStringList lines{firstLine(failure, context)};
+    if (const std::optional<SftpConnectionException> e = failureAs<SftpConnectionException>(failure)) {
+        // Rendered when the session failed to open; what follows is the batch's.
+        const QString rest = e->message.section(u'\n', 1);
+        if (!rest.isEmpty())
+            lines << rest;
+    } else if (context.step != FailedStep::Picking) {
+        if (const QString detail = detailText(failure, context); !detail.isEmpty())
+            lines << detail;
+    }
+    if (!context.landed.isEmpty())
+        lines << QStringLiteral("Ya están en el servidor: ") + context.landed.join(QStringLiteral(", "));
+    if (!context.notSent.isEmpty())
+        lines << QStringLiteral("No se subieron: ") + context.notSent.join(QStringLiteral(", "));
+    return lines.join(u'\n');
 }
 
 bool isCancel(const std::exception_ptr &failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const UploadCancelled &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-QString unfinishedBatchMessage(const std::exception_ptr &failure, const QStringList &landed)
-{
-    QString message = isCancel(failure) ? QStringLiteral("Subida cancelada") : userMessage(failure, FailedStep::Uploading);
-    if (!landed.isEmpty())
-        message += QStringLiteral("\nYa están en el servidor: ") + landed.join(QStringLiteral(", "));
-    return message;
+    return failureAs<UploadCancelled>(failure).has_value();
 }

@@ -1,32 +1,43 @@
 #pragma once
 
-#include "store/remembered_host_key.h"
-
 #include <QString>
 #include <QStringList>
-#include <optional>
 #include <exception>
 
 // What was being done when a failure happened.
-enum class FailedStep { Uploading, Listing, TrustingHostKey };
+enum class FailedStep {
+    Connecting,       // opening the session to the profile's server
+    Uploading,        // a batch
+    Listing,          // the newest files on the server
+    TrustingHostKey,  // remembering a key the user accepted
+    Picking,          // taking the files the user chose
+    LoadingProfile,   // reading the saved profile at start
+    SavingProfile,    // saving the profile from the settings
+    ForgettingProfile,// emptying the saved profile
+};
 
-// The sentence the user reads for a failure of the drop service: a failure to
-// open the session is already one (SftpConnectionException); any other is
-// told by its own text after what was being done.
-QString userMessage(const std::exception_ptr &failure, FailedStep step);
+// Where it happened, as far as the caller knows.
+struct FailureContext {
+    FailureContext(FailedStep step, QString host = {}, qint64 port = 0)
+        : step(step), host(std::move(host)), port(port) {}
 
-// The sentence for a failure to open the session to host:port, which
-// SftpConnectionException carries; a server refused for showing another key
-// than the remembered one gets a second line with both.
-QString connectionMessage(const std::exception_ptr &failure, const QString &host, qint64 port,
-                          const std::optional<RememberedHostKey> &remembered = {},
-                          const std::optional<RememberedHostKey> &presented = {});
+    FailedStep step;
+    // The profile's server, as the user typed it; empty where there is none.
+    QString host;
+    qint64 port = 0;
+    // A batch that stopped: the final names already on the server, and the
+    // names of the picked files (and "la nota") that are not.
+    QStringList landed;
+    QStringList notSent;
+};
 
-// What the user reads when a batch stopped before its end: "Subida cancelada"
-// after a cancel (UploadCancelled), else the sentence for the failure while
-// uploading; then, on a second line, the final names of the files that are on
-// the server all the same.
-QString unfinishedBatchMessage(const std::exception_ptr &failure, const QStringList &landed);
+// The one place a failure becomes what the user reads, in Spanish: the first
+// line says what failed, in the form the screens have always shown ("Error
+// al subir: " and the failure's short text, or one of the four sentences of
+// a failed connection); the next lines say where and why in plain words (the
+// file, the folder, the server), then what of a batch is on the server and
+// what is not.
+QString userMessage(const std::exception_ptr &failure, const FailureContext &context);
 
 // The batch was stopped by a cancel rather than by a failure.
 bool isCancel(const std::exception_ptr &failure);

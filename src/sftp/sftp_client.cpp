@@ -70,7 +70,7 @@ SftpClient::SftpClient(ByteStream *stream, std::chrono::milliseconds versionTime
     _stallDeadline.setSingleShot(true);
     _stallDeadline.setInterval(std::chrono::seconds(60));
     connect(&_stallDeadline, &QTimer::timeout, this, [this] {
-        failAll(std::make_exception_ptr(ConnectionClosed(QStringLiteral("The server stopped answering"))));
+        failAll(std::make_exception_ptr(ConnectionClosed({ConnectionEnd::StoppedAnswering, QStringLiteral("The server stopped answering")})));
     });
     _versionDeadline.setSingleShot(true);
     _versionDeadline.setInterval(versionTimeout);
@@ -85,7 +85,7 @@ SftpClient::~SftpClient()
     *_alive = false;
     if (_stream)
         _stream->setReceiver(nullptr);
-    failAll(std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
+    failAll(std::make_exception_ptr(ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")})));
 }
 
 void SftpClient::start()
@@ -127,7 +127,7 @@ Pending<SftpReply> SftpClient::request(quint8 type, const QByteArray &body, cons
     const qint64 writeBytes = data.size();
     Pending<SftpReply> reply;
     if (_failure || !_stream) {
-        reply.fail(_failure ? _failure : std::make_exception_ptr(ConnectionClosed(QStringLiteral("Connection closed"))));
+        reply.fail(_failure ? _failure : std::make_exception_ptr(ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")})));
         return reply;
     }
     const quint32 id = _nextId++;
@@ -144,7 +144,7 @@ QCoro::Task<SftpReply> SftpClient::call(quint8 type, QByteArray body)
     const std::shared_ptr<bool> alive = _alive;
     SftpReply reply = co_await request(type, body);
     if (!*alive)
-        throw ConnectionClosed(QStringLiteral("Connection closed"));
+        throw ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")});
     co_return reply;
 }
 

@@ -116,7 +116,7 @@ void Channel::onWindowAdjust(quint32 bytes)
 void Channel::onData_(const QByteArray &data)
 {
     if (quint64(data.size()) > _localWindow || quint64(data.size()) > maxPacket) {
-        _connection->close(QStringLiteral("Protocol error: channel data beyond the window"));
+        _connection->close({ConnectionEnd::ProtocolBroken, QStringLiteral("Protocol error: channel data beyond the window")});
         return;
     }
     _localWindow -= quint32(data.size());
@@ -193,7 +193,7 @@ void Channel::onRemoteClose()
     ended();
 }
 
-void Channel::ended(const QString &reason)
+void Channel::ended(const ConnectionEnd &end)
 {
     if (_closed)
         return;
@@ -203,7 +203,7 @@ void Channel::ended(const QString &reason)
     _frontOffset = 0;
     _queuedBytes = 0;
     if (_receiver)
-        _receiver->streamFailed(std::make_exception_ptr(ConnectionClosed(reason)));
+        _receiver->streamFailed(std::make_exception_ptr(ConnectionClosed(end)));
     Q_EMIT closed();
 }
 

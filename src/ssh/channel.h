@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/errors.h"
 #include "sftp/byte_stream.h"
 
 #include <QByteArray>
@@ -55,7 +56,7 @@ public:
     // the reader past the recipient channel.
     void onMessage(quint8 type, Reader &r);
     // For the connection: it has ended, so the channel has too.
-    void ended(const QString &reason = QStringLiteral("Connection closed"));
+    void ended(const ConnectionEnd &end = {ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")});
 
 Q_SIGNALS:
     // The channel has ended: closed by either side, or the connection went.

@@ -13,9 +13,20 @@ namespace {
 
 const QByteArray connectionService = "ssh-connection";
 
-QString abortedText(const QString &reason)
+SocketError::Kind socketErrorKind(QAbstractSocket::SocketError error)
 {
-    return QStringLiteral("Authentication aborted: ") + reason;
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return SocketError::Refused;
+    case QAbstractSocket::HostNotFoundError:
+        return SocketError::HostNotFound;
+    case QAbstractSocket::SocketTimeoutError:
+        return SocketError::TimedOut;
+    case QAbstractSocket::NetworkError:
+        return SocketError::Unreachable;
+    default:
+        return SocketError::Other;
+    }
 }
 
 } // namespace
@@ -32,7 +43,7 @@ QCoro::Task<std::unique_ptr<Client>> Client::connect(QString host, quint16 port,
     const bool connected = co_await outcome;
     socket->disconnect();
     if (!connected || socket->state() != QAbstractSocket::ConnectedState)
-        throw SocketError(socket->errorString());
+        throw SocketError(socket->errorString(), socketErrorKind(socket->error()));
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QTcpSocket *s = socket.get();
     DeviceControl control;
@@ -64,7 +75,10 @@ Client::Client(QIODevice *device, ClientOptions options, DeviceControl control)
     _handshakeDeadline.setSingleShot(true);
     _handshakeDeadline.setInterval(_options.handshakeTimeout);
     QObject::connect(&_handshakeDeadline, &QTimer::timeout, this,
-                     [this] { _transport->close(QStringLiteral("The server did not complete the handshake in time")); });
+                     [this] {
+                         _transport->close({ConnectionEnd::HandshakeTimedOut,
+                                            QStringLiteral("The server did not complete the handshake in time")});
+                     });
     _handshakeDeadline.start();
 
     _keepAlive.setInterval(_options.keepAliveInterval);
@@ -152,7 +166,7 @@ void Client::onLoginReply(quint8 type, Reader &r)
         return;
     }
     if (type == msg::UserauthPasswdChangereq && _authStep == AuthStep::PasswordSent) {
-        _transport->close(QStringLiteral("The server asks for a password change"));
+        _transport->close({ConnectionEnd::PasswordChangeAsked, QStringLiteral("The server asks for a password change")});
         return;
     }
     if (type == msg::UserauthInfoRequest && _authStep == AuthStep::KeyboardInteractiveSent) {
@@ -241,7 +255,7 @@ void Client::onMessage(const QByteArray &payload)
         if (!onConnectionMessage(type, r))
             onChannelMessage(type, r);
     } catch (const Error &e) {
-        _transport->close(e.message());
+        _transport->close({ConnectionEnd::ProtocolBroken, e.message()});
     }
 }
 
@@ -324,16 +338,20 @@ void Client::onClosed()
 {
     _handshakeDeadline.stop();
     _keepAlive.stop();
-    const QString reason = _transport->closeReason();
-    if (_authStep != AuthStep::Done)
-        _auth.fail(AuthenticationAborted(abortedText(reason)));
+    const ConnectionEnd &end = _transport->end();
+    if (_authStep != AuthStep::Done) {
+        if (const std::optional<HostKeyRefused> &refusal = _transport->hostKeyRefusal())
+            _auth.fail(*refusal);
+        else
+            _auth.fail(AuthenticationAborted(end));
+    }
     const auto opens = std::exchange(_channelOpens, {});
     for (auto pending : opens)
-        pending.fail(ConnectionClosed(QStringLiteral("Connection closed while waiting for the channel")));
+        pending.fail(ClosedBeforeChannel(end));
     const auto channels = std::exchange(_channels, {});
     for (const QPointer<Channel> &c : channels) {
         if (c)
-            c->ended(reason);
+            c->ended(end);
     }
     Q_EMIT closed();
 }
@@ -345,7 +363,7 @@ void Client::sendKeepAlive()
     // No second keep-alive while one is unanswered; three intervals of silence end the connection.
     if (_keepAliveOutstanding) {
         if (++_keepAlivesMissed >= maxKeepAlivesMissed)
-            _transport->close(QStringLiteral("The server stopped answering"));
+            _transport->close({ConnectionEnd::StoppedAnswering, QStringLiteral("The server stopped answering")});
         return;
     }
     _keepAliveOutstanding = true;
@@ -355,7 +373,7 @@ void Client::sendKeepAlive()
 QCoro::Task<Channel *> Client::openSession()
 {
     if (!isOpen())
-        throw ConnectionClosed(QStringLiteral("Connection closed while waiting for the channel"));
+        throw ClosedBeforeChannel(_transport->end());
     const quint32 id = _nextChannelId++;
     auto *c = new Channel(_transport, id, this);
     _channels.insert(id, c);
@@ -384,7 +402,7 @@ void Client::close()
         if (c && !_channelOpens.contains(c->localId()))
             c->close();
     }
-    _transport->close(QStringLiteral("Connection closed"));
+    _transport->close();
 }
 
 } // namespace ssh

@@ -5,6 +5,8 @@
 #include <QString>
 #include <span>
 
+#include "base/errors.h"
+
 namespace ssh {
 
 // What the connection layer needs of the transport: payloads out, in order,
@@ -17,10 +19,10 @@ public:
     // The same for a payload in pieces (channel data), copied once on the way out.
     virtual void send(std::span<const QByteArrayView> payload) = 0;
     // Ends the connection at once. Idempotent.
-    virtual void close(const QString &reason) = 0;
+    virtual void close(const ConnectionEnd &end) = 0;
     virtual bool isOpen() const = 0;
     // Why the connection ended, once it has.
-    virtual const QString &closeReason() const = 0;
+    virtual const ConnectionEnd &end() const = 0;
 
 protected:
     ~PacketConnection() = default;

@@ -49,18 +49,20 @@ Transport::~Transport()
 
 void Transport::deviceEnded()
 {
-    fail(closedByServer);
+    fail(ConnectionEnd::ClosedByServer, closedByServer);
 }
 
 void Transport::deviceFailed()
 {
-    fail(deviceFailure());
+    close(deviceFailure());
 }
 
-QString Transport::deviceFailure() const
+ConnectionEnd Transport::deviceFailure() const
 {
     const QString reason = _control.failure ? _control.failure() : QString();
-    return reason.isEmpty() ? closedByServer : reason;
+    if (reason.isEmpty())
+        return {ConnectionEnd::ClosedByServer, closedByServer};
+    return {ConnectionEnd::NetworkFailed, reason};
 }
 
 void Transport::abortDevice()
@@ -123,7 +125,7 @@ void Transport::flushOutput()
     // The connection ends from the event loop: send() never calls back into
     // the layers above.
     _deviceGone = true;
-    QMetaObject::invokeMethod(this, [this] { fail(deviceFailure()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { close(deviceFailure()); }, Qt::QueuedConnection);
 }
 
 // The socket is unbuffered: a write goes straight to the system, and only
@@ -175,12 +177,12 @@ void Transport::maybeRekey()
         startKex();
 }
 
-void Transport::close(const QString &reason)
+void Transport::close(const ConnectionEnd &end)
 {
     if (_closed)
         return;
     _closed = true;
-    _closeReason = reason;
+    _end = end;
     // What is already queued (a last word to the server) goes if it can.
     if (!_deviceGone)
         writePending();
@@ -188,9 +190,9 @@ void Transport::close(const QString &reason)
     Q_EMIT closed();
 }
 
-void Transport::fail(const QString &reason)
+void Transport::fail(ConnectionEnd::Kind kind, const QString &detail)
 {
-    close(reason);
+    close({kind, detail});
 }
 
 void Transport::onReadyRead()
@@ -214,7 +216,7 @@ void Transport::onReadyRead()
     }
     if (n < 0) {
         _deviceGone = true;
-        fail(deviceFailure());
+        close(deviceFailure());
         return;
     }
     if (n == 0)
@@ -237,7 +239,7 @@ void Transport::onReadyRead()
             maybeRekey();
     } catch (const Error &e) {
         if (self)
-            fail(e.message());
+            fail(ConnectionEnd::ProtocolBroken, e.message());
     }
 }
 
@@ -247,11 +249,11 @@ bool Transport::readIdentification()
     const qsizetype newline = _lineBuffer.indexOf('\n');
     if (newline < 0) {
         if (_lineBuffer.size() > maxIdentificationLine)
-            fail(QStringLiteral("Server identification line too long"));
+            fail(ConnectionEnd::NotSsh, QStringLiteral("Server identification line too long"));
         return false;
     }
     if (newline > maxIdentificationLine) {
-        fail(QStringLiteral("Server identification line too long"));
+        fail(ConnectionEnd::NotSsh, QStringLiteral("Server identification line too long"));
         return false;
     }
     QByteArray line = _lineBuffer.left(newline);
@@ -260,7 +262,7 @@ bool Transport::readIdentification()
     _lineBuffer.remove(0, newline + 1);
     if (!line.startsWith("SSH-2.0-") && !line.startsWith("SSH-1.99-")) {
         writeRaw("Protocol mismatch\r\n");
-        fail(QStringLiteral("Protocol mismatch"));
+        fail(ConnectionEnd::NotSsh, QStringLiteral("Protocol mismatch"));
         return false;
     }
     _serverId = line;
@@ -292,7 +294,7 @@ void Transport::handlePacket(const QByteArray &payload)
         r.byte();
         const quint32 code = r.uint32();
         const QString text = QString::fromUtf8(r.string());
-        fail(QStringLiteral("Disconnected by the server (%1): %2").arg(code).arg(text));
+        fail(ConnectionEnd::DisconnectedByServer, QStringLiteral("Disconnected by the server (%1): %2").arg(code).arg(text));
         return;
     }
     case msg::KexInit:
@@ -370,10 +372,14 @@ void Transport::onKexResult(const KexResult &result)
                            result.exchangeHash);
     if (!_firstKexDone) {
         const QString keyType = QString::fromLatin1(_algorithms.hostKey);
-        if (!_hostKeyCheck || !_hostKeyCheck(keyType, fingerprint(result.hostKeyBlob))) {
-            fail(QStringLiteral("Host key refused"));
+        const QString shown = fingerprint(result.hostKeyBlob);
+        _hostKeyRefusal = _hostKeyCheck ? _hostKeyCheck(keyType, shown)
+                                        : HostKeyRefused(QString(), QString(), keyType, shown);
+        if (_hostKeyRefusal) {
+            close(_hostKeyRefusal->end);
             return;
         }
+        _hostKeyFingerprint = shown;
         _sessionId = result.exchangeHash;
     }
     _sharedSecret = result.sharedSecret;

@@ -11,13 +11,15 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QIODevice;
 
 namespace ssh {
 
-// Decides about the server's host key: algorithm name and "SHA256:..." fingerprint.
-using HostKeyCheck = std::function<bool(const QString &algorithm, const QString &fingerprint)>;
+// Decides about the server's host key, by algorithm name and "SHA256:..."
+// fingerprint: nothing to accept it, or the refusal, naming the key expected.
+using HostKeyCheck = std::function<std::optional<HostKeyRefused>(const QString &algorithm, const QString &fingerprint)>;
 
 // What the transport cannot learn from a plain QIODevice; the owner of a
 // socket fills it in.
@@ -50,15 +52,20 @@ public:
     void send(QByteArray payload) override;
     void send(std::span<const QByteArrayView> payload) override;
     // Ends the connection at once, without DISCONNECT. Idempotent.
-    void close(const QString &reason) override;
-    void close() { close(QStringLiteral("Connection closed")); }
+    void close(const ConnectionEnd &end) override;
+    void close() { close({ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")}); }
     // The device's owner reports its end: the peer went, or the device failed.
     void deviceEnded();
     void deviceFailed();
 
     bool isOpen() const override { return !_closed; }
     bool isReady() const { return _firstKexDone; }
-    const QString &closeReason() const override { return _closeReason; }
+    const ConnectionEnd &end() const override { return _end; }
+    const QString &closeReason() const { return _end.detail; }
+    // The fingerprint of the host key accepted in the first key exchange.
+    const QString &hostKeyFingerprint() const { return _hostKeyFingerprint; }
+    // Set when the connection ended because the host key was refused.
+    const std::optional<HostKeyRefused> &hostKeyRefusal() const { return _hostKeyRefusal; }
     const QByteArray &serverIdentification() const { return _serverId; }
     const Algorithms &algorithms() const { return _algorithms; }
     bool strictKex() const { return _strict; }
@@ -89,9 +96,9 @@ private:
     void queueOutput();
     void flushOutput();
     bool writePending();
-    QString deviceFailure() const;
+    ConnectionEnd deviceFailure() const;
     void abortDevice();
-    void fail(const QString &reason);
+    void fail(ConnectionEnd::Kind kind, const QString &detail);
     void maybeRekey();
     DirectionKeys makeKeys(const QByteArray &cipher, const QByteArray &mac, char ivLetter,
                            char keyLetter, char macLetter, bool encrypt) const;
@@ -109,7 +116,9 @@ private:
     QByteArray _serverId;
 
     bool _closed = false;
-    QString _closeReason;
+    ConnectionEnd _end;
+    std::optional<HostKeyRefused> _hostKeyRefusal;
+    QString _hostKeyFingerprint;
 
     // Key exchange in progress.
     bool _kexInProgress = false; // from our KEXINIT until our NEWKEYS

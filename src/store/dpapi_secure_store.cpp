@@ -21,7 +21,7 @@ QByteArray protect(const QByteArray &plain)
     DATA_BLOB in{DWORD(plain.size()), reinterpret_cast<BYTE *>(const_cast<char *>(plain.data()))};
     DATA_BLOB out{};
     if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-        throw SecureStoreError(QStringLiteral("No se pudo cifrar el almacén"));
+        throw SecureStoreError(SecureStoreError::EncryptFailed);
     QByteArray result(reinterpret_cast<const char *>(out.pbData), int(out.cbData));
     SecureZeroMemory(out.pbData, out.cbData);
     LocalFree(out.pbData);
@@ -33,7 +33,7 @@ QByteArray unprotect(const QByteArray &sealed)
     DATA_BLOB in{DWORD(sealed.size()), reinterpret_cast<BYTE *>(const_cast<char *>(sealed.data()))};
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-        throw SecureStoreError(QStringLiteral("No se pudo descifrar el almacén"));
+        throw SecureStoreError(SecureStoreError::DecryptFailed);
     QByteArray result(reinterpret_cast<const char *>(out.pbData), int(out.cbData));
     SecureZeroMemory(out.pbData, out.cbData);
     LocalFree(out.pbData);
@@ -46,10 +46,10 @@ QJsonObject loadObject(const QString &path)
     if (!file.exists())
         return {};
     if (!file.open(QIODevice::ReadOnly))
-        throw SecureStoreError(file.errorString());
+        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
     const QJsonDocument doc = QJsonDocument::fromJson(unprotect(file.readAll()));
     if (!doc.isObject())
-        throw SecureStoreError(QStringLiteral("El almacén está dañado"));
+        throw SecureStoreError(SecureStoreError::Damaged);
     return doc.object();
 }
 
@@ -85,8 +85,8 @@ QCoro::Task<void> DpapiSecureStore::write(QString key, QString value)
     QDir().mkpath(QFileInfo(_filePath).absolutePath());
     QSaveFile file(_filePath);
     if (!file.open(QIODevice::WriteOnly))
-        throw SecureStoreError(file.errorString());
+        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
     file.write(protect(QJsonDocument(object).toJson(QJsonDocument::Compact)));
     if (!file.commit())
-        throw SecureStoreError(file.errorString());
+        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
 }

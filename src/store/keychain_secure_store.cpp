@@ -30,7 +30,7 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
     if (job->error() == QKeychain::EntryNotFound)
         co_return std::nullopt;
     if (job->error() != QKeychain::NoError)
-        throw SecureStoreError(job->errorString());
+        throw SecureStoreError(SecureStoreError::Unavailable, job->errorString());
     co_return job->textData();
 }
 
@@ -41,5 +41,5 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
     job->setTextData(value);
     co_await started(job);
     if (job->error() != QKeychain::NoError)
-        throw SecureStoreError(job->errorString());
+        throw SecureStoreError(SecureStoreError::Unavailable, job->errorString());
 }

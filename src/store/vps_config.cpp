@@ -42,24 +42,33 @@ QList<std::pair<QString, QString>> storedForm(const VpsConfig &c)
 
 // Puts the first `written` keys back. An empty host goes first: until the
 // old host is back, the store holds no profile at all rather than a mixed one.
-QCoro::Task<QString> putBack(SecureStore &store, qsizetype written, std::optional<VpsConfig> previous)
+QCoro::Task<ProfileNotSaved::Left> putBack(SecureStore &store, qsizetype written, std::optional<VpsConfig> previous)
 {
     try {
         co_await store.write(storeKeys::host, QString());
     } catch (const std::exception &) {
-        co_return QStringLiteral("No se guardó el perfil nuevo y el guardado quedó mezclado: volvé a guardarlo.");
+        co_return ProfileNotSaved::Mixed;
     }
+    if (!previous)
+        co_return ProfileNotSaved::Nothing;
     try {
-        if (previous) {
-            const auto old = storedForm(*previous);
-            for (qsizetype i = 1; i < written; ++i)
-                co_await store.write(old[i].first, old[i].second);
-            co_await store.write(storeKeys::host, previous->host());
-        }
+        const auto old = storedForm(*previous);
+        for (qsizetype i = 1; i < written; ++i)
+            co_await store.write(old[i].first, old[i].second);
+        co_await store.write(storeKeys::host, previous->host());
     } catch (const std::exception &) {
-        co_return QStringLiteral("No se guardó el perfil nuevo ni se pudo volver al anterior: volvé a guardarlo.");
+        co_return ProfileNotSaved::Nothing;
     }
-    co_return QStringLiteral("No se guardó el perfil nuevo; quedó el anterior.");
+    co_return ProfileNotSaved::Previous;
+}
+
+SecureStoreError asStoreError(const std::exception_ptr &failure)
+{
+    if (const std::optional<SecureStoreError> e = failureAs<SecureStoreError>(failure))
+        return *e;
+    if (const std::optional<std::exception> e = failureAs<std::exception>(failure))
+        return SecureStoreError(QString::fromUtf8(e->what()));
+    return SecureStoreError(SecureStoreError::Unavailable);
 }
 
 } // namespace
@@ -69,20 +78,20 @@ QCoro::Task<void> VpsConfig::save(SecureStore &store, std::optional<VpsConfig> p
     // Copies: the profile may go while the writes are under way.
     const auto values = storedForm(*this);
     qsizetype written = 0;
-    QString failure;
+    std::exception_ptr failure;
     try {
         for (const auto &[key, value] : values) {
             co_await store.write(key, value);
             ++written;
         }
         co_return;
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = std::current_exception();
     }
     if (written == 0)
-        throw SecureStoreError(failure);
-    const QString outcome = co_await putBack(store, written, std::move(previous));
-    throw SecureStoreError(failure + QStringLiteral(". ") + outcome);
+        throw ProfileNotSaved(asStoreError(failure), ProfileNotSaved::Untouched);
+    const ProfileNotSaved::Left left = co_await putBack(store, written, std::move(previous));
+    throw ProfileNotSaved(asStoreError(failure), left);
 }
 
 QCoro::Task<void> VpsConfig::forget(SecureStore &store)

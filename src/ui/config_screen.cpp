@@ -1,5 +1,6 @@
 #include "ui/config_screen.h"
 
+#include "drop/user_message.h"
 #include "base/text.h"
 #include "store/remembered_host_key.h"
 
@@ -143,20 +144,18 @@ QCoro::Task<void> ConfigScreen::_save()
 
     QPointer<ConfigScreen> self(this);
     const VpsConfig profile = _build();
-    std::optional<QString> failure;
+    std::exception_ptr failure;
     try {
         co_await profile.save(_store, _previous);
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
     } catch (...) {
-        failure = QString();
+        failure = std::current_exception();
     }
     if (!self || !self->_shown)
         co_return;
     if (failure) {
-        // Editable again, with the store's own words under the button.
+        // Editable again, with what was kept under the button.
         _saving = false;
-        _saveError = *failure;
+        _saveError = userMessage(failure, {FailedStep::SavingProfile});
         Q_EMIT savingChanged();
         co_return;
     }

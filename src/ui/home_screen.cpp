@@ -4,7 +4,6 @@
 #include "drop/local_file.h"
 #include "drop/user_message.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QVariantMap>
 
@@ -19,12 +18,8 @@ QCoro::Task<void> closeDetached(std::shared_ptr<DropService> service)
 // The key change behind a refused connection, if that is why it was refused.
 std::optional<HostKeyMismatch> keyMismatchOf(const std::exception_ptr &failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SftpConnectionException &e) {
-        return e.hostKeyMismatch;
-    } catch (...) {
-    }
+    if (const std::optional<SftpConnectionException> e = failureAs<SftpConnectionException>(failure))
+        return e->hostKeyMismatch;
     return std::nullopt;
 }
 
@@ -235,7 +230,7 @@ QCoro::Task<void> HomeScreen::_trustPresentedKey()
     _trusting = false;
     if (failure) {
         // The offer stays: the key was not remembered.
-        _setStatus(userMessage(failure, FailedStep::TrustingHostKey), true);
+        _setStatus(userMessage(failure, _context(FailedStep::TrustingHostKey)), true);
         Q_EMIT hostKeyChanged();
         co_return;
     }
@@ -262,6 +257,11 @@ void HomeScreen::_noteOutcome(const std::exception_ptr &failure)
     Q_EMIT hostKeyChanged();
 }
 
+FailureContext HomeScreen::_context(FailedStep step) const
+{
+    return FailureContext(step, _config.host(), _config.port());
+}
+
 void HomeScreen::_setPicked(const QList<QUrl> &urls)
 {
     QStringList paths;
@@ -270,13 +270,9 @@ void HomeScreen::_setPicked(const QList<QUrl> &urls)
             continue;
         const QString path = localPathFromUrl(url);
         // Refused whole, before anything is sent; what was picked before stays.
-        const LocalFileKind kind = checkLocalFile(path).kind;
-        if (kind == LocalFileKind::Folder) {
-            _setStatus(QStringLiteral("No se puede subir una carpeta: ") + localFileName(path), true);
-            return;
-        }
-        if (const QString refused = kindRefused(kind); !refused.isEmpty()) {
-            _setStatus(QStringLiteral("No se puede subir %1: %2").arg(localFileName(path), refused), true);
+        if (const LocalFileKind kind = checkLocalFile(path).kind; isRefusedKind(kind)) {
+            const auto refused = std::make_exception_ptr(LocalFileError(LocalFileError::Refused, path, {}, kind));
+            _setStatus(userMessage(refused, _context(FailedStep::Picking)), true);
             return;
         }
         paths.append(path);
@@ -307,15 +303,21 @@ void HomeScreen::_endUnfinished(const QStringList &sent, const QString &noteSent
                                 const std::exception_ptr &failure)
 {
     QStringList left;
+    FailureContext context = _context(FailedStep::Uploading);
+    context.landed = landedNames;
     for (qsizetype i = 0; i < sent.size(); ++i) {
-        if (!landedIndexes.contains(i))
+        if (!landedIndexes.contains(i)) {
             left.append(sent[i]);
+            context.notSent.append(localFileName(sent[i]));
+        }
     }
+    if (!noteSent.isEmpty() && !landedIndexes.contains(sent.size()))
+        context.notSent.append(QStringLiteral("la nota"));
     if (left != _state.picked) {
         _state.picked = left;
         Q_EMIT pickedChanged();
     }
-    _endBatch(unfinishedBatchMessage(failure, landedNames), !isCancel(failure));
+    _endBatch(userMessage(failure, context), !isCancel(failure));
     if (landedIndexes.contains(sent.size()) && _state.note == noteSent)
         setNote(QString());
     // The list shows what went up.
@@ -351,7 +353,7 @@ QCoro::Task<void> HomeScreen::_upload()
         co_return;
     const QString noteText = _state.note;
     if (_state.picked.isEmpty() && text::isBlank(noteText)) {
-        _setStatus(QStringLiteral("Elegí un archivo o escribí una nota"), true);
+        _setStatus(userMessage(std::make_exception_ptr(NothingToUpload()), _context(FailedStep::Uploading)), true);
         co_return;
     }
     _state.uploading = true;
@@ -432,7 +434,7 @@ QCoro::Task<void> HomeScreen::_loadRecent()
         _state.recent = *listed;
     _state.recentFailure.reset();
     if (failure)
-        _state.recentFailure = userMessage(failure, FailedStep::Listing);
+        _state.recentFailure = userMessage(failure, _context(FailedStep::Listing));
     _state.loadingRecent = false;
     Q_EMIT recentChanged();
     _noteOutcome(failure);

@@ -2,6 +2,7 @@
 
 #include "drop/drop_service.h"
 #include "drop/transfer_progress.h"
+#include "drop/user_message.h"
 #include "ui/file_picker.h"
 #include "store/vps_config.h"
 
@@ -169,6 +170,8 @@ private:
     QCoro::Task<void> _pullToRefresh();
     void _setPicked(const QList<QUrl> &urls);
     void _setStatus(const QString &text, bool isError);
+    // Where a failure of this screen happened, for its message.
+    FailureContext _context(FailedStep step) const;
     void _endBatch(const QString &status, bool isError);
     // A batch that failed or was cancelled: what landed leaves the choice.
     void _endUnfinished(const QStringList &sent, const QString &noteSent,

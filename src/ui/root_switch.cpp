@@ -1,5 +1,6 @@
 #include "ui/root_switch.h"
 
+#include "drop/user_message.h"
 #include "ui/config_screen.h"
 #include "ui/home_screen.h"
 
@@ -86,18 +87,16 @@ QCoro::Task<void> RootSwitch::_load()
 {
     QPointer<RootSwitch> self(this);
     std::optional<VpsConfig> profile;
-    std::optional<QString> failure;
+    std::exception_ptr failure;
     try {
         profile = co_await VpsConfig::load(_store);
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
     } catch (...) {
-        failure = QString();
+        failure = std::current_exception();
     }
     if (!self)
         co_return;
     if (failure) {
-        _showLoadFailure(failure);
+        _showLoadFailure(userMessage(failure, {FailedStep::LoadingProfile}));
         co_return;
     }
     _config = profile;
@@ -118,18 +117,16 @@ void RootSwitch::startOver()
 QCoro::Task<void> RootSwitch::_startOver()
 {
     QPointer<RootSwitch> self(this);
-    std::optional<QString> failure;
+    std::exception_ptr failure;
     try {
         co_await VpsConfig::forget(_store);
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
     } catch (...) {
-        failure = QString();
+        failure = std::current_exception();
     }
     if (!self)
         co_return;
     if (failure) {
-        _showLoadFailure(failure);
+        _showLoadFailure(userMessage(failure, {FailedStep::ForgettingProfile}));
         co_return;
     }
     _config.reset();
@@ -138,10 +135,10 @@ QCoro::Task<void> RootSwitch::_startOver()
     _redraw();
 }
 
-void RootSwitch::_showLoadFailure(std::optional<QString> failure)
+void RootSwitch::_showLoadFailure(const QString &message)
 {
     // Stays loading: the error view offers to read again, or to start over.
-    _loadError = std::move(failure);
+    _loadError = message;
     Q_EMIT screenChanged();
 }
 

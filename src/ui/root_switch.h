@@ -77,7 +77,7 @@ private:
     QCoro::Task<void> _load();
     QCoro::Task<void> _startOver();
     // Reading or forgetting the profile failed: the error view, with the store's words.
-    void _showLoadFailure(std::optional<QString> failure);
+    void _showLoadFailure(const QString &message);
     // Chooses the view anew; the screen shown before goes, a new one comes.
     void _redraw();
     void _allowClose();
