@@ -2,7 +2,7 @@
 
 #include "base/errors.h"
 #include "base/pending.h"
-#include "sftp/byte_stream.h"
+#include "ssh/byte_stream.h"
 
 #include <QByteArray>
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sftp/byte_stream.h"
+#include "ssh/byte_stream.h"
 
 #include <QByteArray>
 #include <QObject>
