@@ -30,9 +30,19 @@ struct SshdDrop {
             return false;
         scratch = sshd.scratchDir();
         drop = scratch + folder;
-        service = std::make_unique<SftpService>(profileFor(sshd, drop), store, std::move(options));
+        renewService(std::move(options));
         return true;
     }
+
+    // A new service on the same peer and store, as the program's next run has.
+    void renewService(SftpServiceOptions options = fixedClock())
+    {
+        service.reset();
+        service = std::make_unique<SftpService>(profileFor(sshd, drop), store, std::move(options));
+    }
+
+    // Where a store keeps the host key of this sshd.
+    QString hostKeyStoreKey() const { return SftpService::hostKeyStoreKey(QStringLiteral("127.0.0.1"), sshd.port()); }
 };
 
 // The recording test server playing one scenario; the drop folder is "Drop".

@@ -2,8 +2,9 @@
 // a private keyring session (tests/with_keyring), where the desktop program's
 // saved server can be set up.
 #include "await.h"
+#include "drop_fixture.h"
 #include "local_kinds.h"
-#include "peers/test_sshd.h"
+#include "peers/require_peers.h"
 #include "drop/sftp_service.h"
 #include "store/keychain_secure_store.h"
 
@@ -52,10 +53,11 @@ void start(QProcess &p, const QStringList &args)
     p.closeWriteChannel();
 }
 
-// The options for the test sshd, uploading into dir.
-QStringList serverArgs(const TestSshd &sshd, const QString &dir)
+// The options for the fixture's sshd, uploading into its drop folder.
+QStringList serverArgs(const SshdDrop &env)
 {
-    return {"--host", "127.0.0.1", "--port", QString::number(sshd.port()), "--user", TestSshd::user(), "--dir", dir};
+    return {"--host", "127.0.0.1", "--port", QString::number(env.sshd.port()), "--user", TestSshd::user(),
+            "--dir", env.drop};
 }
 
 // What is in today's folder under dir, hidden files included.
@@ -79,6 +81,7 @@ bool writeFile(const QString &path, const QByteArray &data, qint64 size = -1)
 class TestCorvaneDrop : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void uploadThenList_data();
     void uploadThenList();
     void wrongPassword();
     void namesPrintedAsTheyLand();
@@ -100,24 +103,26 @@ private Q_SLOTS:
     void savedServerWithoutHost();
 };
 
+void TestCorvaneDrop::uploadThenList_data()
+{
+    QTest::addColumn<QString>("hostKeysOption");
+    QTest::newRow("--host-keys") << "--host-keys";
+    // The option's old name, no longer shown, still means the same.
+    QTest::newRow("--known-hosts") << "--known-hosts";
+}
+
 void TestCorvaneDrop::uploadThenList()
 {
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
+    QFETCH(QString, hostKeysOption);
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     QTemporaryDir local;
     const QString file = local.filePath("Año nuevo.txt");
-    QFile f(file);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("contenido");
-    f.close();
-    const QString knownHosts = local.filePath("known");
+    QVERIFY(writeFile(file, "contenido"));
+    const QString hostKeys = local.filePath("known");
 
-    const QStringList common{"--host", "127.0.0.1", "--port", QString::number(sshd.port()), "--user",
-                             TestSshd::user(), "--dir", dir, "--known-hosts", knownHosts};
+    const QStringList common = serverArgs(env) + QStringList{hostKeysOption, hostKeys};
     const Run first = drop(common + QStringList{"--note", " hola ", "--list", file}, TestSshd::password());
     QVERIFY2(first.status == 0, qPrintable(first.err));
     const QStringList lines = first.out.split('\n', Qt::SkipEmptyParts);
@@ -126,11 +131,11 @@ void TestCorvaneDrop::uploadThenList()
     QVERIFY(lines[1].startsWith("nota_") && lines[1].endsWith(".txt"));
     QVERIFY(lines[2].contains('\t'));
     const QString today = QDate::currentDate().toString("yyyy-MM-dd");
-    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/Ano_nuevo.txt"), QByteArray("contenido"));
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/" + today + "/Ano_nuevo.txt"), QByteArray("contenido"));
     struct stat st{};
-    QCOMPARE(stat(QFile::encodeName(knownHosts).constData(), &st), 0);
+    QCOMPARE(stat(QFile::encodeName(hostKeys).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, mode_t(0600));
-    QFile known(knownHosts);
+    QFile known(hostKeys);
     QVERIFY(known.open(QIODevice::ReadOnly));
     QVERIFY(known.readAll().contains(TestSshd::fingerprint("ssh-ed25519").toUtf8()));
 
@@ -142,14 +147,10 @@ void TestCorvaneDrop::uploadThenList()
 
 void TestCorvaneDrop::wrongPassword()
 {
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const Run r = drop({"--host", "127.0.0.1", "--port", QString::number(sshd.port()), "--user", TestSshd::user(),
-                        "--list"},
-                       "incorrecta");
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const Run r = drop(serverArgs(env) + QStringList{"--list"}, "incorrecta");
     QCOMPARE(r.status, 1);
     QCOMPARE(r.err, QStringLiteral("Usuario o contraseña incorrectos\n"));
     QVERIFY(!r.err.contains("incorrecta"));
@@ -158,37 +159,31 @@ void TestCorvaneDrop::wrongPassword()
 
 void TestCorvaneDrop::namesPrintedAsTheyLand()
 {
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     QTemporaryDir local;
     QVERIFY(writeFile(local.filePath("uno.txt"), "uno"));
     QVERIFY(writeFile(local.filePath("tres.txt"), "tres"));
 
     // The second file is missing: the batch fails there, after the first landed.
-    const Run r = drop(serverArgs(sshd, dir) + QStringList{"--note", "hola", local.filePath("uno.txt"),
-                                                           local.filePath("falta.txt"), local.filePath("tres.txt")},
+    const Run r = drop(serverArgs(env) + QStringList{"--note", "hola", local.filePath("uno.txt"),
+                                                     local.filePath("falta.txt"), local.filePath("tres.txt")},
                        TestSshd::password());
     QCOMPARE(r.status, 1);
     QCOMPARE(r.out, QStringLiteral("uno.txt\n"));
     QVERIFY2(r.err.startsWith("Error al subir: ") && r.err.endsWith("\nNo se pudo leer el archivo falta.txt\n"),
              qPrintable(r.err));
-    QCOMPARE(todaysFiles(dir), QStringList{"uno.txt"});
+    QCOMPARE(todaysFiles(env.drop), QStringList{"uno.txt"});
 }
 
 // Two processes dropping the same names into one folder at once: each file
 // survives whole, under the name its own process printed.
 void TestCorvaneDrop::twoProcessesSameNames()
 {
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     const QString today = QDate::currentDate().toString("yyyy-MM-dd");
     QTemporaryDir local;
     QHash<QString, QByteArray> landed;
@@ -200,7 +195,7 @@ void TestCorvaneDrop::twoProcessesSameNames()
             const QString path = local.filePath(QStringLiteral("%1-%2/informe.pdf").arg(round).arg(i));
             QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
             QVERIFY(writeFile(path, bytes[i]));
-            start(p[i], serverArgs(sshd, dir) + QStringList{path});
+            start(p[i], serverArgs(env) + QStringList{path});
         }
         for (int i = 0; i < 2; ++i) {
             QVERIFY(p[i].waitForFinished(60000));
@@ -211,8 +206,8 @@ void TestCorvaneDrop::twoProcessesSameNames()
         }
     }
     for (auto it = landed.cbegin(); it != landed.cend(); ++it)
-        QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/" + it.key()), it.value());
-    QCOMPARE(todaysFiles(dir).size(), landed.size());
+        QCOMPARE(TestSshd::readUserFile(env.drop + "/" + today + "/" + it.key()), it.value());
+    QCOMPARE(todaysFiles(env.drop).size(), landed.size());
 }
 
 void TestCorvaneDrop::notAFileRefusedBeforeConnecting_data()
@@ -224,19 +219,16 @@ void TestCorvaneDrop::notAFileRefusedBeforeConnecting()
 {
     QFETCH(QString, kind);
     QFETCH(QString, why);
-    QString whyNot;
-    if (!TestSshd::available(&whyNot))
-        QSKIP(qPrintable(whyNot));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     QTemporaryDir local;
     QVERIFY(writeFile(local.filePath("uno.txt"), "uno"));
     const QString odd = makeNotRegular(kind, local.path(), QStringLiteral("raro"));
     QVERIFY(!odd.isEmpty());
 
     QProcess p;
-    start(p, serverArgs(sshd, dir) + QStringList{"--note", "hola", local.filePath("uno.txt"), odd});
+    start(p, serverArgs(env) + QStringList{"--note", "hola", local.filePath("uno.txt"), odd});
     QVERIFY2(p.waitForFinished(15000), "corvane-drop is blocked");
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);
@@ -244,18 +236,15 @@ void TestCorvaneDrop::notAFileRefusedBeforeConnecting()
     QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
              "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n');
     // Refused before connecting: not even the drop folder was made.
-    QVERIFY(!TestSshd::userPathExists(dir));
+    QVERIFY(!TestSshd::userPathExists(env.drop));
 }
 
 // A name that is not UTF-8, given as bytes, and a link to a file.
 void TestCorvaneDrop::filesOpenedByTheirBytes()
 {
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     QTemporaryDir local;
     const char raw[] = "caf\xe9 con le\xf1" "a\n\x00\xff";
     const QByteArray latin(raw, sizeof raw - 1);
@@ -266,31 +255,28 @@ void TestCorvaneDrop::filesOpenedByTheirBytes()
 
     // QProcess passes arguments as UTF-8: the shell gives the name's own bytes.
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("CORVANE_PASSWORD", TestSshd::password());
-    p.setProcessEnvironment(env);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("CORVANE_PASSWORD", TestSshd::password());
+    p.setProcessEnvironment(environment);
     p.setWorkingDirectory(local.path());
     p.start("/bin/sh", QStringList{"-c", "exec \"$@\" \"$(printf 'caf\\351.txt')\"", "sh", CORVANE_DROP_PATH}
-                           + serverArgs(sshd, dir) + QStringList{"enlace.txt"});
+                           + serverArgs(env) + QStringList{"enlace.txt"});
     p.closeWriteChannel();
     QVERIFY(p.waitForFinished(60000));
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QStringLiteral("enlace.txt\ncaf_.txt\n"));
     const QString today = QDate::currentDate().toString("yyyy-MM-dd");
-    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/caf_.txt"), latin);
-    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/enlace.txt"), QByteArray("destino"));
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/" + today + "/caf_.txt"), latin);
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/" + today + "/enlace.txt"), QByteArray("destino"));
 }
 
 // Names another program left in the day folder: each listed on one line of
 // its own, with nothing a terminal would act on.
 void TestCorvaneDrop::listedNamesEscaped()
 {
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     const QString today = QDate::currentDate().toString("yyyy-MM-dd");
     const QList<QPair<QString, QString>> named{
         {"fake\t2000-01-01 00:00:00\nspoof.txt", "fake\\t2000-01-01 00:00:00\\nspoof.txt"},
@@ -301,11 +287,11 @@ void TestCorvaneDrop::listedNamesEscaped()
     };
     QStringList expected;
     for (const auto &[name, printed] : named) {
-        QVERIFY(TestSshd::writeUserFile(dir + "/" + today + "/" + name, "x"));
+        QVERIFY(TestSshd::writeUserFile(env.drop + "/" + today + "/" + name, "x"));
         expected << printed;
     }
 
-    const Run r = drop(serverArgs(sshd, dir) + QStringList{"--list"}, TestSshd::password());
+    const Run r = drop(serverArgs(env) + QStringList{"--list"}, TestSshd::password());
     QVERIFY2(r.status == 0, qPrintable(r.err));
     QVERIFY2(r.out.endsWith('\n'), qPrintable(r.out));
     QStringList printed;
@@ -330,21 +316,18 @@ void TestCorvaneDrop::stopSignalCancelsTheBatch_data()
 void TestCorvaneDrop::stopSignalCancelsTheBatch()
 {
     QFETCH(int, signal);
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     QTemporaryDir local;
     const QString big = local.filePath("grande.bin");
     QVERIFY(writeFile(big, "x", qint64(1) << 30));
 
     QProcess p;
-    start(p, serverArgs(sshd, dir) + QStringList{"--note", "hola", big});
+    start(p, serverArgs(env) + QStringList{"--note", "hola", big});
     QVERIFY(p.waitForStarted());
     // Signalled once the file is being written.
-    QTRY_VERIFY_WITH_TIMEOUT(!todaysFiles(dir).isEmpty() || p.state() != QProcess::Running, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!todaysFiles(env.drop).isEmpty() || p.state() != QProcess::Running, 30000);
     QCOMPARE(p.state(), QProcess::Running);
     QTest::qWait(200);
     QElapsedTimer waited;
@@ -358,7 +341,7 @@ void TestCorvaneDrop::stopSignalCancelsTheBatch()
     QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
     QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QStringLiteral("Subida cancelada\n"));
     // Nothing under the final name, nor half of it under another.
-    QCOMPARE(todaysFiles(dir), QStringList());
+    QCOMPARE(todaysFiles(env.drop), QStringList());
 }
 
 void TestCorvaneDrop::stopSignalWithoutBatch_data()
@@ -369,15 +352,13 @@ void TestCorvaneDrop::stopSignalWithoutBatch_data()
 void TestCorvaneDrop::stopSignalWithoutBatch()
 {
     QFETCH(int, signal);
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(""), qPrintable(env.sshd.errorString()));
     // A server that accepts and then says nothing: the listing waits for its greeting.
-    QVERIFY(sshd.pause());
+    QVERIFY(env.sshd.pause());
     QProcess p;
-    start(p, serverArgs(sshd, sshd.scratchDir()) + QStringList{"--list"});
+    start(p, serverArgs(env) + QStringList{"--list"});
     QVERIFY(p.waitForStarted());
     QTest::qWait(500);
     QCOMPARE(p.state(), QProcess::Running);
@@ -386,17 +367,14 @@ void TestCorvaneDrop::stopSignalWithoutBatch()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QTEST(p.exitCode(), "status");
     QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
-    sshd.resume();
+    env.sshd.resume();
 }
 
 void TestCorvaneDrop::progressOnTerminalOnly()
 {
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
     QTemporaryDir local;
     const QString file = local.filePath("medio.bin");
     QVERIFY(writeFile(file, "x", 64 << 20));
@@ -412,7 +390,7 @@ void TestCorvaneDrop::progressOnTerminalOnly()
         if (fd >= 0)
             ::dup2(fd, STDERR_FILENO);
     });
-    start(p, serverArgs(sshd, dir) + QStringList{file});
+    start(p, serverArgs(env) + QStringList{file});
     QVERIFY(p.waitForFinished(60000));
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QStringLiteral("medio.bin\n"));
@@ -428,7 +406,7 @@ void TestCorvaneDrop::progressOnTerminalOnly()
     QVERIFY(!shown.contains('\n'));
 
     // Not a terminal: nothing on standard error.
-    const Run plain = drop(serverArgs(sshd, dir) + QStringList{file}, TestSshd::password());
+    const Run plain = drop(serverArgs(env) + QStringList{file}, TestSshd::password());
     QCOMPARE(plain.status, 0);
     QCOMPARE(plain.err, QString());
     QCOMPARE(plain.out, QStringLiteral("medio_1.bin\n"));
@@ -437,23 +415,29 @@ void TestCorvaneDrop::progressOnTerminalOnly()
 void TestCorvaneDrop::badArguments_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("nothing") << QStringList{};
-    QTest::newRow("no user") << QStringList{"--host", "h", "--list"};
-    QTest::newRow("nothing to do") << QStringList{"--host", "h", "--user", "u"};
-    QTest::newRow("unknown option") << QStringList{"--host", "h", "--user", "u", "--password", "x", "--list"};
-    QTest::newRow("bad port") << QStringList{"--host", "h", "--user", "u", "--port", "seis", "--list"};
-    QTest::newRow("missing value") << QStringList{"--host", "h", "--user"};
-    QTest::newRow("value of a flag") << QStringList{"--list=yes"};
-    QTest::newRow("port without host") << QStringList{"--port", "22", "--list"};
+    QTest::addColumn<QString>("named"); // in the reason, where a row says
+    QTest::newRow("nothing") << QStringList{} << QString();
+    QTest::newRow("no user") << QStringList{"--host", "h", "--list"} << QString();
+    QTest::newRow("nothing to do") << QStringList{"--host", "h", "--user", "u"} << QString();
+    QTest::newRow("unknown option") << QStringList{"--host", "h", "--user", "u", "--password", "x", "--list"}
+                                    << QString();
+    QTest::newRow("bad port") << QStringList{"--host", "h", "--user", "u", "--port", "seis", "--list"} << QString();
+    QTest::newRow("missing value") << QStringList{"--host", "h", "--user"} << QString();
+    QTest::newRow("value of a flag") << QStringList{"--list=yes"} << QString();
+    QTest::newRow("port without host") << QStringList{"--port", "22", "--list"} << "--port";
+    QTest::newRow("host keys without host") << QStringList{"--host-keys", "k", "--list"} << "--host-keys";
+    QTest::newRow("old name without host") << QStringList{"--known-hosts", "k", "--list"} << "--known-hosts";
 }
 
 void TestCorvaneDrop::badArguments()
 {
     QFETCH(QStringList, args);
+    QFETCH(QString, named);
     const Run r = drop(args, "x");
     QCOMPARE(r.status, 2);
     // One line that says why; nothing on standard output.
     QVERIFY2(r.err.startsWith("corvane-drop: ") && r.err.count('\n') == 1, qPrintable(r.err));
+    QVERIFY2(r.err.contains(named), qPrintable(r.err));
     QVERIFY(r.out.isEmpty());
 }
 
@@ -462,7 +446,7 @@ void TestCorvaneDrop::helpAndVersion_data()
     QTest::addColumn<QString>("option");
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("help") << "--help"
-                          << QStringList{"Uso: corvane-drop", "--host", "--port", "--user", "--dir", "--known-hosts",
+                          << QStringList{"Uso: corvane-drop", "--host", "--port", "--user", "--dir", "--host-keys",
                                          "--note", "--list", "--version", "CORVANE_PASSWORD", "Estado de salida"};
     QTest::newRow("short help") << "-h" << QStringList{"Uso: corvane-drop"};
     QTest::newRow("version") << "--version" << QStringList{"corvane-drop " CORVANE_VERSION "\n"};
@@ -477,6 +461,8 @@ void TestCorvaneDrop::helpAndVersion()
     QVERIFY(r.err.isEmpty());
     for (const QString &text : expected)
         QVERIFY2(r.out.contains(text), qPrintable(text));
+    // The old name of --host-keys works but is not shown.
+    QVERIFY(!r.out.contains("--known-hosts"));
 }
 
 void TestCorvaneDrop::passwordNeverAskedWithoutTerminal()
@@ -490,26 +476,23 @@ void TestCorvaneDrop::savedServerWithoutHost()
 {
     if (!qEnvironmentVariableIsSet("CORVANE_IN_KEYRING"))
         QSKIP("needs the private keyring session of tests/with_keyring");
-    QString why;
-    if (!TestSshd::available(&why))
-        QSKIP(qPrintable(why));
+    REQUIRE_SSHD();
     KeychainSecureStore store;
     // Nothing saved yet.
     const Run none = drop({"--list"}, std::nullopt);
     QCOMPARE(none.status, 1);
     QVERIFY2(none.err.startsWith("No hay un servidor guardado en Corvane"), qPrintable(none.err));
 
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    const QString dir = sshd.scratchDir() + "/Drop";
-    await(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), TestSshd::password(), dir).save(store));
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    await(profileFor(env.sshd, env.drop).save(store));
     const Run first = drop({"--note", "hola", "--list"}, std::nullopt);
     QVERIFY2(first.status == 0, qPrintable(first.err));
     QVERIFY2(first.out.startsWith("nota_"), qPrintable(first.out));
     const QString today = QDate::currentDate().toString("yyyy-MM-dd");
-    QCOMPARE(TestSshd::readUserFile(dir + "/" + today + "/" + first.out.section('\n', 0, 0)), QByteArray("hola"));
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/" + today + "/" + first.out.section('\n', 0, 0)), QByteArray("hola"));
     // The host key is remembered where the desktop program keeps it, and checked next time.
-    const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
+    const QString key = env.hostKeyStoreKey();
     QCOMPARE(await(store.read(key)), std::optional<QString>("ssh-ed25519 " + TestSshd::fingerprint("ssh-ed25519")));
     await(store.write(key, "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
     const Run refused = drop({"--list"}, std::nullopt);

@@ -391,31 +391,25 @@ void TestSftpService::listRecentMissingOrTrailingSlash()
 void TestSftpService::hostKeyRemembered()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    MemorySecureStore store;
-    const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const QString key = env.hostKeyStoreKey();
     const QString ed25519 = TestSshd::fingerprint("ssh-ed25519");
 
     // A failed first connection remembers nothing.
     {
-        SftpService service(VpsConfig("127.0.0.1", sshd.port(), TestSshd::user(), "wrong", "Drop"), store);
+        SftpService service(VpsConfig("127.0.0.1", env.sshd.port(), TestSshd::user(), "wrong", env.drop), env.store);
         QCOMPARE(listFailure(service.listRecent()), QStringLiteral("Usuario o contraseña incorrectos"));
-        QVERIFY(!store.values.contains(key));
+        QVERIFY(!env.store.values.contains(key));
     }
     // The first good one does, with the key's algorithm.
-    {
-        SftpService service(profileFor(sshd, "Drop"), store);
-        await(service.listRecent());
-        QCOMPARE(store.values.value(key), "ssh-ed25519 " + ed25519);
-    }
+    await(env.service->listRecent());
+    QCOMPARE(env.store.values.value(key), "ssh-ed25519 " + ed25519);
     // An entry of the older form, a bare fingerprint, is still recognised and gains its algorithm.
-    store.values[key] = ed25519;
-    {
-        SftpService service(profileFor(sshd, "Drop"), store);
-        await(service.listRecent());
-        QCOMPARE(store.values.value(key), "ssh-ed25519 " + ed25519);
-    }
+    env.store.values[key] = ed25519;
+    env.renewService();
+    await(env.service->listRecent());
+    QCOMPARE(env.store.values.value(key), "ssh-ed25519 " + ed25519);
 }
 
 // A server whose key changed is refused before any login, says both keys, and
@@ -423,15 +417,14 @@ void TestSftpService::hostKeyRemembered()
 void TestSftpService::changedHostKeyReviewed()
 {
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    MemorySecureStore store;
-    const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const QString key = env.hostKeyStoreKey();
     const QString ed25519 = TestSshd::fingerprint("ssh-ed25519");
     const QString old = QStringLiteral("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-    store.values[key] = "ssh-ed25519 " + old;
+    env.store.values[key] = "ssh-ed25519 " + old;
 
-    SftpService service(profileFor(sshd, "Drop"), store);
+    SftpService &service = *env.service;
     std::optional<HostKeyMismatch> mismatch;
     try {
         await(service.listRecent());
@@ -445,8 +438,8 @@ void TestSftpService::changedHostKeyReviewed()
     QCOMPARE(mismatch->remembered, (RememberedHostKey{"ssh-ed25519", old}));
     QCOMPARE(mismatch->presented, (RememberedHostKey{"ssh-ed25519", ed25519}));
     QVERIFY(!service.isOpen());
-    QCOMPARE(store.values.value(key), "ssh-ed25519 " + old);
-    QVERIFY(!sshd.log().contains("Accepted password"));
+    QCOMPARE(env.store.values.value(key), "ssh-ed25519 " + old);
+    QVERIFY(!env.sshd.log().contains("Accepted password"));
 
     // Confirmed: that key, and only that, is accepted from now on.
     await(service.trustHostKey(mismatch->presented));
@@ -472,14 +465,12 @@ void TestSftpService::rememberedAlgorithmOfferedFirst()
     QFETCH(QString, algorithm);
     QFETCH(QString, keyType);
     REQUIRE_SSHD();
-    TestSshd sshd;
-    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-    MemorySecureStore store;
-    const QString key = SftpService::hostKeyStoreKey("127.0.0.1", sshd.port());
-    store.values[key] = algorithm + ' ' + TestSshd::fingerprint(keyType);
-    SftpService service(profileFor(sshd, "Drop"), store);
-    await(service.listRecent());
-    QCOMPARE(store.values.value(key), algorithm + ' ' + TestSshd::fingerprint(keyType));
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const QString key = env.hostKeyStoreKey();
+    env.store.values[key] = algorithm + ' ' + TestSshd::fingerprint(keyType);
+    await(env.service->listRecent());
+    QCOMPARE(env.store.values.value(key), algorithm + ' ' + TestSshd::fingerprint(keyType));
 }
 
 void TestSftpService::requestOrderOfABatch_data()

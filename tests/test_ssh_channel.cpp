@@ -49,8 +49,9 @@ public:
     {
         try {
             std::rethrow_exception(e);
-        } catch (const SftpProtocolError &x) {
-            failures.append("SftpProtocolError: " + x.message());
+        } catch (const ssh::ChannelRequestRefused &x) {
+            failures.append(QStringLiteral("ChannelRequestRefused(%1, %2): %3")
+                                .arg(QLatin1String(x.request), QLatin1String(x.subject), x.message()));
         } catch (const ConnectionClosed &x) {
             failures.append("ConnectionClosed: " + x.message());
         } catch (...) {
@@ -212,7 +213,8 @@ void TestSshChannel::subsystemStream_data()
     QTest::addColumn<QStringList>("failures");
     QTest::newRow("accepted") << message(ssh::msg::ChannelSuccess) << QStringList();
     QTest::newRow("refused") << message(ssh::msg::ChannelFailure)
-                             << QStringList{"SftpProtocolError: SFTP protocol error: the server refused the sftp subsystem"};
+                             << QStringList{"ChannelRequestRefused(subsystem, sftp): "
+                                            "The server refused the subsystem request for sftp"};
 }
 
 // The channel as a ByteStream: the service request, its refusal and the
@@ -265,11 +267,16 @@ void TestSshChannel::sftpStartOnTheWire()
     QVERIFY(sent[0].contains("subsystem"));
     QCOMPARE(sent[1], dataHeader(9) + QByteArray::fromHex("000000050100000003"));
     QCOMPARE(conn.gathered, 1);
-    // A refusal fails the session.
+    // A refusal fails the session, said as SFTP's own error.
     QSignalSpy failed(&sftp, &ssh::SftpClient::failed);
     deliver(ch, message(ssh::msg::ChannelFailure));
     QCOMPARE(failed.size(), 1);
     QVERIFY_THROWS_EXCEPTION(SftpProtocolError, std::rethrow_exception(sftp.failure()));
+    try {
+        std::rethrow_exception(sftp.failure());
+    } catch (const SftpProtocolError &e) {
+        QCOMPARE(e.message(), QStringLiteral("SFTP protocol error: the server refused the sftp subsystem"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSshChannel)

@@ -37,9 +37,9 @@ Opciones:
   --port PUERTO        su puerto (22)
   --user USUARIO       el usuario (con --host, obligatorio)
   --dir CARPETA        la carpeta de subida ("Drop")
-  --known-hosts ARCHIVO
-                       dónde recordar las claves de servidor (con --host; sin
-                       él, solo durante esta ejecución)
+  --host-keys ARCHIVO  dónde recordar las claves de servidor (con --host): un
+                       archivo JSON propio, no el known_hosts de OpenSSH; sin
+                       él, solo durante esta ejecución
   --accept-host-key HUELLA
                        acepta el servidor solo con esta clave (SHA256:…, como
                        la muestra el mensaje de clave cambiada) y la recuerda
@@ -85,6 +85,16 @@ QString parserError(const QCommandLineParser &parser)
     return parser.errorText();
 }
 
+// The name an option was given under, its old alias included.
+QString givenName(const QCommandLineParser &parser, const QCommandLineOption &option)
+{
+    for (const QString &name : parser.optionNames()) {
+        if (option.names().contains(name))
+            return name;
+    }
+    return option.names().first();
+}
+
 } // namespace
 
 std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &arguments)
@@ -95,13 +105,16 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
     const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("port"));
     const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("user"));
     const QCommandLineOption dir(QStringLiteral("dir"), {}, QStringLiteral("dir"));
-    const QCommandLineOption knownHosts(QStringLiteral("known-hosts"), {}, QStringLiteral("file"));
+    // Not OpenSSH's known_hosts: the old name, --known-hosts, still works but
+    // is no longer shown.
+    const QCommandLineOption hostKeys(QStringList{QStringLiteral("host-keys"), QStringLiteral("known-hosts")}, {},
+                                      QStringLiteral("file"));
     const QCommandLineOption note(QStringLiteral("note"), {}, QStringLiteral("text"));
     const QCommandLineOption acceptHostKey(QStringLiteral("accept-host-key"), {}, QStringLiteral("fingerprint"));
     const QCommandLineOption list(QStringLiteral("list"));
     const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({host, port, user, dir, knownHosts, acceptHostKey, note, list, helpOption, version});
+    parser.addOptions({host, port, user, dir, hostKeys, acceptHostKey, note, list, helpOption, version});
     if (!parser.parse(arguments))
         return usageError(parserError(parser));
     if (parser.isSet(helpOption))
@@ -129,7 +142,7 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
             return usageError(QStringLiteral("--host necesita --user"));
         command.user = parser.value(user);
         command.dir = parser.isSet(dir) ? parser.value(dir) : VpsConfig::defaultRemoteDir();
-        command.knownHosts = parser.value(knownHosts);
+        command.hostKeys = parser.value(hostKeys);
         command.port = VpsConfig::defaultPort;
         if (parser.isSet(port)) {
             const std::optional<qint64> value = text::readInteger(parser.value(port));
@@ -138,9 +151,9 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
             command.port = *value;
         }
     } else {
-        for (const QCommandLineOption *o : {&port, &user, &dir, &knownHosts}) {
+        for (const QCommandLineOption *o : {&port, &user, &dir, &hostKeys}) {
             if (parser.isSet(*o))
-                return usageError(QStringLiteral("--%1 va con --host").arg(o->names().first()));
+                return usageError(QStringLiteral("--%1 va con --host").arg(givenName(parser, *o)));
         }
     }
     if (command.files.isEmpty() && !command.note && !command.list)

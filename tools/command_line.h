@@ -11,7 +11,9 @@ struct DropCommand {
     std::optional<QString> host;
     QString user, dir;
     qint64 port = 0;
-    QString knownHosts;
+    // Corvane's own JSON file of remembered host keys (--host-keys); empty
+    // keeps them for this run only.
+    QString hostKeys;
     // Accept the server only with this key, and remember it once connected.
     std::optional<QString> acceptHostKey;
     std::optional<QString> note;

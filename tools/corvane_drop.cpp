@@ -89,7 +89,7 @@ Target namedTarget(const DropCommand &c)
         password = askPassword(QStringLiteral("Contraseña de %1@%2: ").arg(c.user, *c.host));
     Target target;
     // Without a file, a fingerprint is remembered for this run only.
-    target.store = std::make_unique<KnownHostsStore>(c.knownHosts);
+    target.store = std::make_unique<KnownHostsStore>(c.hostKeys);
     if (!password)
         printLine(stderr, QStringLiteral("corvane-drop: falta la contraseña: definí CORVANE_PASSWORD"));
     else

@@ -1,5 +1,6 @@
 #include "sftp/sftp_client.h"
 
+#include "ssh/channel.h"
 #include "ssh/wire.h"
 
 #include <QtEndian>
@@ -94,6 +95,20 @@ void SftpClient::start()
     // INIT goes out with the request; its reply is not awaited here.
     _stream->write(packet(sftp::Init, std::nullopt, Writer().uint32(3).bytes()));
     _versionDeadline.start();
+}
+
+// A refused subsystem is this session's failure to start: said as SFTP's own
+// error, as every other way the start can fail.
+void SftpClient::streamFailed(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ChannelRequestRefused &refused) {
+        error = std::make_exception_ptr(SftpProtocolError(
+            QStringLiteral("the server refused the %1 subsystem").arg(QLatin1String(refused.subject))));
+    } catch (...) {
+    }
+    failAll(error);
 }
 
 void SftpClient::failAll(std::exception_ptr error)

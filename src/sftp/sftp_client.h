@@ -2,7 +2,7 @@
 
 #include "base/errors.h"
 #include "base/pending.h"
-#include "sftp/byte_stream.h"
+#include "ssh/byte_stream.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -120,7 +120,7 @@ private:
     QCoro::Task<void> extendedOnTwoPaths(QByteArray name, QString from, QString to);
     void sendPacket(QByteArray header, QByteArray data);
     void streamData(const QByteArray &data) override;
-    void streamFailed(std::exception_ptr error) override { failAll(error); }
+    void streamFailed(std::exception_ptr error) override;
     void streamGone() override { _stream = nullptr; }
     void handlePacket(const QByteArray &packet);
     void failAll(std::exception_ptr error);

@@ -170,7 +170,7 @@ void Channel::requestService(const QByteArray &name)
 }
 
 // Once a subsystem was asked for through the ByteStream, its reply belongs
-// to the stream: a refusal is the stream's failure, in the terms of its SFTP user.
+// to the stream: a refusal is the stream's failure, for its user to word.
 void Channel::onRequestReply_(bool success)
 {
     if (_service.isEmpty()) {
@@ -179,8 +179,7 @@ void Channel::onRequestReply_(bool success)
         return;
     }
     if (!success && _receiver) {
-        _receiver->streamFailed(std::make_exception_ptr(
-            SftpProtocolError(QStringLiteral("the server refused the %1 subsystem").arg(QLatin1String(_service)))));
+        _receiver->streamFailed(std::make_exception_ptr(ChannelRequestRefused("subsystem", _service)));
     }
 }
 

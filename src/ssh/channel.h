@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/errors.h"
-#include "sftp/byte_stream.h"
+#include "ssh/byte_stream.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,6 +12,22 @@ namespace ssh {
 
 class PacketConnection;
 class Reader;
+
+// The peer answered a channel request with CHANNEL_FAILURE. request is the
+// request's type ("subsystem"), subject what it asked for ("sftp"), so that
+// whoever asked can say it in its own terms.
+class ChannelRequestRefused : public Error {
+public:
+    ChannelRequestRefused(const QByteArray &request, const QByteArray &subject)
+        : Error(QStringLiteral("The server refused the %1 request for %2")
+                    .arg(QLatin1String(request), QLatin1String(subject)))
+        , request(request)
+        , subject(subject)
+    {
+    }
+    QByteArray request;
+    QByteArray subject;
+};
 
 // One channel of the connection layer (RFC 4254 section 5): flow control both
 // ways, EOF and CLOSE. Created and owned by the Client; as a ByteStream it
@@ -39,7 +55,7 @@ public:
     quint32 localId() const { return _localId; }
 
     // ByteStream: data, a "subsystem" request, and the channel's end or a
-    // refused subsystem as the failure.
+    // refused subsystem (ChannelRequestRefused) as the failure.
     void write(QByteArray bytes) override { send(std::move(bytes)); }
     void requestService(const QByteArray &name) override;
     void setReceiver(ByteStreamReceiver *receiver) override { _receiver = receiver; }

@@ -19,8 +19,8 @@ protected:
     ~ByteStreamReceiver() = default;
 };
 
-// A reliable, ordered byte stream to a peer: the SFTP client needs nothing
-// more of what carries its packets.
+// A reliable, ordered byte stream to a peer: all that a subsystem's client
+// (SFTP) needs of what carries its packets. A Channel is one.
 class ByteStream {
 public:
     // Queues bytes for the peer; shared, not copied. Never blocks.
