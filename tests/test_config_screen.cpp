@@ -243,9 +243,11 @@ void TestConfigScreen::failedSaveCanBeRetried_data()
 {
     QTest::addColumn<int>("failAt");
     QTest::addColumn<QString>("message");
-    QTest::newRow("first write") << 1 << "El llavero está bloqueado";
-    QTest::newRow("password write") << 4
-                                    << "El llavero está bloqueado. No se guardó el perfil nuevo; quedó el anterior.";
+    const QString said = "\nEl llavero respondió: El llavero está bloqueado";
+    QTest::newRow("first write") << 1
+                                 << "No se pudo usar el llavero del escritorio. No se guardó el perfil nuevo." + said;
+    QTest::newRow("password write")
+        << 4 << "No se pudo usar el llavero del escritorio. No se guardó el perfil nuevo; quedó el anterior." + said;
 }
 
 void TestConfigScreen::failedSaveCanBeRetried()

@@ -11,7 +11,9 @@
 #include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -97,6 +99,7 @@ private Q_SLOTS:
     void progressOnTerminalOnly();
     void badArguments_data();
     void badArguments();
+    void blankNoteSendsNothing();
     void helpAndVersion_data();
     void helpAndVersion();
     void passwordNeverAskedWithoutTerminal();
@@ -339,7 +342,9 @@ void TestCorvaneDrop::stopSignalCancelsTheBatch()
     // Promptly: the batch stopped rather than ran to its end.
     QVERIFY2(waited.elapsed() < 10000, qPrintable(QString::number(waited.elapsed())));
     QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
-    QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QStringLiteral("Subida cancelada\n"));
+    // What did not go is named; nothing went.
+    QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
+             "Subida cancelada\nNo se subieron: " + QFileInfo(big).fileName() + ", la nota\n");
     // Nothing under the final name, nor half of it under another.
     QCOMPARE(todaysFiles(env.drop), QStringList());
 }
@@ -427,6 +432,7 @@ void TestCorvaneDrop::badArguments_data()
     QTest::newRow("port without host") << QStringList{"--port", "22", "--list"} << "--port";
     QTest::newRow("host keys without host") << QStringList{"--host-keys", "k", "--list"} << "--host-keys";
     QTest::newRow("old name without host") << QStringList{"--known-hosts", "k", "--list"} << "--known-hosts";
+    QTest::newRow("empty path") << QStringList{"--host", "h", "--user", "u", "a.txt", ""} << "ruta vacía";
 }
 
 void TestCorvaneDrop::badArguments()
@@ -438,6 +444,19 @@ void TestCorvaneDrop::badArguments()
     // One line that says why; nothing on standard output.
     QVERIFY2(r.err.startsWith("corvane-drop: ") && r.err.count('\n') == 1, qPrintable(r.err));
     QVERIFY2(r.err.contains(named), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+}
+
+// Said as the screen says it, before anything reaches a server (none listens here).
+void TestCorvaneDrop::blankNoteSendsNothing()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const QString port = QString::number(probe.serverPort());
+    probe.close();
+    const Run r = drop({"--host", "127.0.0.1", "--port", port, "--user", "u", "--note", " \t "}, "x");
+    QCOMPARE(r.status, 1);
+    QCOMPARE(r.err, QStringLiteral("Elegí un archivo o escribí una nota\n"));
     QVERIFY(r.out.isEmpty());
 }
 

@@ -388,12 +388,15 @@ void TestHomeScreen::batchFailure_data()
 
     const QString login = QStringLiteral("Usuario o contraseña incorrectos.");
     QTest::newRow("connection") << std::make_exception_ptr(SftpConnectionException(login)) << login;
-    QTest::newRow("local read") << std::make_exception_ptr(std::runtime_error("No such file: /a/uno.txt"))
-                                << "Error al subir: No such file: /a/uno.txt";
+    QTest::newRow("local read")
+        << std::make_exception_ptr(LocalFileError(LocalFileError::Missing, "/a/uno.txt", "No such file or directory"))
+        << "Error al subir: no existe el archivo uno.txt\nNo existe el archivo /a/uno.txt";
+    // The server is named as the profile has it.
     QTest::newRow("ssh layer") << std::make_exception_ptr(ProtocolError(QStringLiteral("bad packet")))
-                               << "Error al subir: Protocol error: bad packet";
+                               << "Error al subir: Error de protocolo SSH: bad packet\n"
+                                  "example.org:2222 no siguió el protocolo SSH y se cortó la conexión";
     QTest::newRow("accented text") << std::make_exception_ptr(std::runtime_error("Operación denegada"))
-                                   << "Error al subir: Operación denegada";
+                                   << "Error al subir: error inesperado (Operación denegada)";
     QTest::newRow("not an exception class") << std::make_exception_ptr(42)
                                             << "Error al subir: error desconocido";
 }
@@ -592,7 +595,7 @@ void TestHomeScreen::cancelDuringBatch()
     call.outcome.fail(UploadCancelled());
     QVERIFY(!f.screen->uploading());
     QVERIFY(!f.screen->cancelling());
-    QCOMPARE(f.screen->statusText(), QStringLiteral("Subida cancelada"));
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Subida cancelada\nNo se subieron: uno.bin, dos.bin, la nota"));
     QVERIFY(!f.screen->statusIsError());
     QCOMPARE(f.screen->picked(), QStringList({"/a/uno.bin", "/a/dos.bin"}));
     QCOMPARE(f.screen->note(), QStringLiteral("nota"));
@@ -611,7 +614,10 @@ void TestHomeScreen::cancelOutcomes_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("isError");
     QTest::newRow("cancelled too late: the batch succeeded") << 0 << "Listo: uno.bin" << false;
-    QTest::newRow("a failure came first") << 1 << "Error al subir: Connection closed" << true;
+    QTest::newRow("a failure came first") << 1
+                                          << "Error al subir: se cortó la conexión\nSe cortó la conexión con "
+                                             "example.org:2222: la cerró el servidor"
+                                          << true;
 }
 
 void TestHomeScreen::cancelOutcomes()
@@ -639,18 +645,18 @@ void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand_data()
     QTest::addColumn<QString>("status");
 
     const QString sentNote = QStringLiteral("nota");
-    const QString failed = QStringLiteral("Error al subir: No such file: /a/dos.bin");
+    const QString failed = QStringLiteral("Error al subir: no existe el archivo dos.bin\nNo existe el archivo /a/dos.bin");
     QTest::newRow("failed before anything landed")
         << 0 << false << sentNote << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << sentNote << failed;
     QTest::newRow("failed after the first file")
         << 1 << false << sentNote << QStringList{"/b/dos.bin", "/a/tres.bin"} << sentNote
-        << failed + "\nYa están en el servidor: uno.bin";
+        << failed + "\nYa están en el servidor: uno.bin\nNo se subieron: dos.bin, tres.bin, la nota";
     QTest::newRow("cancelled after two files")
         << 2 << true << sentNote << QStringList{"/a/tres.bin"} << sentNote
-        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin";
+        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin\nNo se subieron: tres.bin, la nota";
     QTest::newRow("every file landed, not the note")
         << 3 << true << sentNote << QStringList() << sentNote
-        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin";
+        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin\nNo se subieron: la nota";
     QTest::newRow("the note landed: the field is emptied")
         << 4 << true << sentNote << QStringList() << QString()
         << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin, nota_101500.txt";
@@ -659,7 +665,7 @@ void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand_data()
         << failed + "\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin, nota_101500.txt";
     QTest::newRow("typed on, nothing landed: it stays")
         << 0 << true << "otra" << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << "otra"
-        << "Subida cancelada";
+        << "Subida cancelada\nNo se subieron: uno.bin, dos.bin, tres.bin, la nota";
 }
 
 void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand()
@@ -1006,7 +1012,8 @@ void TestHomeScreen::keyThatCouldNotBeRememberedIsStillOffered()
     f.screen->reviewHostKey();
     f.screen->trustPresentedKey();
     settle();
-    QCOMPARE(f.screen->statusText(), QStringLiteral("No se pudo recordar la clave nueva: El llavero está bloqueado"));
+    QCOMPARE(f.screen->statusText(), QStringLiteral("No se pudo recordar la clave nueva: no se pudo usar el llavero del "
+                                                    "escritorio\nEl llavero respondió: El llavero está bloqueado"));
     QVERIFY(f.screen->statusIsError());
     QVERIFY(f.screen->hostKeyRefused());
     QVERIFY(!f.screen->reviewingHostKey());

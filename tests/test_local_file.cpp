@@ -2,6 +2,7 @@
 #include "base/errors.h"
 
 #include "local_kinds.h"
+#include "drop/user_message.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -132,7 +133,10 @@ void TestLocalFile::openRefusesWhatIsNotAFile()
         openLocalFile(path);
         QFAIL("opened");
     } catch (const LocalFileError &e) {
-        QCOMPARE(e.message(), localFileName(path) + u' ' + why);
+        QCOMPARE(e.problem, LocalFileError::Refused);
+        QCOMPARE(e.path, path);
+        QCOMPARE(userMessage(std::current_exception(), {FailedStep::Uploading}).section(u'\n', 0, 0),
+                 "Error al subir: " + localFileName(path) + u' ' + why);
     }
 }
 

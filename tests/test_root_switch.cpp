@@ -143,7 +143,8 @@ void TestRootSwitch::failedLoadOffersRetry()
     f.store.failureMessage = QStringLiteral("No se pudo abrir el llavero");
     f.start();
     QCOMPARE(f.root->view(), QStringLiteral("error"));
-    QCOMPARE(f.root->loadError(), QStringLiteral("No se pudo abrir el llavero"));
+    QCOMPARE(f.root->loadError(), QStringLiteral("No se pudo leer el perfil guardado: no se pudo usar el llavero del "
+                                                 "escritorio\nEl llavero respondió: No se pudo abrir el llavero"));
     QVERIFY(f.root->loading());
     QCOMPARE(f.root->screen(), nullptr);
 
@@ -210,7 +211,8 @@ void TestRootSwitch::startOverThatFailsStaysOnErrorView()
     f.store.failureMessage = QStringLiteral("El llavero está bloqueado");
     f.root->startOver();
     QTRY_COMPARE(f.root->view(), QStringLiteral("error"));
-    QCOMPARE(f.root->loadError(), QStringLiteral("El llavero está bloqueado"));
+    QCOMPARE(f.root->loadError(), QStringLiteral("No se pudo vaciar el perfil guardado: no se pudo usar el llavero del "
+                                                 "escritorio\nEl llavero respondió: El llavero está bloqueado"));
     QCOMPARE(f.root->screen(), nullptr);
     QCOMPARE(f.store.values, complete);
 

@@ -7,6 +7,7 @@
 #include "peers/test_sshd.h"
 #include "local_kinds.h"
 #include "drop/sftp_service.h"
+#include "drop/user_message.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -60,15 +61,13 @@ QStringList names(const QList<UploadedFile> &files)
 
 // What the user would read of a failure; no password may ever be part of it.
 template<typename T>
-QString failureText(QCoro::Task<T> task)
+QString failureText(QCoro::Task<T> task, const FailureContext &context)
 {
     QString message = QStringLiteral("no failure");
     try {
         await(std::move(task));
-    } catch (const SftpConnectionException &e) {
-        message = e.message;
-    } catch (const std::exception &e) {
-        message = QStringLiteral("other: ") + QString::fromStdString(e.what());
+    } catch (...) {
+        message = userMessage(std::current_exception(), context);
     }
     for (const QString &secret : {TestSshd::password(), TestServer::defaultPassword()}) {
         if (message.contains(secret))
@@ -77,14 +76,15 @@ QString failureText(QCoro::Task<T> task)
     return message;
 }
 
-QString failureOf(QCoro::Task<QList<UploadedFile>> task)
+// port: the server's, where the message is to name it.
+QString failureOf(QCoro::Task<QList<UploadedFile>> task, quint16 port = 0)
 {
-    return failureText(std::move(task));
+    return failureText(std::move(task), {FailedStep::Uploading, QStringLiteral("127.0.0.1"), port});
 }
 
-QString listFailure(QCoro::Task<QList<RemoteFile>> task)
+QString listFailure(QCoro::Task<QList<RemoteFile>> task, quint16 port = 0)
 {
-    return failureText(std::move(task));
+    return failureText(std::move(task), {FailedStep::Listing, QStringLiteral("127.0.0.1"), port});
 }
 
 // The SFTP requests a recording server saw, as "OP path" or "OP".
@@ -238,6 +238,10 @@ private Q_SLOTS:
     void localFileChangedWhileRead();
     void abandonedTemporaryFiles();
     void cancelMidBatch();
+    void folderNameTakenByAFile_data();
+    void folderNameTakenByAFile();
+    void stalledListing();
+    void nothingToUpload();
 };
 
 void TestSftpService::fullBatchAgainstSshd()
@@ -549,11 +553,22 @@ void TestSftpService::connectionMessages_data()
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("expected");
+    const QString aborted = "No se pudo autenticar con el VPS\n127.0.0.1:%1 ";
     QTest::newRow("wrong password") << "all-refused" << "x" << "Usuario o contraseña incorrectos";
-    QTest::newRow("closes at once") << "close-on-accept" << "x" << "No se pudo autenticar con el VPS";
-    QTest::newRow("not ssh") << "bad-ident" << "x" << "No se pudo autenticar con el VPS";
-    QTest::newRow("password change") << "password-change" << "" << "No se pudo autenticar con el VPS";
-    QTest::newRow("nobody listening") << "" << "x" << "No se pudo conectar a 127.0.0.1:%1 (Connection refused)";
+    QTest::newRow("closes at once") << "close-on-accept" << "x"
+                                    << aborted + "cerró la conexión antes de iniciar la sesión";
+    QTest::newRow("not ssh") << "bad-ident" << "x" << aborted + "no respondió como un servidor SSH";
+    QTest::newRow("a web server") << "http" << "x" << aborted + "no respondió como un servidor SSH";
+    QTest::newRow("never speaks") << "silent" << "x"
+                                  << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo";
+    QTest::newRow("handshake stalls") << "ident-then-silent" << "x"
+                                      << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo";
+    QTest::newRow("password change")
+        << "password-change" << "" << aborted + "pide cambiar la contraseña antes de entrar; cambiala por otro medio y "
+                                                "guardá la nueva";
+    QTest::newRow("nobody listening") << "" << "x"
+                                      << "No se pudo conectar a 127.0.0.1:%1 (Connection refused)\n"
+                                         "127.0.0.1 no acepta conexiones en el puerto %1";
 }
 
 void TestSftpService::connectionMessages()
@@ -569,15 +584,17 @@ void TestSftpService::connectionMessages()
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         port = probe.serverPort();
         probe.close();
-        expected = expected.arg(port);
     } else {
         port = server.start(scenario);
         QVERIFY2(port, qPrintable(server.errorString()));
         if (password.isEmpty())
             password = server.password();
     }
+    expected = expected.arg(port);
     MemorySecureStore store;
-    SftpService service(VpsConfig("127.0.0.1", port, server.user(), password, "Drop"), store);
+    SftpServiceOptions options;
+    options.handshakeTimeout = 2s;
+    SftpService service(VpsConfig("127.0.0.1", port, server.user(), password, "Drop"), store, options);
     QCOMPARE(listFailure(service.listRecent()), expected);
     QVERIFY(!service.isOpen());
     QVERIFY(store.values.isEmpty());
@@ -611,7 +628,9 @@ void TestSftpService::silentSubsystemFailsWithinDeadline()
     ServerDrop env;
     QVERIFY2(env.start("sftp-silent", {}, fixedClock({.sftpStartTimeout = 1s})), qPrintable(env.server.errorString()));
     const QString message = listFailure(env.service->listRecent());
-    QVERIFY2(message.startsWith("other: SFTP protocol error: "), qPrintable(message));
+    QVERIFY2(message.startsWith("No se pudo leer la lista: Error de protocolo SFTP: ")
+                 && message.contains(QStringLiteral("\n127.0.0.1:%1 no inició SFTP a tiempo").arg(env.server.port())),
+             qPrintable(message));
 }
 
 void TestSftpService::refusedSubsystem()
@@ -650,7 +669,7 @@ void TestSftpService::failureInPipelinedBatch()
     const QString message = failureOf(env.service->uploadFiles(paths, "nota", {}, [&](qsizetype i, const UploadedFile &) {
         landed << i;
     }));
-    QVERIFY2(message.startsWith("other: SFTP error: " + serverText), qPrintable(message));
+    QVERIFY2(message.startsWith("Error al subir: Error SFTP: " + serverText), qPrintable(message));
     const QString day = "Drop/2026-12-16/";
     QCOMPARE(env.server.readRootFile(day + "f1.bin"), pattern(20000, '1'));
     QCOMPARE(env.server.readRootFile(day + "f2.bin"), pattern(20000, '2'));
@@ -699,8 +718,11 @@ void TestSftpService::serverGoneMidBatch()
     LocalFiles local;
     QElapsedTimer timer;
     timer.start();
-    const QString message = failureOf(env.service->uploadFiles({local.add("big.bin", pattern(100000, 'b'))}, ""));
-    QVERIFY2(message.startsWith("other: "), qPrintable(message));
+    const QString message =
+        failureOf(env.service->uploadFiles({local.add("big.bin", pattern(100000, 'b'))}, ""), env.server.port());
+    QVERIFY2(message.startsWith(QStringLiteral("Error al subir: se cortó la conexión\nSe cortó la conexión con 127.0.0.1:%1").arg(
+                 env.server.port())),
+             qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(!env.service->isOpen());
     // The next operation opens a new session.
@@ -776,7 +798,8 @@ void TestSftpService::folderRefusedBeforeAnythingIsSent()
     LocalFiles local;
     const QString file = local.add("a.txt", "a");
     const QString folder = local.add("Fotos/b.txt", "b").section('/', 0, -2);
-    QCOMPARE(failureOf(env.service->uploadFiles({file, folder}, "nota")), QStringLiteral("other: Fotos es una carpeta"));
+    QCOMPARE(failureOf(env.service->uploadFiles({file, folder}, "nota")),
+             "Error al subir: Fotos es una carpeta\n" + folder + " es una carpeta");
     QVERIFY(env.server.records("conn_open").isEmpty());
     QVERIFY(!env.service->isOpen());
 }
@@ -793,8 +816,10 @@ void TestSftpService::localFileMissing()
         await(env.service->uploadFiles({local.add("first.txt", "1"), gone, local.add("third.txt", "3")}, "nota"));
         QFAIL("the batch should have failed");
     } catch (const LocalFileError &e) {
-        QVERIFY2(QString(e.what()).contains("No such file"), e.what());
-        QCOMPARE(e.file, QStringLiteral("gone.txt"));
+        QCOMPARE(e.problem, LocalFileError::Missing);
+        QCOMPARE(e.path, gone);
+        QCOMPARE(userMessage(std::current_exception(), {FailedStep::Uploading}),
+                 "Error al subir: no existe el archivo gone.txt\nNo existe el archivo " + gone);
     }
     QCOMPARE(env.server.readRootFile("Drop/2026-12-16/first.txt"), QByteArray("1"));
     // Nothing of the missing file or of those after it was sent.
@@ -820,7 +845,7 @@ void TestSftpService::notAFileRefusedBeforeAnythingIsSent()
     const QString odd = makeNotRegular(kind, local.dir.path(), QStringLiteral("raro"));
     QVERIFY(!odd.isEmpty());
     QCOMPARE(failureOf(env.service->uploadFiles({local.add("a.txt", "a"), odd}, "nota")),
-             "other: " + QFileInfo(odd).fileName() + ' ' + why);
+             "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n' + odd + ' ' + why);
     QVERIFY(env.server.records("conn_open").isEmpty());
     QVERIFY(!env.service->isOpen());
 }
@@ -838,7 +863,8 @@ void TestSftpService::fileSwappedForAPipeRefusedAtItsTurn()
     QVERIFY(QFile::remove(swapped));
     QVERIFY(!makeNotRegular("pipe", local.dir.path(), "dos.txt").isEmpty());
     QCOMPARE(failureOf(std::move(batch)),
-             QStringLiteral("other: dos.txt no es un archivo común (es una tubería con nombre)"));
+             "Error al subir: dos.txt no es un archivo común (es una tubería con nombre)\n" + swapped
+                 + " no es un archivo común (es una tubería con nombre)");
     QCOMPARE(rootNames(env.server, "Drop/2026-12-16"), QStringList{"uno.txt"});
     const QStringList opens = sftpOps(env.server).filter(QRegularExpression("^OPEN "));
     QCOMPARE(opens.size(), 1);
@@ -912,9 +938,12 @@ void TestSftpService::serverProcessKilledMidBatch()
                 killSessions(env.sshd);
             }
         },
-        [&](qsizetype index, const UploadedFile &) { firstLanded = firstLanded || index == 0; }));
+        [&](qsizetype index, const UploadedFile &) { firstLanded = firstLanded || index == 0; }),
+        env.sshd.port());
     QVERIFY(killed);
-    QVERIFY2(message.startsWith("other: "), qPrintable(message));
+    QVERIFY2(message.startsWith(QStringLiteral("Error al subir: se cortó la conexión\nSe cortó la conexión con 127.0.0.1:%1").arg(
+                 env.sshd.port())),
+             qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(!env.service->isOpen());
     const QString day = env.drop + "/2026-12-16/";
@@ -941,10 +970,13 @@ void TestSftpService::stalledServerFailsAfterDeadline()
                 paused = env.sshd.pause();
                 timer.start();
             }
-        }));
+        }),
+        env.sshd.port());
     env.sshd.resume();
     QVERIFY(paused);
-    QVERIFY2(message.contains("stopped answering"), qPrintable(message));
+    QCOMPARE(message, QStringLiteral("Error al subir: el servidor dejó de responder\n"
+                                     "127.0.0.1:%1 dejó de responder y se cortó la conexión")
+                          .arg(env.sshd.port()));
     QVERIFY(timer.elapsed() >= 1500 && timer.elapsed() < 15000);
     QVERIFY(!env.service->isOpen());
     // At most a temporary file is left, never a partial one under the final name.
@@ -966,8 +998,10 @@ void TestSftpService::connectionLostMidListing()
     killSessions(env.sshd);
     QElapsedTimer timer;
     timer.start();
-    const QString message = listFailure(std::move(listing));
-    QVERIFY2(message.startsWith("other: "), qPrintable(message));
+    const QString message = listFailure(std::move(listing), env.sshd.port());
+    QVERIFY2(message.startsWith(QStringLiteral("No se pudo leer la lista: se cortó la conexión\nSe cortó la conexión con 127.0.0.1:%1")
+                                    .arg(env.sshd.port())),
+             qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(!env.service->isOpen());
 }
@@ -1092,7 +1126,8 @@ void TestSftpService::localFileChangedWhileRead()
             changed = ::truncate(QFile::encodeName(path).constData(), newSize) == 0;
     }));
     QVERIFY(changed);
-    QVERIFY2(message.startsWith("other: ") && message.contains("cambiante.bin"), qPrintable(message));
+    QVERIFY2(message.startsWith("Error al subir: cambiante.bin cambió mientras se leía; no se subió\n" + path),
+             qPrintable(message));
     QCOMPARE(userNames(env.drop + "/2026-12-16"), QStringList());
     QVERIFY(env.service->isOpen());
 }
@@ -1167,6 +1202,59 @@ void TestSftpService::cancelMidBatch()
     QCOMPARE(userNames(day), QStringList{"a.txt"});
     // The session is still good for the rest.
     QCOMPARE(names(await(env.service->uploadFiles(paths.mid(1, 1), ""))), QStringList{"b.bin"});
+}
+
+// A folder the batch needs whose name a file holds: said as such, naming it,
+// and the file stays as it was.
+void TestSftpService::folderNameTakenByAFile_data()
+{
+    QTest::addColumn<QString>("taken"); // below the drop folder; empty: the drop folder itself
+    QTest::newRow("the day folder") << "/2026-12-16";
+    QTest::newRow("the drop folder, as --dir may name it") << "";
+}
+
+void TestSftpService::folderNameTakenByAFile()
+{
+    QFETCH(QString, taken);
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const QString file = env.drop + taken;
+    QVERIFY(TestSshd::writeUserFile(file, "someone's"));
+    LocalFiles local;
+    const QString message = failureOf(env.service->uploadFiles({local.add("a.txt", "a")}, ""));
+    QVERIFY2(message.startsWith("Error al subir: Error SFTP: ")
+                 && message.endsWith("\nNo se pudo crear la carpeta " + file
+                                     + " en el servidor: existe, pero es un archivo, no una carpeta"),
+             qPrintable(message));
+    QCOMPARE(TestSshd::readUserFile(file), QByteArray("someone's"));
+}
+
+void TestSftpService::stalledListing()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", fixedClock({.stallTimeout = 2s})), qPrintable(env.sshd.errorString()));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(TestSshd::writeUserFile(QStringLiteral("%1/d%2/f.txt").arg(env.drop).arg(i), "x"));
+    await(env.service->listRecent());
+    QCoro::Task<QList<RemoteFile>> listing = env.service->listRecent();
+    QVERIFY(env.sshd.pause());
+    const QString message = listFailure(std::move(listing), env.sshd.port());
+    env.sshd.resume();
+    QCOMPARE(message, QStringLiteral("No se pudo leer la lista: el servidor dejó de responder\n"
+                                     "127.0.0.1:%1 dejó de responder y se cortó la conexión")
+                          .arg(env.sshd.port()));
+}
+
+// Nothing picked and a blank note: said before anything reaches the server.
+void TestSftpService::nothingToUpload()
+{
+    REQUIRE_TEST_SERVER();
+    ServerDrop env;
+    QVERIFY2(env.start("sftp"), qPrintable(env.server.errorString()));
+    QCOMPARE(failureOf(env.service->uploadFiles({}, " \n\t ")), QStringLiteral("Elegí un archivo o escribí una nota"));
+    QVERIFY(env.server.records("conn_open").isEmpty());
 }
 
 #include "test_sftp_service.moc"

@@ -95,7 +95,7 @@ void TestUserMessage::message_data()
     // A failed connection is told as it was rendered, whatever was being done.
     const auto refused = failure(SftpConnectionException("Usuario o contraseña incorrectos"));
     QTest::newRow("connection sentence while uploading")
-        << refused << up << QStringList() << QStringList{"a.txt"} << "Usuario o contraseña incorrectos\nNo se subieron: a.txt";
+        << refused << up << QStringList() << QStringList{"a.txt"} << "Usuario o contraseña incorrectos";
     QTest::newRow("connection sentence while listing") << refused << FailedStep::Listing << QStringList()
                                                       << QStringList() << "Usuario o contraseña incorrectos";
 
@@ -190,7 +190,11 @@ void TestUserMessage::message_data()
     QTest::newRow("profile not saved, none left")
         << failure(ProfileNotSaved(SecureStoreError(SecureStoreError::Damaged), ProfileNotSaved::Nothing))
         << FailedStep::SavingProfile << QStringList() << QStringList()
-        << "El almacén está dañado. No se guardó el perfil nuevo y no quedó ninguno guardado: volvé a guardarlo.";
+        << "El almacén está dañado. No se guardó el perfil nuevo; no queda ninguno guardado.";
+    QTest::newRow("profile not saved, previous not put back")
+        << failure(ProfileNotSaved(SecureStoreError(SecureStoreError::Damaged), ProfileNotSaved::NotPutBack))
+        << FailedStep::SavingProfile << QStringList() << QStringList()
+        << "El almacén está dañado. No se guardó el perfil nuevo ni se pudo volver al anterior: volvé a guardarlo.";
     QTest::newRow("profile not saved, mixed")
         << failure(ProfileNotSaved(SecureStoreError(SecureStoreError::FileFailed), ProfileNotSaved::Mixed))
         << FailedStep::SavingProfile << QStringList() << QStringList()

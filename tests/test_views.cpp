@@ -336,7 +336,8 @@ void TestViews::errorView()
 {
     App app(completeProfile, 1);
     QCOMPARE(app.open("error"), QString());
-    QCOMPARE(app.text("loadError"), QStringLiteral("El llavero no responde"));
+    QCOMPARE(app.text("loadError"), QStringLiteral("No se pudo leer el perfil guardado: no se pudo usar el llavero del "
+                                                 "escritorio\nEl llavero respondió: El llavero no responde"));
     app.store.failAt = 0;
     QVERIFY(app.click("retryButton"));
     QCOMPARE(app.reach("drop"), QString());
@@ -434,7 +435,7 @@ void TestViews::cancelWhileUploading()
     service.uploads.last()->outcome.fail(UploadCancelled());
     QTest::qWait(20);
     QVERIFY(!app.visible("cancelButton"));
-    QCOMPARE(app.text("statusLine"), QStringLiteral("Subida cancelada"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Subida cancelada\nNo se subieron: la nota"));
     QCOMPARE(app.color("statusLine"), QColor("#3DDC84"));
     QCOMPARE(app.value("noteField", "text").toString(), QStringLiteral("hola"));
 

@@ -150,16 +150,15 @@ void TestVpsConfig::roundTrip()
 void TestVpsConfig::saveFailurePutsBackThePrevious_data()
 {
     QTest::addColumn<int>("failAt");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("host") << 1 << "keyring locked";
+    QTest::addColumn<int>("left");
+    QTest::newRow("host") << 1 << int(ProfileNotSaved::Untouched);
     for (int failAt = 2; failAt <= 5; ++failAt)
-        QTest::addRow("write %d", failAt) << failAt << "keyring locked. No se guardó el perfil nuevo; quedó el anterior.";
+        QTest::addRow("write %d", failAt) << failAt << int(ProfileNotSaved::Previous);
 }
 
 void TestVpsConfig::saveFailurePutsBackThePrevious()
 {
     QFETCH(int, failAt);
-    QFETCH(QString, message);
     const VpsConfig previous("old", 1, "old-user", "old-pw", "old-dir");
     MemorySecureStore store;
     await(previous.save(store));
@@ -169,8 +168,9 @@ void TestVpsConfig::saveFailurePutsBackThePrevious()
     try {
         await(VpsConfig("new", 2, "new-user", "new-pw", "new-dir").save(store, previous));
         QFAIL("save should have failed");
-    } catch (const SecureStoreError &e) {
-        QCOMPARE(e.message(), message);
+    } catch (const ProfileNotSaved &e) {
+        QTEST(int(e.left), "left");
+        QCOMPARE(e.cause.backendText, QStringLiteral("keyring locked"));
     }
     // Nothing of the new profile stays, and no profile ever paired the new host with old keys.
     store.failAt = 0;
@@ -182,23 +182,18 @@ void TestVpsConfig::saveFailurePutsBackThePrevious()
 void TestVpsConfig::saveFailureWhileNotPuttingBack_data()
 {
     QTest::addColumn<QStringList>("failing");
-    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<int>("left");
     QTest::addColumn<QString>("host");
     // The store refuses the third write, then also a write of the putting back.
-    QTest::newRow("emptying the host") << QStringList{"3", "4"}
-                                       << "No se guardó el perfil nuevo y el guardado quedó mezclado: volvé a guardarlo."
-                                       << "new";
-    QTest::newRow("an old value") << QStringList{"3", "5"}
-                                  << "No se guardó el perfil nuevo ni se pudo volver al anterior: volvé a guardarlo."
-                                  << "";
-    QTest::newRow("no previous profile") << QStringList{"3"} << "No se guardó el perfil nuevo; quedó el anterior."
-                                         << "";
+    QTest::newRow("emptying the host") << QStringList{"3", "4"} << int(ProfileNotSaved::Mixed) << "new";
+    QTest::newRow("an old value") << QStringList{"3", "5"} << int(ProfileNotSaved::NotPutBack) << "";
+    // There was none to put back: the store is left without a profile, and says so.
+    QTest::newRow("no previous profile") << QStringList{"3"} << int(ProfileNotSaved::Nothing) << "";
 }
 
 void TestVpsConfig::saveFailureWhileNotPuttingBack()
 {
     QFETCH(QStringList, failing);
-    QFETCH(QString, outcome);
     QFETCH(QString, host);
     const bool hadProfile = QTest::currentDataTag() != QByteArray("no previous profile");
     const VpsConfig previous("old", 1, "old-user", "old-pw", "old-dir");
@@ -212,8 +207,8 @@ void TestVpsConfig::saveFailureWhileNotPuttingBack()
         await(VpsConfig("new", 2, "new-user", "new-pw", "new-dir")
                   .save(store, hadProfile ? std::optional(previous) : std::nullopt));
         QFAIL("save should have failed");
-    } catch (const SecureStoreError &e) {
-        QCOMPARE(e.message(), QStringLiteral("store failure. ") + outcome);
+    } catch (const ProfileNotSaved &e) {
+        QTEST(int(e.left), "left");
     }
     QCOMPARE(store.values.value("vps_host"), host);
     // An empty host loads as no profile: the settings screen asks again.

@@ -16,6 +16,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
+#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -93,10 +94,20 @@ QCoro::Task<void> shoot(QQuickWindow *window, const QString &path)
     window->grabWindow().save(path);
 }
 
+// Until a screen is there: a busy machine takes its time to compile the views.
+template <typename Screen>
+QCoro::Task<Screen *> reached(std::function<Screen *()> screen)
+{
+    for (int tries = 0; !screen() && tries < 1500; ++tries)
+        co_await QCoro::sleepFor(20ms);
+    if (!screen())
+        qFatal("the screen never came");
+    co_return screen();
+}
+
 QCoro::Task<void> run(RootSwitch &root, QQuickWindow *window, QString dir)
 {
-    co_await QCoro::sleepFor(300ms);
-    ConfigScreen *settings = root.configScreen();
+    ConfigScreen *settings = co_await reached<ConfigScreen>([&root] { return root.configScreen(); });
     settings->setHost(QStringLiteral("   "));
     settings->save();
     co_await shoot(window, dir + QStringLiteral("/settings.png"));
@@ -107,7 +118,7 @@ QCoro::Task<void> run(RootSwitch &root, QQuickWindow *window, QString dir)
     settings->save();
     co_await shoot(window, dir + QStringLiteral("/drop.png"));
 
-    HomeScreen *home = root.homeScreen();
+    HomeScreen *home = co_await reached<HomeScreen>([&root] { return root.homeScreen(); });
     home->dropFiles({QUrl::fromLocalFile(QStringLiteral("/home/ana/Fotos/IMG_20250614_184420.jpg")),
                      QUrl::fromLocalFile(QStringLiteral("/home/ana/Documentos/plano living.pdf"))});
     home->setNote(QStringLiteral("Medidas del living: 4,20 × 3,85 m"));

@@ -141,6 +141,14 @@ public:
         : ProtocolError(Prefixed{}, QStringLiteral("SFTP protocol error: ") + message, message) {}
 };
 
+// The SFTP subsystem never started: the server refused it, or did not answer
+// with its VERSION in time.
+class SftpNotStarted : public SftpProtocolError {
+public:
+    SftpNotStarted(bool refused, const QString &message) : SftpProtocolError(message), refused(refused) {}
+    bool refused;
+};
+
 // The SFTP server answered with a status other than OK or EOF, or with a
 // status where a handle was due.
 class SftpStatusError : public Error {
@@ -188,11 +196,12 @@ public:
     QString backendText;
 };
 
-// A profile could not be saved whole. What the store holds now: the profile
-// it had, none at all, or a mix that must be saved again.
+// A profile could not be saved whole. What the store holds now: what it held
+// (nothing was written), the profile it had (put back), no profile (there was
+// none, or the old one could not be put back), or a mix to be saved again.
 class ProfileNotSaved : public Error {
 public:
-    enum Left { Untouched, Previous, Nothing, Mixed };
+    enum Left { Untouched, Previous, Nothing, NotPutBack, Mixed };
     ProfileNotSaved(SecureStoreError cause, Left left)
         : Error(cause.message()), cause(std::move(cause)), left(left) {}
     SecureStoreError cause;

@@ -198,6 +198,10 @@ QString detailText(const std::exception_ptr &failure, const FailureContext &c)
         return socketText(e, c);
     } catch (const ChannelOpenError &) {
         return QStringLiteral("%1 no abrió una sesión para SFTP").arg(server(c));
+    } catch (const SftpNotStarted &e) {
+        if (e.refused)
+            return QStringLiteral("%1 no ofrece SFTP a este usuario").arg(server(c));
+        return QStringLiteral("%1 no inició SFTP a tiempo").arg(server(c));
     } catch (const SftpProtocolError &) {
         return QStringLiteral("%1 respondió algo que el protocolo SFTP no permite").arg(server(c));
     } catch (const ProtocolError &) {
@@ -277,7 +281,9 @@ QString profileSentence(const std::exception_ptr &failure)
     case ProfileNotSaved::Previous:
         return why + QStringLiteral("No se guardó el perfil nuevo; quedó el anterior.");
     case ProfileNotSaved::Nothing:
-        return why + QStringLiteral("No se guardó el perfil nuevo y no quedó ninguno guardado: volvé a guardarlo.");
+        return why + QStringLiteral("No se guardó el perfil nuevo; no queda ninguno guardado.");
+    case ProfileNotSaved::NotPutBack:
+        return why + QStringLiteral("No se guardó el perfil nuevo ni se pudo volver al anterior: volvé a guardarlo.");
     case ProfileNotSaved::Mixed:
         break;
     }
@@ -334,7 +340,9 @@ QString userMessage(const std::exception_ptr &failure, const FailureContext &con
     }
     if (!context.landed.isEmpty())
         lines << QStringLiteral("Ya están en el servidor: ") + context.landed.join(QStringLiteral(", "));
-    if (!context.notSent.isEmpty())
+    // What did not go is said where the pick alone does not tell: after a
+    // cancel, or beside files that did go.
+    if (!context.notSent.isEmpty() && (isCancel(failure) || !context.landed.isEmpty()))
         lines << QStringLiteral("No se subieron: ") + context.notSent.join(QStringLiteral(", "));
     return lines.join(u'\n');
 }

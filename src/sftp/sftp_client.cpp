@@ -77,7 +77,7 @@ SftpClient::SftpClient(ByteStream *stream, std::chrono::milliseconds versionTime
     _versionDeadline.setInterval(versionTimeout);
     connect(&_versionDeadline, &QTimer::timeout, this, [this] {
         failAll(std::make_exception_ptr(
-            SftpProtocolError(QStringLiteral("the server did not start the sftp subsystem in time"))));
+            SftpNotStarted(false, QStringLiteral("the server did not start the sftp subsystem in time"))));
     });
 }
 
@@ -104,8 +104,8 @@ void SftpClient::streamFailed(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const ChannelRequestRefused &refused) {
-        error = std::make_exception_ptr(SftpProtocolError(
-            QStringLiteral("the server refused the %1 subsystem").arg(QLatin1String(refused.subject))));
+        error = std::make_exception_ptr(SftpNotStarted(
+            true, QStringLiteral("the server refused the %1 subsystem").arg(QLatin1String(refused.subject))));
     } catch (...) {
     }
     failAll(error);

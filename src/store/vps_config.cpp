@@ -57,7 +57,7 @@ QCoro::Task<ProfileNotSaved::Left> putBack(SecureStore &store, qsizetype written
             co_await store.write(old[i].first, old[i].second);
         co_await store.write(storeKeys::host, previous->host());
     } catch (const std::exception &) {
-        co_return ProfileNotSaved::Nothing;
+        co_return ProfileNotSaved::NotPutBack;
     }
     co_return ProfileNotSaved::Previous;
 }

@@ -8,7 +8,7 @@ from records import next_conn_id, rec
 from wire import text
 
 # What each raw scenario sends once it has accepted; None closes at once.
-RAW_SCENARIOS = ('bad-ident', 'close-on-accept', 'silent', 'ident-then-silent', 'long-line')
+RAW_SCENARIOS = ('bad-ident', 'close-on-accept', 'silent', 'ident-then-silent', 'long-line', 'http')
 
 
 def raw_opening(scenario, length):
@@ -16,7 +16,9 @@ def raw_opening(scenario, length):
             'bad-ident': b'HELLO\r\n',
             'ident-then-silent': b'SSH-2.0-CorvaneTestPeer_1.0\r\n',
             'long-line': b'A' * length,
-            'silent': b''}[scenario]
+            'silent': b'',
+            # What a web server answers to a line it cannot read as a request.
+            'http': b'HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n'}[scenario]
 
 
 class RawPeer:

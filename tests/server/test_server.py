@@ -84,6 +84,7 @@ Raw scenarios (no SSH library; they record conn_open, client_line = the first
 line the client sent, and conn_lost with bytes_received):
     bad-ident          sends "HELLO\\r\\n" and waits
     close-on-accept    closes each connection at once
+    http               answers like a web server
     silent             accepts and never sends anything
     ident-then-silent  sends "SSH-2.0-CorvaneTestPeer_1.0\\r\\n", then nothing
     long-line          sends --length N bytes (default 20000) of "A" with no
