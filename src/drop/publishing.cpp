@@ -1,11 +1,14 @@
 #include "drop/publishing.h"
 
-#include "drop/sftp_service.h"
+#include "drop/drop_service.h"
+#include "drop/temporary_file.h"
 
 namespace {
 
 const QByteArray hardLinkExtension = QByteArrayLiteral("hardlink@openssh.com");
 const QByteArray posixRenameExtension = QByteArrayLiteral("posix-rename@openssh.com");
+
+} // namespace
 
 ssh::SftpClient &sessionOf(const QPointer<ssh::SftpClient> &session)
 {
@@ -13,8 +16,6 @@ ssh::SftpClient &sessionOf(const QPointer<ssh::SftpClient> &session)
         throw NoSessionError();
     return *session;
 }
-
-} // namespace
 
 QCoro::Task<void> removeIgnoringFailure(QPointer<ssh::SftpClient> session, QString path)
 {

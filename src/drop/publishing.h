@@ -58,6 +58,8 @@ private:
     bool _linksWork = false;
 };
 
+// The session, or NoSessionError once it is gone.
+ssh::SftpClient &sessionOf(const QPointer<ssh::SftpClient> &session);
 // Whether anything (a file, a folder, a link) is there under that path.
 QCoro::Task<bool> remoteNameExists(QPointer<ssh::SftpClient> session, QString path);
 // REMOVE, where a failure changes nothing of what the caller reports.

@@ -14,17 +14,7 @@
 #include <memory>
 #include <optional>
 
-// Open flags of every remote file written: write, and create a file that must
-// not exist yet. Nothing is ever truncated.
-inline constexpr quint32 _writeCreate = ssh::sftp::OpenWrite | ssh::sftp::OpenCreate | ssh::sftp::OpenExclusive;
-
 class UploadBatch;
-
-// No session: it was closed while the operation ran.
-class NoSessionError : public ConnectionClosed {
-public:
-    NoSessionError() : ConnectionClosed(QStringLiteral("The session was closed")) {}
-};
 
 // The service's clock, time limits and windows; tests shorten or fix them.
 struct SftpServiceOptions {
