@@ -1,28 +1,19 @@
 #include "drop/sftp_service.h"
 
+#include "drop/day_folder.h"
 #include "drop/local_file.h"
 #include "drop/naming.h"
 #include "drop/user_message.h"
 #include "base/text.h"
 #include "drop/upload_batch.h"
 
-#include <QFile>
-#include <QDir>
-#include <QFileInfo>
 #include <QPointer>
 
 #include <algorithm>
-#include <chrono>
-#include <deque>
 
 namespace {
 
 constexpr int recentLimit = 50;
-
-bool isDirectory(const ssh::SftpAttributes &a)
-{
-    return a.permissions && (*a.permissions & 0xF000) == 0x4000;
-}
 
 // The key remembered for the server, or on the first connection any; only
 // `only` when the user named the one to accept.
@@ -224,95 +215,6 @@ QCoro::Task<void> SftpService::_startSession(std::unique_ptr<ssh::Client> opened
     _publishing = std::make_shared<Publishing>();
 }
 
-QString SftpService::_todayFolderName() const
-{
-    const QDate today = _options.clock().date();
-    return QStringLiteral("%1-%2-%3")
-        .arg(today.year(), 4, 10, QLatin1Char('0'))
-        .arg(today.month(), 2, 10, QLatin1Char('0'))
-        .arg(today.day(), 2, 10, QLatin1Char('0'));
-}
-
-QCoro::Task<void> SftpService::_prepareDayFolder(QString dayFolder, Pending<QSet<QString>> names)
-{
-    const std::shared_ptr<bool> alive = _alive;
-    try {
-        // All three go out together: the server takes them in order.
-        QCoro::Task<std::optional<SftpStatusError>> dropMade = _ensureDir(config.remoteDir());
-        QCoro::Task<std::optional<SftpStatusError>> dayMade = _ensureDir(dayFolder);
-        QCoro::Task<QSet<QString>> listing = _existingNames(dayFolder);
-        const std::optional<SftpStatusError> dropRefused = co_await dropMade;
-        std::optional<SftpStatusError> dayRefused = co_await dayMade;
-        throwIfGone(*alive);
-        if (dayRefused && !dropRefused) {
-            // A server that took them out of order: the day folder again, now that its parent is there.
-            dayRefused = co_await _ensureDir(dayFolder);
-            throwIfGone(*alive);
-        }
-        if (dayRefused) {
-            // Usually there already. If not, the batch stops here and says why.
-            bool there = false;
-            try {
-                there = isDirectory(co_await _session().lstat(dayFolder));
-            } catch (const SftpStatusError &) {
-            }
-            throwIfGone(*alive);
-            if (!there)
-                throw RemoteFolderError(dayRefused->code, dayRefused->serverMessage, dayFolder);
-        }
-        QSet<QString> taken = co_await listing;
-        names.resolve(std::move(taken));
-    } catch (...) {
-        names.fail(std::current_exception());
-    }
-}
-
-QCoro::Task<std::optional<SftpStatusError>> SftpService::_ensureDir(QString path)
-{
-    try {
-        co_await _session().makeDirectory(path);
-    } catch (const SftpStatusError &e) {
-        co_return e;
-    }
-    co_return std::nullopt;
-}
-
-namespace {
-
-// Temporary files of this program's form that nothing has touched since
-// `before` (one still being written by another device keeps changing); fire
-// and forget: one that cannot be removed stays for a later listing.
-void removeAbandoned(QPointer<ssh::SftpClient> session, const QString &folder, const QList<ssh::SftpEntry> &entries,
-                     qint64 before)
-{
-    for (const ssh::SftpEntry &e : entries) {
-        if (naming::isTemporaryName(e.name) && e.attributes.mtime && qint64(*e.attributes.mtime) < before
-            && !isDirectory(e.attributes))
-            removeIgnoringFailure(session, folder + u'/' + e.name);
-    }
-}
-
-} // namespace
-
-qint64 SftpService::_abandonedBefore() const
-{
-    return _options.clock().toSecsSinceEpoch() - _options.abandonedAfter.count();
-}
-
-QCoro::Task<QSet<QString>> SftpService::_existingNames(QString path)
-{
-    QSet<QString> names;
-    try {
-        const QList<ssh::SftpEntry> entries = co_await _session().listDirectory(path);
-        for (const ssh::SftpEntry &e : entries)
-            names.insert(e.name);
-        removeAbandoned(&_session(), path, entries, _abandonedBefore());
-    } catch (const SftpStatusError &) {
-        names.clear();
-    }
-    co_return names;
-}
-
 void SftpService::cancelUpload()
 {
     if (const std::shared_ptr<UploadBatch> batch = _batch.lock())
@@ -345,9 +247,13 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     check();
     // The date is read once, here. The folders and the listing go out with
     // the first files, which only wait for the names before they are published.
-    const QString dayFolder = config.remoteDir() + u'/' + _todayFolderName();
+    const QString dayFolder = config.remoteDir() + u'/' + DayFolder::nameFor(_options.clock().date());
     Pending<QSet<QString>> taken;
-    _prepareDayFolder(dayFolder, taken);
+    DayFolder::prepare(DayFolder([this, alive]() -> ssh::SftpClient & {
+                           throwIfGone(*alive);
+                           return _session();
+                       }, _options.clock, _options.abandonedAfter),
+                       config.remoteDir(), dayFolder, taken);
     co_return co_await UploadBatch::run(batch, &_session(), _publishing, dayFolder, taken, std::move(localPaths),
                                         text::trimmed(note));
 }
@@ -408,7 +314,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
 
     // A bounded number of folder listings in flight at once.
     auto state = std::make_shared<DayListings>();
-    state->abandonedBefore = _abandonedBefore();
+    state->abandonedBefore = abandonedBefore(_options.clock(), _options.abandonedAfter);
     state->results.resize(dayFolders.size());
     const QPointer<ssh::SftpClient> session = &_session();
     const int limit = std::max(_options.listConcurrency, 1);

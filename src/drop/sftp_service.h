@@ -8,7 +8,6 @@
 #include "store/vps_config.h"
 
 #include <QDateTime>
-#include <QSet>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -72,17 +71,6 @@ private:
                                                     std::shared_ptr<std::optional<RememberedHostKey>> presented);
     // Login, the session channel and the SFTP session on it.
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
-    // The drop folder and the day folder made where missing, then the day
-    // folder's names; fails with RemoteFolderError when the day folder is not
-    // there afterwards.
-    QCoro::Task<void> _prepareDayFolder(QString dayFolder, Pending<QSet<QString>> names);
-    // The server's refusal, or none once the folder was created now.
-    QCoro::Task<std::optional<SftpStatusError>> _ensureDir(QString path);
-    // The names in the folder; temporary files abandoned there are removed on the way.
-    QCoro::Task<QSet<QString>> _existingNames(QString path);
-    QString _todayFolderName() const;
-    // Temporary files untouched since then are abandoned (seconds since the epoch).
-    qint64 _abandonedBefore() const;
     ssh::SftpClient &_session();
     void _drop();
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "base/errors.h"
+#include "base/pending.h"
+#include "sftp/sftp_client.h"
+
+#include <QCoroTask>
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+// Whether the attributes say a folder.
+bool isDirectory(const ssh::SftpAttributes &a);
+
+// Temporary files untouched since then are abandoned (seconds since the epoch).
+qint64 abandonedBefore(const QDateTime &now, std::chrono::seconds abandonedAfter);
+
+// Temporary files of this program's form that nothing has touched since
+// `before` (one still being written by another device keeps changing); fire
+// and forget: one that cannot be removed stays for a later listing.
+void removeAbandoned(QPointer<ssh::SftpClient> session, const QString &folder, const QList<ssh::SftpEntry> &entries,
+                     qint64 before);
+
+// The folder of one day under the drop folder, which a batch writes into.
+class DayFolder {
+public:
+    // session: the service's session, throwing once it is gone.
+    DayFolder(std::function<ssh::SftpClient &()> session, std::function<QDateTime()> clock,
+              std::chrono::seconds abandonedAfter);
+
+    // "YYYY-MM-DD".
+    static QString nameFor(const QDate &day);
+
+    // The drop folder and the day folder made where missing, then the day
+    // folder's names; fails with RemoteFolderError when the day folder is
+    // not there afterwards. Its first requests go out before it returns.
+    static QCoro::Task<void> prepare(DayFolder folder, QString dropFolder, QString dayFolder,
+                                     Pending<QSet<QString>> names);
+
+private:
+    // The server's refusal, or none once the folder was created now.
+    QCoro::Task<std::optional<SftpStatusError>> _ensureDir(QString path);
+    // The names in the folder; temporary files abandoned there are removed on the way.
+    QCoro::Task<QSet<QString>> _existingNames(QString path);
+
+    std::function<ssh::SftpClient &()> _session;
+    std::function<QDateTime()> _clock;
+    std::chrono::seconds _abandonedAfter;
+};
