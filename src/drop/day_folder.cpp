@@ -3,7 +3,7 @@
 #include "drop/naming.h"
 #include "drop/publishing.h"
 
-bool isDirectory(const ssh::SftpAttributes &a)
+bool isDirectory(const sftp::SftpAttributes &a)
 {
     return a.permissions && (*a.permissions & 0xF000) == 0x4000;
 }
@@ -13,17 +13,17 @@ qint64 abandonedBefore(const QDateTime &now, std::chrono::seconds abandonedAfter
     return now.toSecsSinceEpoch() - abandonedAfter.count();
 }
 
-void removeAbandoned(QPointer<ssh::SftpClient> session, const QString &folder, const QList<ssh::SftpEntry> &entries,
+void removeAbandoned(QPointer<sftp::SftpClient> session, const QString &folder, const QList<sftp::SftpEntry> &entries,
                      qint64 before)
 {
-    for (const ssh::SftpEntry &e : entries) {
+    for (const sftp::SftpEntry &e : entries) {
         if (naming::isTemporaryName(e.name) && e.attributes.mtime && qint64(*e.attributes.mtime) < before
             && !isDirectory(e.attributes))
             removeIgnoringFailure(session, folder + u'/' + e.name);
     }
 }
 
-DayFolder::DayFolder(std::function<ssh::SftpClient &()> session, std::function<QDateTime()> clock,
+DayFolder::DayFolder(std::function<sftp::SftpClient &()> session, std::function<QDateTime()> clock,
                      std::chrono::seconds abandonedAfter)
     : _session(std::move(session))
     , _clock(std::move(clock))
@@ -83,13 +83,13 @@ QCoro::Task<std::optional<SftpStatusError>> DayFolder::_ensureDir(QString path)
 QCoro::Task<QSet<QString>> DayFolder::_existingNames(QString path)
 {
     // Kept here: a failure elsewhere may end the preparation, and this folder with it, first.
-    const std::function<ssh::SftpClient &()> session = _session;
+    const std::function<sftp::SftpClient &()> session = _session;
     const std::function<QDateTime()> clock = _clock;
     const std::chrono::seconds abandonedAfter = _abandonedAfter;
     QSet<QString> names;
     try {
-        const QList<ssh::SftpEntry> entries = co_await session().listDirectory(path);
-        for (const ssh::SftpEntry &e : entries)
+        const QList<sftp::SftpEntry> entries = co_await session().listDirectory(path);
+        for (const sftp::SftpEntry &e : entries)
             names.insert(e.name);
         removeAbandoned(&session(), path, entries, abandonedBefore(clock(), abandonedAfter));
     } catch (const SftpStatusError &) {

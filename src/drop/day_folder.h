@@ -16,7 +16,7 @@
 #include <optional>
 
 // Whether the attributes say a folder.
-bool isDirectory(const ssh::SftpAttributes &a);
+bool isDirectory(const sftp::SftpAttributes &a);
 
 // Temporary files untouched since then are abandoned (seconds since the epoch).
 qint64 abandonedBefore(const QDateTime &now, std::chrono::seconds abandonedAfter);
@@ -24,14 +24,14 @@ qint64 abandonedBefore(const QDateTime &now, std::chrono::seconds abandonedAfter
 // Temporary files of this program's form that nothing has touched since
 // `before` (one still being written by another device keeps changing); fire
 // and forget: one that cannot be removed stays for a later listing.
-void removeAbandoned(QPointer<ssh::SftpClient> session, const QString &folder, const QList<ssh::SftpEntry> &entries,
+void removeAbandoned(QPointer<sftp::SftpClient> session, const QString &folder, const QList<sftp::SftpEntry> &entries,
                      qint64 before);
 
 // The folder of one day under the drop folder, which a batch writes into.
 class DayFolder {
 public:
     // session: the service's session, throwing once it is gone.
-    DayFolder(std::function<ssh::SftpClient &()> session, std::function<QDateTime()> clock,
+    DayFolder(std::function<sftp::SftpClient &()> session, std::function<QDateTime()> clock,
               std::chrono::seconds abandonedAfter);
 
     // "YYYY-MM-DD".
@@ -49,7 +49,7 @@ private:
     // The names in the folder; temporary files abandoned there are removed on the way.
     QCoro::Task<QSet<QString>> _existingNames(QString path);
 
-    std::function<ssh::SftpClient &()> _session;
+    std::function<sftp::SftpClient &()> _session;
     std::function<QDateTime()> _clock;
     std::chrono::seconds _abandonedAfter;
 };

@@ -7,7 +7,7 @@ constexpr int maxNameAttempts = 64;
 
 } // namespace
 
-PickOrderPublishing::PickOrderPublishing(QPointer<ssh::SftpClient> session, std::shared_ptr<Publishing> publishing,
+PickOrderPublishing::PickOrderPublishing(QPointer<sftp::SftpClient> session, std::shared_ptr<Publishing> publishing,
                                          QString folder, qsizetype count, BatchChanges &changes)
     : _session(std::move(session))
     , _publishing(std::move(publishing))

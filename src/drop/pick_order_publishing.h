@@ -28,7 +28,7 @@ public:
         LandedKeepingTemp,    // under its final name; the temporary one is to be removed
     };
 
-    PickOrderPublishing(QPointer<ssh::SftpClient> session, std::shared_ptr<Publishing> publishing, QString folder,
+    PickOrderPublishing(QPointer<sftp::SftpClient> session, std::shared_ptr<Publishing> publishing, QString folder,
                         qsizetype count, BatchChanges &changes);
 
     // The names in the folder; until they are known nothing is published.
@@ -49,7 +49,7 @@ public:
     QCoro::Task<void> removeTemporaryName(TemporaryFile &file);
 
 private:
-    QPointer<ssh::SftpClient> _session;
+    QPointer<sftp::SftpClient> _session;
     std::shared_ptr<Publishing> _publishing;
     QString _folder;
     BatchChanges &_changes;

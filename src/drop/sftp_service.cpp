@@ -47,7 +47,7 @@ SftpService::~SftpService()
     _drop();
 }
 
-ssh::SftpClient &SftpService::_session()
+sftp::SftpClient &SftpService::_session()
 {
     if (!sftp) {
         if (_sessionFailure)
@@ -198,11 +198,11 @@ QCoro::Task<void> SftpService::_startSession(std::unique_ptr<ssh::Client> opened
     ssh::Channel *channel = co_await current->openSession();
     if (abandoned() || client.get() != current)
         throw NoSessionError();
-    auto session = std::make_unique<ssh::SftpClient>(channel, _options.sftpStartTimeout);
+    auto session = std::make_unique<sftp::SftpClient>(channel, _options.sftpStartTimeout);
     session->setStallTimeout(_options.stallTimeout);
     // A session that fails (the server stops answering, breaks the
     // protocol) takes the connection with it, so the next operation starts afresh.
-    QObject::connect(session.get(), &ssh::SftpClient::failed, client.get(),
+    QObject::connect(session.get(), &sftp::SftpClient::failed, client.get(),
                      [this, alive, failing = session.get()] {
                          if (!*alive)
                              return;
@@ -249,7 +249,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     // the first files, which only wait for the names before they are published.
     const QString dayFolder = config.remoteDir() + u'/' + DayFolder::nameFor(_options.clock().date());
     Pending<QSet<QString>> taken;
-    DayFolder::prepare(DayFolder([this, alive]() -> ssh::SftpClient & {
+    DayFolder::prepare(DayFolder([this, alive]() -> sftp::SftpClient & {
                            throwIfGone(*alive);
                            return _session();
                        }, _options.clock, _options.abandonedAfter),
@@ -264,13 +264,13 @@ namespace {
 // the outcome does not depend on which reply comes first.
 struct DayListings {
     qint64 abandonedBefore = 0;
-    QList<std::optional<QList<ssh::SftpEntry>>> results;
+    QList<std::optional<QList<sftp::SftpEntry>>> results;
     int running = 0;
     std::exception_ptr failure;
     Pending<> progress;
 };
 
-QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh::SftpClient> session,
+QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<sftp::SftpClient> session,
                                 qsizetype index, QString path)
 {
     try {
@@ -279,7 +279,7 @@ QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh
         state->results[index] = co_await session->listDirectory(path);
         removeAbandoned(session, path, *state->results[index], state->abandonedBefore);
     } catch (const SftpStatusError &) {
-        state->results[index] = QList<ssh::SftpEntry>{};
+        state->results[index] = QList<sftp::SftpEntry>{};
     } catch (...) {
         if (!state->failure)
             state->failure = std::current_exception();
@@ -298,7 +298,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     co_await _connect();
     check();
     const QString dropFolder = config.remoteDir();
-    QList<ssh::SftpEntry> entries;
+    QList<sftp::SftpEntry> entries;
     try {
         entries = co_await _session().listDirectory(dropFolder);
     } catch (const SftpStatusError &) {
@@ -307,7 +307,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     check();
 
     QStringList dayFolders;
-    for (const ssh::SftpEntry &e : std::as_const(entries)) {
+    for (const sftp::SftpEntry &e : std::as_const(entries)) {
         if (e.name != u"." && e.name != u".." && isDirectory(e.attributes))
             dayFolders << dropFolder + u'/' + e.name;
     }
@@ -316,7 +316,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     auto state = std::make_shared<DayListings>();
     state->abandonedBefore = abandonedBefore(_options.clock(), _options.abandonedAfter);
     state->results.resize(dayFolders.size());
-    const QPointer<ssh::SftpClient> session = &_session();
+    const QPointer<sftp::SftpClient> session = &_session();
     const int limit = std::max(_options.listConcurrency, 1);
     qsizetype next = 0;
     for (;;) {
@@ -337,7 +337,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
 
     QList<RemoteFile> files;
     for (const auto &folder : std::as_const(state->results)) {
-        for (const ssh::SftpEntry &e : *folder) {
+        for (const sftp::SftpEntry &e : *folder) {
             if (e.name == u"." || e.name == u".." || isDirectory(e.attributes) || naming::isTemporaryName(e.name))
                 continue;
             files.append(RemoteFile{e.name, QDateTime::fromSecsSinceEpoch(e.attributes.mtime.value_or(0), Qt::LocalTime)});

@@ -71,11 +71,11 @@ private:
                                                     std::shared_ptr<std::optional<RememberedHostKey>> presented);
     // Login, the session channel and the SFTP session on it.
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
-    ssh::SftpClient &_session();
+    sftp::SftpClient &_session();
     void _drop();
 
     std::unique_ptr<ssh::Client> client;
-    std::unique_ptr<ssh::SftpClient> sftp;
+    std::unique_ptr<sftp::SftpClient> sftp;
     // How this session gives files their final names; a new session chooses again.
     std::shared_ptr<Publishing> _publishing;
 

@@ -42,7 +42,7 @@ QString localName(const QString &path)
 }
 
 // Closes a handle once; the outcome waits in `done` for whoever needs it.
-QCoro::Task<void> closeInto(QPointer<ssh::SftpClient> session, QByteArray handle, Pending<> done)
+QCoro::Task<void> closeInto(QPointer<sftp::SftpClient> session, QByteArray handle, Pending<> done)
 {
     try {
         co_await sessionOf(session).close(handle);
@@ -124,7 +124,7 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
 
     using Clock = std::chrono::steady_clock;
     struct InFlight {
-        Pending<ssh::SftpReply> reply;
+        Pending<sftp::SftpReply> reply;
         qsizetype size;
         Clock::time_point sentAt;
         qint64 heldAtSend; // the batch's bytes unacknowledged when it was sent, its own included
@@ -187,11 +187,11 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
             continue;
         }
         const InFlight oldest = inFlight.front();
-        const ssh::SftpReply reply = co_await oldest.reply;
+        const sftp::SftpReply reply = co_await oldest.reply;
         inFlight.pop_front();
         shared.held -= oldest.size;
         shared.changes->notify();
-        ssh::SftpClient::expectStatus(reply);
+        sftp::SftpClient::expectStatus(reply);
         shared.window->acknowledged(Clock::now() - oldest.sentAt, oldest.heldAtSend);
         shared.sent += oldest.size;
         if (shared.progress && mayGoOn())
@@ -207,14 +207,14 @@ QCoro::Task<bool> TemporaryFile::diskFull(const SharedWrites &shared) const
         co_return false;
     try {
         // A server that reports no size at all says nothing of a full disk.
-        const ssh::SftpDiskSpace space = co_await sessionOf(shared.session).diskSpace(shared.folder);
+        const sftp::SftpDiskSpace space = co_await sessionOf(shared.session).diskSpace(shared.folder);
         co_return space.bytesTotal() > 0 && space.bytesAvailable() < quint64(_size);
     } catch (const Error &) {
         co_return false;
     }
 }
 
-QCoro::Task<void> TemporaryFile::discard(QPointer<ssh::SftpClient> session)
+QCoro::Task<void> TemporaryFile::discard(QPointer<sftp::SftpClient> session)
 {
     if (!_created)
         co_return;

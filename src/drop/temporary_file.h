@@ -17,7 +17,7 @@
 
 // Open flags of every remote file written: write, and create a file that must
 // not exist yet. Nothing is ever truncated.
-inline constexpr quint32 _writeCreate = ssh::sftp::OpenWrite | ssh::sftp::OpenCreate | ssh::sftp::OpenExclusive;
+inline constexpr quint32 _writeCreate = sftp::OpenWrite | sftp::OpenCreate | sftp::OpenExclusive;
 
 // The name a picked file gets on the server, before it is made unique.
 QString remoteBaseName(const QString &localPath);
@@ -26,7 +26,7 @@ QString remoteBaseName(const QString &localPath);
 // folder, one write window for all files in flight (sized from the round trip
 // of the first OPEN) and the batch's progress.
 struct SharedWrites {
-    QPointer<ssh::SftpClient> session;
+    QPointer<sftp::SftpClient> session;
     QString folder;
     qint64 minWindow = 0;
     qint64 maxWindow = 0;
@@ -61,7 +61,7 @@ public:
     // can tell, it is asked.
     QCoro::Task<bool> diskFull(const SharedWrites &shared) const;
     // What is left of it on the server goes, while the server still answers.
-    QCoro::Task<void> discard(QPointer<ssh::SftpClient> session);
+    QCoro::Task<void> discard(QPointer<sftp::SftpClient> session);
     // Its temporary name was removed by someone else.
     void forget() { _created = false; }
 

@@ -90,7 +90,7 @@ void UploadBatch::_reportLanded(bool all)
     }
 }
 
-QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> self, QPointer<ssh::SftpClient> session,
+QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session,
                                                   std::shared_ptr<Publishing> publishing,
                                                   QString dayFolder, Pending<QSet<QString>> taken,
                                                   QStringList localPaths, QString trimmedNote)

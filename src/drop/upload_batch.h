@@ -46,7 +46,7 @@ public:
     // and the temporary files of what did not land are removed.
     // taken: the names in the day folder, once listed; its failure is the batch's.
     // publishing: the session's way of giving files their final names.
-    static QCoro::Task<QList<UploadedFile>> run(std::shared_ptr<UploadBatch> self, QPointer<ssh::SftpClient> session,
+    static QCoro::Task<QList<UploadedFile>> run(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session,
                                                 std::shared_ptr<Publishing> publishing,
                                                 QString dayFolder, Pending<QSet<QString>> taken,
                                                 QStringList localPaths, QString trimmedNote);

@@ -4,7 +4,10 @@
 
 #include <QtEndian>
 
-namespace ssh {
+namespace sftp {
+
+using ssh::Reader;
+using ssh::Writer;
 
 namespace {
 
@@ -62,7 +65,7 @@ SftpProtocolError unexpectedReply()
 
 } // namespace
 
-SftpClient::SftpClient(ByteStream *stream, std::chrono::milliseconds versionTimeout, QObject *parent)
+SftpClient::SftpClient(ssh::ByteStream *stream, std::chrono::milliseconds versionTimeout, QObject *parent)
     : QObject(parent)
     , _stream(stream)
 {
@@ -376,4 +379,4 @@ QCoro::Task<SftpDiskSpace> SftpClient::diskSpace(QString path)
     }
 }
 
-} // namespace ssh
+} // namespace sftp
