@@ -6,7 +6,6 @@
 #include "drop/temporary_file.h"
 
 #include <QCoroTask>
-#include <QList>
 #include <QPointer>
 #include <QSet>
 #include <QString>
