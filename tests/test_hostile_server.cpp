@@ -450,7 +450,7 @@ void TestHostileServer::floods()
     for (const QJsonObject &o : server.records("global_reply"))
         QVERIFY(!o["success"].toBool());
     ssh::Channel *channel = await(client->openSession());
-    ssh::SftpClient sftp(channel);
+    sftp::SftpClient sftp(channel);
     sftp.start();
     await(sftp.listDirectory("."));
     QVERIFY(!watchdog.fired);

@@ -49,14 +49,14 @@ QByteArray framed(const QByteArray &body)
 {
     return ssh::Writer().uint32(quint32(body.size())).raw(body).take();
 }
-QByteArray version(quint32 v) { return framed(ssh::Writer().byte(ssh::sftp::Version).uint32(v).take()); }
+QByteArray version(quint32 v) { return framed(ssh::Writer().byte(sftp::Version).uint32(v).take()); }
 QByteArray status(quint32 id, quint32 code)
 {
-    return framed(ssh::Writer().byte(ssh::sftp::Status).uint32(id).uint32(code).string("m").string("").take());
+    return framed(ssh::Writer().byte(sftp::Status).uint32(id).uint32(code).string("m").string("").take());
 }
 QByteArray handle(quint32 id, const QByteArray &h)
 {
-    return framed(ssh::Writer().byte(ssh::sftp::Handle).uint32(id).string(h).take());
+    return framed(ssh::Writer().byte(sftp::Handle).uint32(id).string(h).take());
 }
 
 // The outcome of one operation, filled in as its task completes.
@@ -83,8 +83,8 @@ QCoro::Task<> track(QCoro::Task<T> task, std::shared_ptr<Outcome> o)
     try {
         if constexpr (std::is_same_v<T, QByteArray>) {
             o->value = co_await std::move(task);
-        } else if constexpr (std::is_same_v<T, ssh::SftpReply>) {
-            const ssh::SftpReply r = co_await std::move(task);
+        } else if constexpr (std::is_same_v<T, sftp::SftpReply>) {
+            const sftp::SftpReply r = co_await std::move(task);
             o->value = char(r.type) + r.body;
         } else {
             co_await std::move(task);
@@ -95,11 +95,11 @@ QCoro::Task<> track(QCoro::Task<T> task, std::shared_ptr<Outcome> o)
     o->done = true;
 }
 
-QCoro::Task<ssh::SftpReply> awaitReply(Pending<ssh::SftpReply> p) { co_return co_await p; }
+QCoro::Task<sftp::SftpReply> awaitReply(Pending<sftp::SftpReply> p) { co_return co_await p; }
 
 struct Rig {
     ScriptedStream stream;
-    std::unique_ptr<ssh::SftpClient> sftp = std::make_unique<ssh::SftpClient>(&stream);
+    std::unique_ptr<sftp::SftpClient> sftp = std::make_unique<sftp::SftpClient>(&stream);
     std::vector<QCoro::Task<>> tasks;
 
     template<typename T>
@@ -157,14 +157,14 @@ void TestSftpClient::requestsWaitForVersion()
     Rig rig;
     rig.sftp->start();
     rig.stream.takePackets();
-    auto opened = rig.run(rig.sftp->open("/a", ssh::sftp::OpenWrite));
-    Pending<ssh::SftpReply> w = rig.sftp->write("h", 7, "data");
+    auto opened = rig.run(rig.sftp->open("/a", sftp::OpenWrite));
+    Pending<sftp::SftpReply> w = rig.sftp->write("h", 7, "data");
     QVERIFY(rig.stream.out.isEmpty());
     QCOMPARE(rig.sftp->unansweredWriteBytes(), 4);
     rig.stream.push(version(3));
     const QList<QByteArray> sent = rig.stream.takePackets();
     QCOMPARE(sent.size(), 2);
-    QCOMPARE(quint8(sent[0][0]), ssh::sftp::Open);
+    QCOMPARE(quint8(sent[0][0]), sftp::Open);
     QCOMPARE(idOf(sent[0]), 0u);
     // WRITE: handle, offset, then the data string.
     QCOMPARE(sent[1], QByteArray::fromHex("0600000001") + ssh::Writer().string("h").uint64(7).string("data").bytes());
@@ -185,18 +185,18 @@ void TestSftpClient::repliesMatchedById()
     QFETCH(int, piece);
     Rig rig;
     rig.started();
-    QSignalSpy answered(rig.sftp.get(), &ssh::SftpClient::writeAnswered);
-    auto a = rig.run(rig.sftp->open("/a", ssh::sftp::OpenRead));
+    QSignalSpy answered(rig.sftp.get(), &sftp::SftpClient::writeAnswered);
+    auto a = rig.run(rig.sftp->open("/a", sftp::OpenRead));
     auto made = rig.run(rig.sftp->makeDirectory("/d"));
     auto w = rig.run(awaitReply(rig.sftp->write("h", 0, QByteArray(100, 'x'))));
-    auto b = rig.run(rig.sftp->open("/b", ssh::sftp::OpenRead));
+    auto b = rig.run(rig.sftp->open("/b", sftp::OpenRead));
     const QList<QByteArray> sent = rig.stream.takePackets();
     QCOMPARE(sent.size(), 4);
     for (int i = 0; i < 4; ++i)
         QCOMPARE(idOf(sent[i]), quint32(i));
 
     // Answered last to first.
-    const QList<QByteArray> replies{handle(3, "B"), status(2, ssh::sftp::Ok), status(1, ssh::sftp::Ok), handle(0, "A")};
+    const QList<QByteArray> replies{handle(3, "B"), status(2, sftp::Ok), status(1, sftp::Ok), handle(0, "A")};
     if (piece < 0) {
         for (const QByteArray &r : replies)
             rig.stream.push(r);
@@ -216,7 +216,7 @@ void TestSftpClient::repliesMatchedById()
     QCOMPARE(rig.sftp->unansweredWriteBytes(), 0);
     QVERIFY(!rig.sftp->failure());
     QVERIFY(w->done && !w->error);
-    QCOMPARE(quint8(w->value[0]), ssh::sftp::Status);
+    QCOMPARE(quint8(w->value[0]), sftp::Status);
 }
 
 void TestSftpClient::sessionFailures_data()
@@ -248,8 +248,8 @@ void TestSftpClient::sessionFailures()
     rig.sftp->start();
     if (versionFirst)
         rig.stream.push(version(3));
-    QSignalSpy failed(rig.sftp.get(), &ssh::SftpClient::failed);
-    QList<std::shared_ptr<Outcome>> outcomes{rig.run(rig.sftp->open("/a", ssh::sftp::OpenRead)),
+    QSignalSpy failed(rig.sftp.get(), &sftp::SftpClient::failed);
+    QList<std::shared_ptr<Outcome>> outcomes{rig.run(rig.sftp->open("/a", sftp::OpenRead)),
                                             rig.run(rig.sftp->makeDirectory("/d")),
                                             rig.run(rig.sftp->close("h")),
                                             rig.run(awaitReply(rig.sftp->write("h", 0, "data")))};
@@ -290,9 +290,9 @@ void TestSftpClient::deadlines()
     QFETCH(bool, answersVersion);
     QFETCH(QString, message);
     ScriptedStream stream;
-    ssh::SftpClient sftp(&stream, std::chrono::milliseconds(50));
+    sftp::SftpClient sftp(&stream, std::chrono::milliseconds(50));
     sftp.setStallTimeout(std::chrono::milliseconds(50));
-    QSignalSpy failed(&sftp, &ssh::SftpClient::failed);
+    QSignalSpy failed(&sftp, &sftp::SftpClient::failed);
     sftp.start();
     if (answersVersion)
         stream.push(version(3));
@@ -328,14 +328,14 @@ void TestSftpClient::badListing()
     settle();
     QList<QByteArray> sent = rig.stream.takePackets();
     QCOMPARE(sent.size(), 2);
-    QCOMPARE(quint8(sent[1][0]), ssh::sftp::ReadDir);
-    rig.stream.push(framed(ssh::Writer().byte(ssh::sftp::Name).uint32(1).raw(nameBody).take()));
+    QCOMPARE(quint8(sent[1][0]), sftp::ReadDir);
+    rig.stream.push(framed(ssh::Writer().byte(sftp::Name).uint32(1).raw(nameBody).take()));
     settle();
     QVERIFY(listing->done);
     QCOMPARE(listing->message(), message);
     sent = rig.stream.takePackets();
     QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent[0], ssh::Writer().byte(ssh::sftp::Close).uint32(2).string("D").bytes());
+    QCOMPARE(sent[0], ssh::Writer().byte(sftp::Close).uint32(2).string("D").bytes());
     // The session itself stays usable.
     QVERIFY(!rig.sftp->failure());
 }
@@ -346,14 +346,14 @@ void TestSftpClient::streamLifetime()
     {
         ScriptedStream stream;
         {
-            ssh::SftpClient sftp(&stream);
+            sftp::SftpClient sftp(&stream);
             QVERIFY(stream.receiver);
         }
         QVERIFY(!stream.receiver);
     }
     // ...and stops using it when the stream goes first.
     auto stream = std::make_unique<ScriptedStream>();
-    ssh::SftpClient sftp(stream.get());
+    sftp::SftpClient sftp(stream.get());
     sftp.start();
     stream.reset();
     auto o = std::make_shared<Outcome>();

@@ -259,7 +259,7 @@ void TestSshChannel::sftpStartOnTheWire()
     RecordingConnection conn;
     ssh::Channel ch(&conn, 0);
     ch.opened(remoteId, 1 << 20, 32768);
-    ssh::SftpClient sftp(&ch);
+    sftp::SftpClient sftp(&ch);
     sftp.start();
     const QList<QByteArray> sent = conn.take();
     QCOMPARE(sent.size(), 2);
@@ -268,7 +268,7 @@ void TestSshChannel::sftpStartOnTheWire()
     QCOMPARE(sent[1], dataHeader(9) + QByteArray::fromHex("000000050100000003"));
     QCOMPARE(conn.gathered, 1);
     // A refusal fails the session, said as SFTP's own error.
-    QSignalSpy failed(&sftp, &ssh::SftpClient::failed);
+    QSignalSpy failed(&sftp, &sftp::SftpClient::failed);
     deliver(ch, message(ssh::msg::ChannelFailure));
     QCOMPARE(failed.size(), 1);
     QVERIFY_THROWS_EXCEPTION(SftpProtocolError, std::rethrow_exception(sftp.failure()));

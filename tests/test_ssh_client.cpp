@@ -157,10 +157,10 @@ void TestSshClient::sshdLoginAndSftp()
 
     // The subsystem answers VERSION, so a listing goes through.
     ssh::Channel *channel = await(client->openSession());
-    ssh::SftpClient sftp(channel);
+    sftp::SftpClient sftp(channel);
     sftp.start();
-    const QList<ssh::SftpEntry> entries = await(sftp.listDirectory(QStringLiteral(".")));
-    QVERIFY(std::any_of(entries.begin(), entries.end(), [](const ssh::SftpEntry &e) { return e.name == "."; }));
+    const QList<sftp::SftpEntry> entries = await(sftp.listDirectory(QStringLiteral(".")));
+    QVERIFY(std::any_of(entries.begin(), entries.end(), [](const sftp::SftpEntry &e) { return e.name == "."; }));
     client->close();
     QVERIFY(!client->isOpen());
     client->close();
@@ -229,7 +229,7 @@ void TestSshClient::testServerAlgorithms()
     const QString chosen = option == "--macs" ? QString(a.macOut) : option == "--ciphers" ? QString(a.cipherOut) : QString(a.kex);
     QCOMPARE(chosen, name);
     ssh::Channel *channel = await(client->openSession());
-    ssh::SftpClient sftp(channel);
+    sftp::SftpClient sftp(channel);
     sftp.start();
     await(sftp.makeDirectory("probe"));
 }
@@ -511,7 +511,7 @@ void TestSshClient::keyboardInteractiveWhenPasswordIsOff()
     if (rightPassword) {
         await(client->authenticated());
         ssh::Channel *channel = await(client->openSession());
-        ssh::SftpClient sftp(channel);
+        sftp::SftpClient sftp(channel);
         sftp.start();
         await(sftp.listDirectory("."));
         QVERIFY(sshd.log().contains("keyboard-interactive"));
@@ -530,7 +530,7 @@ void TestSshClient::silentServerIsLeftAfterThreeKeepAlives()
     o.keepAliveInterval = 300ms;
     auto client = login(sshd.port(), o);
     ssh::Channel *channel = await(client->openSession());
-    ssh::SftpClient sftp(channel);
+    sftp::SftpClient sftp(channel);
     sftp.start();
     await(sftp.listDirectory("."));
     // A server that answers stays: several intervals, keep-alives answered.
@@ -561,7 +561,7 @@ void TestSshClient::channelSizesAndSubsystem()
     QVERIFY2(server.start("normal"), qPrintable(server.errorString()));
     auto client = login(server.port(), options(server.user(), server.password()));
     ssh::Channel *channel = await(client->openSession());
-    ssh::SftpClient sftp(channel);
+    sftp::SftpClient sftp(channel);
     sftp.start();
     await(sftp.makeDirectory("made"));
     const QJsonObject open = server.records("channel_open").first();
@@ -590,7 +590,7 @@ void TestSshClient::serverRequestsGetFailure()
         QVERIFY(!o["success"].toBool());
     // The connection is still usable.
     ssh::Channel *channel = await(client->openSession());
-    ssh::SftpClient sftp(channel);
+    sftp::SftpClient sftp(channel);
     sftp.start();
     await(sftp.listDirectory("."));
 }
@@ -620,14 +620,14 @@ void TestSshClient::rekeyUnderLoad()
     const QString dir = sshd.scratchDir();
     const QByteArray up = randomBytes(64 * 1024 * 1024);
     ssh::Channel *channel = await(client->openSession());
-    ssh::SftpClient sftp(channel);
+    sftp::SftpClient sftp(channel);
     sftp.start();
     const QByteArray handle = await(sftp.open(dir + "/up.bin", 0x1A));
-    QList<Pending<ssh::SftpReply>> writes;
+    QList<Pending<sftp::SftpReply>> writes;
     for (qsizetype off = 0; off < up.size(); off += 16384)
         writes.append(sftp.write(handle, off, up.sliced(off, 16384)));
     for (auto &w : writes)
-        ssh::SftpClient::expectStatus(await([](Pending<ssh::SftpReply> p) -> QCoro::Task<ssh::SftpReply> {
+        sftp::SftpClient::expectStatus(await([](Pending<sftp::SftpReply> p) -> QCoro::Task<sftp::SftpReply> {
             co_return co_await p;
         }(w)));
     await(sftp.close(handle));

@@ -61,15 +61,15 @@ Outcome sftp(QByteArrayView data)
     FuzzInput in(data);
     const quint8 mode = in.byte();
     FeedStream stream;
-    auto sftp = std::make_unique<ssh::SftpClient>(&stream);
+    auto sftp = std::make_unique<sftp::SftpClient>(&stream);
     sftp->start();
 
     // Request ids 0 to 4, in this order, once VERSION is in.
     std::vector<QCoro::Task<>> operations;
     operations.push_back(settle(sftp->listDirectory(QStringLiteral("/drop"))));
-    operations.push_back(settle(sftp->open(QStringLiteral("/drop/a.txt"), ssh::sftp::OpenWrite | ssh::sftp::OpenCreate)));
+    operations.push_back(settle(sftp->open(QStringLiteral("/drop/a.txt"), sftp::OpenWrite | sftp::OpenCreate)));
     operations.push_back(settle(sftp->makeDirectory(QStringLiteral("/drop/2024-01-01"))));
-    Pending<ssh::SftpReply> write = sftp->write("h", 0, "data");
+    Pending<sftp::SftpReply> write = sftp->write("h", 0, "data");
     operations.push_back(settle(sftp->close("h")));
 
     if (mode & 1)

@@ -26,6 +26,12 @@ struct RemoteFile {
     bool operator==(const RemoteFile &) const = default;
 };
 
+// No session: it was closed while the operation ran.
+class NoSessionError : public ConnectionClosed {
+public:
+    NoSessionError() : ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("The session was closed")}) {}
+};
+
 // The server showed another host key than the one remembered for it.
 struct HostKeyMismatch {
     RememberedHostKey remembered;

@@ -1,22 +1,23 @@
 #include "drop/publishing.h"
 
-#include "drop/sftp_service.h"
+#include "drop/drop_service.h"
+#include "drop/temporary_file.h"
 
 namespace {
 
 const QByteArray hardLinkExtension = QByteArrayLiteral("hardlink@openssh.com");
 const QByteArray posixRenameExtension = QByteArrayLiteral("posix-rename@openssh.com");
 
-ssh::SftpClient &sessionOf(const QPointer<ssh::SftpClient> &session)
+} // namespace
+
+sftp::SftpClient &sessionOf(const QPointer<sftp::SftpClient> &session)
 {
     if (!session)
         throw NoSessionError();
     return *session;
 }
 
-} // namespace
-
-QCoro::Task<void> removeIgnoringFailure(QPointer<ssh::SftpClient> session, QString path)
+QCoro::Task<void> removeIgnoringFailure(QPointer<sftp::SftpClient> session, QString path)
 {
     try {
         co_await sessionOf(session).remove(path);
@@ -24,7 +25,7 @@ QCoro::Task<void> removeIgnoringFailure(QPointer<ssh::SftpClient> session, QStri
     }
 }
 
-QCoro::Task<bool> remoteNameExists(QPointer<ssh::SftpClient> session, QString path)
+QCoro::Task<bool> remoteNameExists(QPointer<sftp::SftpClient> session, QString path)
 {
     try {
         co_await sessionOf(session).lstat(path);
@@ -34,12 +35,12 @@ QCoro::Task<bool> remoteNameExists(QPointer<ssh::SftpClient> session, QString pa
     }
 }
 
-QCoro::Task<Published> Publishing::publish(std::shared_ptr<Publishing> self, QPointer<ssh::SftpClient> session,
+QCoro::Task<Published> Publishing::publish(std::shared_ptr<Publishing> self, QPointer<sftp::SftpClient> session,
                                            QString temporary, QString target)
 {
     Publishing &p = *self;
     if (!p._method) {
-        const ssh::SftpClient &s = sessionOf(session);
+        const sftp::SftpClient &s = sessionOf(session);
         p._canClaim = s.hasExtension(posixRenameExtension);
         p._method = s.hasExtension(hardLinkExtension) ? PublishMethod::HardLink
                     : p._canClaim                     ? PublishMethod::Claim
@@ -76,7 +77,7 @@ QCoro::Task<Published> Publishing::publish(std::shared_ptr<Publishing> self, QPo
 
 // For about one round trip an empty file stands under the final name; nobody
 // else can take it meanwhile, and the rename replaces only our own claim.
-QCoro::Task<Published> Publishing::_claim(QPointer<ssh::SftpClient> session, QString temporary, QString target)
+QCoro::Task<Published> Publishing::_claim(QPointer<sftp::SftpClient> session, QString temporary, QString target)
 {
     QByteArray claim;
     std::exception_ptr refused;

@@ -47,18 +47,20 @@ public:
     // Gives `temporary` the name `target`. The first request is sent before
     // the task is returned, so publishes started in order reach the server in
     // order. A refusal that is not a taken name passes on.
-    static QCoro::Task<Published> publish(std::shared_ptr<Publishing> self, QPointer<ssh::SftpClient> session,
+    static QCoro::Task<Published> publish(std::shared_ptr<Publishing> self, QPointer<sftp::SftpClient> session,
                                           QString temporary, QString target);
 
 private:
-    static QCoro::Task<Published> _claim(QPointer<ssh::SftpClient> session, QString temporary, QString target);
+    static QCoro::Task<Published> _claim(QPointer<sftp::SftpClient> session, QString temporary, QString target);
 
     std::optional<PublishMethod> _method;
     bool _canClaim = false;
     bool _linksWork = false;
 };
 
+// The session, or NoSessionError once it is gone.
+sftp::SftpClient &sessionOf(const QPointer<sftp::SftpClient> &session);
 // Whether anything (a file, a folder, a link) is there under that path.
-QCoro::Task<bool> remoteNameExists(QPointer<ssh::SftpClient> session, QString path);
+QCoro::Task<bool> remoteNameExists(QPointer<sftp::SftpClient> session, QString path);
 // REMOVE, where a failure changes nothing of what the caller reports.
-QCoro::Task<void> removeIgnoringFailure(QPointer<ssh::SftpClient> session, QString path);
+QCoro::Task<void> removeIgnoringFailure(QPointer<sftp::SftpClient> session, QString path);

@@ -1,28 +1,19 @@
 #include "drop/sftp_service.h"
 
+#include "drop/day_folder.h"
 #include "drop/local_file.h"
 #include "drop/naming.h"
 #include "drop/user_message.h"
 #include "base/text.h"
 #include "drop/upload_batch.h"
 
-#include <QFile>
-#include <QDir>
-#include <QFileInfo>
 #include <QPointer>
 
 #include <algorithm>
-#include <chrono>
-#include <deque>
 
 namespace {
 
 constexpr int recentLimit = 50;
-
-bool isDirectory(const ssh::SftpAttributes &a)
-{
-    return a.permissions && (*a.permissions & 0xF000) == 0x4000;
-}
 
 // The key remembered for the server, or on the first connection any; only
 // `only` when the user named the one to accept.
@@ -56,7 +47,7 @@ SftpService::~SftpService()
     _drop();
 }
 
-ssh::SftpClient &SftpService::_session()
+sftp::SftpClient &SftpService::_session()
 {
     if (!sftp) {
         if (_sessionFailure)
@@ -210,11 +201,11 @@ QCoro::Task<void> SftpService::_startSession(std::unique_ptr<ssh::Client> opened
     ssh::Channel *channel = co_await current->openSession();
     if (abandoned() || client.get() != current)
         throw NoSessionError();
-    auto session = std::make_unique<ssh::SftpClient>(channel, _options.sftpStartTimeout);
+    auto session = std::make_unique<sftp::SftpClient>(channel, _options.sftpStartTimeout);
     session->setStallTimeout(_options.stallTimeout);
     // A session that fails (the server stops answering, breaks the
     // protocol) takes the connection with it, so the next operation starts afresh.
-    QObject::connect(session.get(), &ssh::SftpClient::failed, client.get(),
+    QObject::connect(session.get(), &sftp::SftpClient::failed, client.get(),
                      [this, alive, failing = session.get()] {
                          if (!*alive)
                              return;
@@ -225,109 +216,6 @@ QCoro::Task<void> SftpService::_startSession(std::unique_ptr<ssh::Client> opened
     _sessionFailure = nullptr;
     sftp = std::move(session);
     _publishing = std::make_shared<Publishing>();
-}
-
-QString SftpService::_todayFolderName() const
-{
-    const QDate today = _options.clock().date();
-    return QStringLiteral("%1-%2-%3")
-        .arg(today.year(), 4, 10, QLatin1Char('0'))
-        .arg(today.month(), 2, 10, QLatin1Char('0'))
-        .arg(today.day(), 2, 10, QLatin1Char('0'));
-}
-
-QCoro::Task<void> SftpService::_prepareDayFolder(QString dayFolder, Pending<QSet<QString>> names)
-{
-    const std::shared_ptr<bool> alive = _alive;
-    try {
-        // All three go out together: the server takes them in order.
-        QCoro::Task<std::optional<SftpStatusError>> dropMade = _ensureDir(config.remoteDir());
-        QCoro::Task<std::optional<SftpStatusError>> dayMade = _ensureDir(dayFolder);
-        QCoro::Task<QSet<QString>> listing = _existingNames(dayFolder);
-        const std::optional<SftpStatusError> dropRefused = co_await dropMade;
-        std::optional<SftpStatusError> dayRefused = co_await dayMade;
-        throwIfGone(*alive);
-        if (dayRefused && !dropRefused) {
-            // A server that took them out of order: the day folder again, now that its parent is there.
-            dayRefused = co_await _ensureDir(dayFolder);
-            throwIfGone(*alive);
-        }
-        if (dayRefused) {
-            // Usually there already. If not, the batch stops here and says why:
-            // a name taken by a file is told as such, be it the day's or the drop folder's.
-            const std::optional<bool> dayIsFolder = co_await _isFolder(dayFolder);
-            throwIfGone(*alive);
-            if (dayIsFolder == false)
-                throw RemoteFolderError(dayRefused->code, dayRefused->serverMessage, dayFolder, true);
-            if (!dayIsFolder) {
-                if (dropRefused && co_await _isFolder(config.remoteDir()) == false) {
-                    throwIfGone(*alive);
-                    throw RemoteFolderError(dropRefused->code, dropRefused->serverMessage, config.remoteDir(), true);
-                }
-                throwIfGone(*alive);
-                throw RemoteFolderError(dayRefused->code, dayRefused->serverMessage, dayFolder);
-            }
-        }
-        QSet<QString> taken = co_await listing;
-        names.resolve(std::move(taken));
-    } catch (...) {
-        names.fail(std::current_exception());
-    }
-}
-
-QCoro::Task<std::optional<bool>> SftpService::_isFolder(QString path)
-{
-    try {
-        co_return isDirectory(co_await _session().lstat(path));
-    } catch (const SftpStatusError &) {
-    }
-    co_return std::nullopt;
-}
-
-QCoro::Task<std::optional<SftpStatusError>> SftpService::_ensureDir(QString path)
-{
-    try {
-        co_await _session().makeDirectory(path);
-    } catch (const SftpStatusError &e) {
-        co_return e;
-    }
-    co_return std::nullopt;
-}
-
-namespace {
-
-// Temporary files of this program's form that nothing has touched since
-// `before` (one still being written by another device keeps changing); fire
-// and forget: one that cannot be removed stays for a later listing.
-void removeAbandoned(QPointer<ssh::SftpClient> session, const QString &folder, const QList<ssh::SftpEntry> &entries,
-                     qint64 before)
-{
-    for (const ssh::SftpEntry &e : entries) {
-        if (naming::isTemporaryName(e.name) && e.attributes.mtime && qint64(*e.attributes.mtime) < before
-            && !isDirectory(e.attributes))
-            removeIgnoringFailure(session, folder + u'/' + e.name);
-    }
-}
-
-} // namespace
-
-qint64 SftpService::_abandonedBefore() const
-{
-    return _options.clock().toSecsSinceEpoch() - _options.abandonedAfter.count();
-}
-
-QCoro::Task<QSet<QString>> SftpService::_existingNames(QString path)
-{
-    QSet<QString> names;
-    try {
-        const QList<ssh::SftpEntry> entries = co_await _session().listDirectory(path);
-        for (const ssh::SftpEntry &e : entries)
-            names.insert(e.name);
-        removeAbandoned(&_session(), path, entries, _abandonedBefore());
-    } catch (const SftpStatusError &) {
-        names.clear();
-    }
-    co_return names;
 }
 
 void SftpService::cancelUpload()
@@ -366,9 +254,13 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     check();
     // The date is read once, here. The folders and the listing go out with
     // the first files, which only wait for the names before they are published.
-    const QString dayFolder = config.remoteDir() + u'/' + _todayFolderName();
+    const QString dayFolder = config.remoteDir() + u'/' + DayFolder::nameFor(_options.clock().date());
     Pending<QSet<QString>> taken;
-    _prepareDayFolder(dayFolder, taken);
+    DayFolder::prepare(DayFolder([this, alive]() -> sftp::SftpClient & {
+                           throwIfGone(*alive);
+                           return _session();
+                       }, _options.clock, _options.abandonedAfter),
+                       config.remoteDir(), dayFolder, taken);
     co_return co_await UploadBatch::run(batch, &_session(), _publishing, dayFolder, taken, std::move(localPaths),
                                         trimmedNote);
 }
@@ -379,13 +271,13 @@ namespace {
 // the outcome does not depend on which reply comes first.
 struct DayListings {
     qint64 abandonedBefore = 0;
-    QList<std::optional<QList<ssh::SftpEntry>>> results;
+    QList<std::optional<QList<sftp::SftpEntry>>> results;
     int running = 0;
     std::exception_ptr failure;
     Pending<> progress;
 };
 
-QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh::SftpClient> session,
+QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<sftp::SftpClient> session,
                                 qsizetype index, QString path)
 {
     try {
@@ -394,7 +286,7 @@ QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<ssh
         state->results[index] = co_await session->listDirectory(path);
         removeAbandoned(session, path, *state->results[index], state->abandonedBefore);
     } catch (const SftpStatusError &) {
-        state->results[index] = QList<ssh::SftpEntry>{};
+        state->results[index] = QList<sftp::SftpEntry>{};
     } catch (...) {
         if (!state->failure)
             state->failure = std::current_exception();
@@ -413,7 +305,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     co_await _connect();
     check();
     const QString dropFolder = config.remoteDir();
-    QList<ssh::SftpEntry> entries;
+    QList<sftp::SftpEntry> entries;
     try {
         entries = co_await _session().listDirectory(dropFolder);
     } catch (const SftpStatusError &) {
@@ -422,16 +314,16 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     check();
 
     QStringList dayFolders;
-    for (const ssh::SftpEntry &e : std::as_const(entries)) {
+    for (const sftp::SftpEntry &e : std::as_const(entries)) {
         if (e.name != u"." && e.name != u".." && isDirectory(e.attributes))
             dayFolders << dropFolder + u'/' + e.name;
     }
 
     // A bounded number of folder listings in flight at once.
     auto state = std::make_shared<DayListings>();
-    state->abandonedBefore = _abandonedBefore();
+    state->abandonedBefore = abandonedBefore(_options.clock(), _options.abandonedAfter);
     state->results.resize(dayFolders.size());
-    const QPointer<ssh::SftpClient> session = &_session();
+    const QPointer<sftp::SftpClient> session = &_session();
     const int limit = std::max(_options.listConcurrency, 1);
     qsizetype next = 0;
     for (;;) {
@@ -452,7 +344,7 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
 
     QList<RemoteFile> files;
     for (const auto &folder : std::as_const(state->results)) {
-        for (const ssh::SftpEntry &e : *folder) {
+        for (const sftp::SftpEntry &e : *folder) {
             if (e.name == u"." || e.name == u".." || isDirectory(e.attributes) || naming::isTemporaryName(e.name))
                 continue;
             files.append(RemoteFile{e.name, QDateTime::fromSecsSinceEpoch(e.attributes.mtime.value_or(0), Qt::LocalTime)});

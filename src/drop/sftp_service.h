@@ -8,23 +8,12 @@
 #include "store/vps_config.h"
 
 #include <QDateTime>
-#include <QSet>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
-// Open flags of every remote file written: write, and create a file that must
-// not exist yet. Nothing is ever truncated.
-inline constexpr quint32 _writeCreate = ssh::sftp::OpenWrite | ssh::sftp::OpenCreate | ssh::sftp::OpenExclusive;
-
 class UploadBatch;
-
-// No session: it was closed while the operation ran.
-class NoSessionError : public ConnectionClosed {
-public:
-    NoSessionError() : ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("The session was closed")}) {}
-};
 
 // The service's clock, time limits and windows; tests shorten or fix them.
 struct SftpServiceOptions {
@@ -81,24 +70,11 @@ private:
     QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<RememberedHostKey> remembered);
     // Login, the session channel and the SFTP session on it.
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
-    // The drop folder and the day folder made where missing, then the day
-    // folder's names; fails with RemoteFolderError when the day folder is not
-    // there afterwards.
-    QCoro::Task<void> _prepareDayFolder(QString dayFolder, Pending<QSet<QString>> names);
-    // The server's refusal, or none once the folder was created now.
-    // Whether path is a folder; nothing when it cannot be looked at (it does not exist).
-    QCoro::Task<std::optional<bool>> _isFolder(QString path);
-    QCoro::Task<std::optional<SftpStatusError>> _ensureDir(QString path);
-    // The names in the folder; temporary files abandoned there are removed on the way.
-    QCoro::Task<QSet<QString>> _existingNames(QString path);
-    QString _todayFolderName() const;
-    // Temporary files untouched since then are abandoned (seconds since the epoch).
-    qint64 _abandonedBefore() const;
-    ssh::SftpClient &_session();
+    sftp::SftpClient &_session();
     void _drop();
 
     std::unique_ptr<ssh::Client> client;
-    std::unique_ptr<ssh::SftpClient> sftp;
+    std::unique_ptr<sftp::SftpClient> sftp;
     // How this session gives files their final names; a new session chooses again.
     std::shared_ptr<Publishing> _publishing;
 

@@ -1,14 +1,14 @@
 #pragma once
 
 #include "base/pending.h"
+#include "drop/batch_changes.h"
 #include "drop/drop_service.h"
-#include "drop/naming.h"
+#include "drop/pick_order_publishing.h"
 #include "drop/publishing.h"
-#include "drop/write_window.h"
+#include "drop/temporary_file.h"
 #include "sftp/sftp_client.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QDateTime>
 #include <QPointer>
 #include <QSet>
@@ -32,13 +32,11 @@ struct UploadBatchOptions {
 };
 
 // The files of one batch written into a day folder. Each goes to a temporary
-// name opened exclusively, and once closed is published under its final name
-// in a way that never replaces an existing file (drop/publishing.h); a name
-// someone else took meanwhile is skipped. Several files are in flight at
-// once, sharing one write window; the publishes go out in pick order, each
-// after the earlier files' own, so names and order are those of one file at a
-// time. Final names are chosen only at the publish, so the files need not
-// wait for the day folder's listing to start.
+// file (drop/temporary_file.h) and is then published under its final name in
+// pick order (drop/pick_order_publishing.h). Several files are in flight at
+// once, sharing one write window. The batch starts them, stops at the first
+// failure in pick order or a cancel, tells what landed in pick order, and
+// removes what did not land.
 class UploadBatch : public std::enable_shared_from_this<UploadBatch> {
 public:
     UploadBatch(UploadBatchOptions options, UploadProgress progress, UploadLanded landed);
@@ -48,7 +46,7 @@ public:
     // and the temporary files of what did not land are removed.
     // taken: the names in the day folder, once listed; its failure is the batch's.
     // publishing: the session's way of giving files their final names.
-    static QCoro::Task<QList<UploadedFile>> run(std::shared_ptr<UploadBatch> self, QPointer<ssh::SftpClient> session,
+    static QCoro::Task<QList<UploadedFile>> run(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session,
                                                 std::shared_ptr<Publishing> publishing,
                                                 QString dayFolder, Pending<QSet<QString>> taken,
                                                 QStringList localPaths, QString trimmedNote);
@@ -59,62 +57,43 @@ public:
 private:
     struct Item {
         bool isNote = false;
-        QString localPath;
-        QString baseName;  // sanitized, before it is made unique
-        std::shared_ptr<QFile> source;
-        qint64 size = 0;
-        QString finalName;
-        QString temporaryPath;
-        QString tag;
-        QByteArray handle;
-        std::optional<Pending<>> closing;
-        bool created = false;
+        QString baseName; // sanitized, before it is made unique
+        TemporaryFile file;
         bool landed = false;
     };
-    // An item gives up because an earlier one failed or the batch was cancelled.
+    // A file gives up because an earlier one failed or the batch was cancelled.
     struct Stopped {};
 
     static QCoro::Task<void> _runItem(std::shared_ptr<UploadBatch> self, qsizetype index);
     static QCoro::Task<void> _awaitNames(std::shared_ptr<UploadBatch> self, Pending<QSet<QString>> taken);
+    // A removal that goes on without holding a place in flight; the batch waits for it at the end.
+    static QCoro::Task<void> _aside(std::shared_ptr<UploadBatch> self, QCoro::Task<void> removal);
     QCoro::Task<void> _send(qsizetype index);
-    QCoro::Task<void> _openTemporary(Item &item);
-    QCoro::Task<void> _write(qsizetype index);
     QCoro::Task<void> _publish(qsizetype index);
-    QCoro::Task<void> _cleanUp(qsizetype index);
-    static QCoro::Task<void> _unland(std::shared_ptr<UploadBatch> self, qsizetype index);
-    static QCoro::Task<void> _removeTemporaryName(std::shared_ptr<UploadBatch> self, qsizetype index);
-    QCoro::Task<bool> _diskFull(qsizetype index);
-    ssh::SftpClient &_session();
+    void _takeBack(qsizetype index);
 
-    bool _stopped(qsizetype index) const { return _cancelled || (_failedAt && *_failedAt < index); }
-    // Stopped, or the failing file itself: all that is left of it is cleaning up.
-    bool _ending(qsizetype index) const { return _cancelled || (_failedAt && *_failedAt <= index); }
+    // What a file may still do: write and publish, unless the batch was
+    // cancelled or a failure came at or before it in pick order; then all
+    // that is left of it is cleaning up.
+    bool _mayGoOn(qsizetype index) const { return !_cancelled && !(_failedAt && *_failedAt <= index); }
+    std::function<bool()> _mayGoOnFor(qsizetype index);
     void _fail(qsizetype index, std::exception_ptr failure);
-    void _checkStopped(qsizetype index) const;
     void _reportLanded(bool all);
-    // Items wait here for window space or their turn to publish.
-    Pending<> _changed();
-    void _notify();
-    void _wakeRunner();
     void _startDeadlineIfOnlyStoppedRun();
 
     const UploadBatchOptions _options;
-    const UploadProgress _progress;
     const UploadLanded _landed;
-    QPointer<ssh::SftpClient> _sessionPointer;
-    std::shared_ptr<Publishing> _publishing;
-    QString _dayFolder;
     quint32 _tagBase;
     bool _namesSettled = false;
-    std::optional<naming::UniqueNames> _names;
     QByteArray _note;
     std::vector<Item> _items;
+    SharedWrites _writes;
+    std::optional<PickOrderPublishing> _publisher;
 
     std::set<qsizetype> _running;
     // REMOVEs still out: of files taken back after an earlier one failed, of
     // temporary names that a hard link left.
     int _removing = 0;
-    qsizetype _publishTurn = 0;
     qsizetype _reported = 0;
     std::optional<qsizetype> _failedAt;
     std::exception_ptr _failure;
@@ -123,11 +102,6 @@ private:
     bool _deadlinePassed = false;
     QTimer _deadline;
 
-    std::optional<WriteWindow> _window;
-    qint64 _held = 0;
-    qint64 _sent = 0;
-    qint64 _total = 0;
-
-    QList<Pending<>> _waiters;
-    Pending<> _runnerWake;
+    // The runner and the files wait here for any change.
+    BatchChanges _changes;
 };

@@ -5,7 +5,10 @@
 
 #include <QtEndian>
 
-namespace ssh {
+namespace sftp {
+
+using ssh::Reader;
+using ssh::Writer;
 
 namespace {
 
@@ -63,7 +66,7 @@ SftpProtocolError unexpectedReply()
 
 } // namespace
 
-SftpClient::SftpClient(ByteStream *stream, std::chrono::milliseconds versionTimeout, QObject *parent)
+SftpClient::SftpClient(ssh::ByteStream *stream, std::chrono::milliseconds versionTimeout, QObject *parent)
     : QObject(parent)
     , _stream(stream)
 {
@@ -391,4 +394,4 @@ QCoro::Task<SftpDiskSpace> SftpClient::diskSpace(QString path)
     }
 }
 
-} // namespace ssh
+} // namespace sftp

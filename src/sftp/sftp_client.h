@@ -15,7 +15,7 @@
 #include <chrono>
 #include <optional>
 
-namespace ssh {
+namespace sftp {
 
 // File attributes of protocol version 3; each may be absent.
 struct SftpAttributes {
@@ -31,7 +31,7 @@ struct SftpEntry {
     SftpAttributes attributes;
 };
 
-namespace sftp {
+// Packet types, status codes and open flags.
 enum : quint8 {
     Init = 1, Version = 2, Open = 3, Close = 4, Read = 5, Write = 6, LStat = 7,
     OpenDir = 11, ReadDir = 12, Remove = 13, MkDir = 14, Rename = 18, Extended = 200,
@@ -40,7 +40,6 @@ enum : quint8 {
 enum : quint32 { Ok = 0, Eof = 1, NoSuchFile = 2, PermissionDenied = 3, Failure = 4 };
 enum : quint32 { OpenRead = 0x01, OpenWrite = 0x02, OpenAppend = 0x04, OpenCreate = 0x08,
                  OpenTruncate = 0x10, OpenExclusive = 0x20 };
-} // namespace sftp
 
 // Space on the file system holding a path, from "statvfs@openssh.com".
 struct SftpDiskSpace {
@@ -59,12 +58,12 @@ struct SftpReply {
 // An SFTP version 3 client over any byte stream (an SSH channel, or a pipe
 // in the tests). Several requests may be outstanding; replies are matched by
 // request id.
-class SftpClient : public QObject, private ByteStreamReceiver {
+class SftpClient : public QObject, private ssh::ByteStreamReceiver {
     Q_OBJECT
 public:
     // Takes over the stream's incoming side. start() asks for the "sftp"
     // service and sends INIT.
-    explicit SftpClient(ByteStream *stream,
+    explicit SftpClient(ssh::ByteStream *stream,
                         std::chrono::milliseconds versionTimeout = std::chrono::seconds(30),
                         QObject *parent = nullptr);
     ~SftpClient() override;
@@ -126,7 +125,7 @@ private:
     void failAll(std::exception_ptr error);
     QCoro::Task<QByteArray> handleRequest(quint8 type, QByteArray body);
 
-    ByteStream *_stream;
+    ssh::ByteStream *_stream;
     QTimer _versionDeadline;
     QTimer _stallDeadline;
     std::optional<quint32> _version;
@@ -144,4 +143,4 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-} // namespace ssh
+} // namespace sftp

@@ -1,0 +1,110 @@
+#include "drop/day_folder.h"
+
+#include "drop/naming.h"
+#include "drop/publishing.h"
+
+bool isDirectory(const sftp::SftpAttributes &a)
+{
+    return a.permissions && (*a.permissions & 0xF000) == 0x4000;
+}
+
+qint64 abandonedBefore(const QDateTime &now, std::chrono::seconds abandonedAfter)
+{
+    return now.toSecsSinceEpoch() - abandonedAfter.count();
+}
+
+void removeAbandoned(QPointer<sftp::SftpClient> session, const QString &folder, const QList<sftp::SftpEntry> &entries,
+                     qint64 before)
+{
+    for (const sftp::SftpEntry &e : entries) {
+        if (naming::isTemporaryName(e.name) && e.attributes.mtime && qint64(*e.attributes.mtime) < before
+            && !isDirectory(e.attributes))
+            removeIgnoringFailure(session, folder + u'/' + e.name);
+    }
+}
+
+DayFolder::DayFolder(std::function<sftp::SftpClient &()> session, std::function<QDateTime()> clock,
+                     std::chrono::seconds abandonedAfter)
+    : _session(std::move(session))
+    , _clock(std::move(clock))
+    , _abandonedAfter(abandonedAfter)
+{
+}
+
+QString DayFolder::nameFor(const QDate &day)
+{
+    return QStringLiteral("%1-%2-%3")
+        .arg(day.year(), 4, 10, QLatin1Char('0'))
+        .arg(day.month(), 2, 10, QLatin1Char('0'))
+        .arg(day.day(), 2, 10, QLatin1Char('0'));
+}
+
+QCoro::Task<void> DayFolder::prepare(DayFolder folder, QString dropFolder, QString dayFolder,
+                                     Pending<QSet<QString>> names)
+{
+    try {
+        // All three go out together: the server takes them in order.
+        QCoro::Task<std::optional<SftpStatusError>> dropMade = folder._ensureDir(dropFolder);
+        QCoro::Task<std::optional<SftpStatusError>> dayMade = folder._ensureDir(dayFolder);
+        QCoro::Task<QSet<QString>> listing = folder._existingNames(dayFolder);
+        const std::optional<SftpStatusError> dropRefused = co_await dropMade;
+        std::optional<SftpStatusError> dayRefused = co_await dayMade;
+        if (dayRefused && !dropRefused) {
+            // A server that took them out of order: the day folder again, now that its parent is there.
+            dayRefused = co_await folder._ensureDir(dayFolder);
+        }
+        if (dayRefused) {
+            // Usually there already. If not, the batch stops here and says why:
+            // a name held by a file is told as such, be it the day's or the drop folder's.
+            const std::optional<bool> dayIsFolder = co_await folder._isFolder(dayFolder);
+            if (dayIsFolder == false)
+                throw RemoteFolderError(dayRefused->code, dayRefused->serverMessage, dayFolder, true);
+            if (!dayIsFolder) {
+                if (dropRefused && co_await folder._isFolder(dropFolder) == false)
+                    throw RemoteFolderError(dropRefused->code, dropRefused->serverMessage, dropFolder, true);
+                throw RemoteFolderError(dayRefused->code, dayRefused->serverMessage, dayFolder);
+            }
+        }
+        QSet<QString> taken = co_await listing;
+        names.resolve(std::move(taken));
+    } catch (...) {
+        names.fail(std::current_exception());
+    }
+}
+
+QCoro::Task<std::optional<bool>> DayFolder::_isFolder(QString path)
+{
+    try {
+        co_return isDirectory(co_await _session().lstat(path));
+    } catch (const SftpStatusError &) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<SftpStatusError>> DayFolder::_ensureDir(QString path)
+{
+    try {
+        co_await _session().makeDirectory(path);
+    } catch (const SftpStatusError &e) {
+        co_return e;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<QSet<QString>> DayFolder::_existingNames(QString path)
+{
+    // Kept here: a failure elsewhere may end the preparation, and this folder with it, first.
+    const std::function<sftp::SftpClient &()> session = _session;
+    const std::function<QDateTime()> clock = _clock;
+    const std::chrono::seconds abandonedAfter = _abandonedAfter;
+    QSet<QString> names;
+    try {
+        const QList<sftp::SftpEntry> entries = co_await session().listDirectory(path);
+        for (const sftp::SftpEntry &e : entries)
+            names.insert(e.name);
+        removeAbandoned(&session(), path, entries, abandonedBefore(clock(), abandonedAfter));
+    } catch (const SftpStatusError &) {
+        names.clear();
+    }
+    co_return names;
+}

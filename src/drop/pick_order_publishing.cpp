@@ -1,0 +1,64 @@
+#include "drop/pick_order_publishing.h"
+
+namespace {
+
+// Names tried for one file when others keep taking them first.
+constexpr int maxNameAttempts = 64;
+
+} // namespace
+
+PickOrderPublishing::PickOrderPublishing(QPointer<sftp::SftpClient> session, std::shared_ptr<Publishing> publishing,
+                                         QString folder, qsizetype count, BatchChanges &changes)
+    : _session(std::move(session))
+    , _publishing(std::move(publishing))
+    , _folder(std::move(folder))
+    , _changes(changes)
+    , _finalNames(size_t(count))
+{
+}
+
+void PickOrderPublishing::setTaken(QSet<QString> taken)
+{
+    _names.emplace(std::move(taken));
+}
+
+QCoro::Task<PickOrderPublishing::Outcome> PickOrderPublishing::publish(qsizetype index, QString baseName,
+                                                                       QString temporaryPath,
+                                                                       std::function<bool()> mayGoOn)
+{
+    while (_turn < index || !_names) {
+        co_await _changes.next();
+        if (!mayGoOn())
+            co_return Outcome::Stopped;
+    }
+    QString &finalName = _finalNames[size_t(index)];
+    finalName = _names->take(baseName);
+    Published published{Published::Taken, {}};
+    for (int attempt = 1;; ++attempt) {
+        QCoro::Task<Published> publishing =
+            Publishing::publish(_publishing, _session, temporaryPath, _folder + u'/' + finalName);
+        if (_turn == index) {
+            // The next file may send its publish now: the server takes them in this order.
+            _turn = index + 1;
+            _changes.notify();
+        }
+        published = co_await publishing;
+        if (published.outcome != Published::Taken)
+            break;
+        if (attempt == maxNameAttempts)
+            std::rethrow_exception(published.refusal);
+        finalName = _names->take(baseName);
+    }
+    co_return published.outcome == Published::LinkedKeepingTemp ? Outcome::LandedKeepingTemp : Outcome::Landed;
+}
+
+QCoro::Task<void> PickOrderPublishing::takeBack(qsizetype index)
+{
+    co_await removeIgnoringFailure(_session, _folder + u'/' + _finalNames[size_t(index)]);
+}
+
+QCoro::Task<void> PickOrderPublishing::removeTemporaryName(TemporaryFile &file)
+{
+    co_await removeIgnoringFailure(_session, file.path());
+    file.forget();
+}
