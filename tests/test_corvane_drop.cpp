@@ -175,8 +175,9 @@ void TestCorvaneDrop::namesPrintedAsTheyLand()
                        TestSshd::password());
     QCOMPARE(r.status, 1);
     QCOMPARE(r.out, QStringLiteral("uno.txt\n"));
-    QVERIFY2(r.err.startsWith("Error al subir: ") && r.err.endsWith("\nNo se pudo leer el archivo falta.txt\n"),
-             qPrintable(r.err));
+    // What landed is on standard output already; the error names the file and where it was looked for.
+    QCOMPARE(r.err, "Error al subir: no existe el archivo falta.txt\nNo existe el archivo " + local.filePath("falta.txt")
+                        + '\n');
     QCOMPARE(todaysFiles(env.drop), QStringList{"uno.txt"});
 }
 
@@ -237,7 +238,7 @@ void TestCorvaneDrop::notAFileRefusedBeforeConnecting()
     QCOMPARE(p.exitCode(), 1);
     QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
     QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
-             "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n');
+             "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n' + odd + ' ' + why + '\n');
     // Refused before connecting: not even the drop folder was made.
     QVERIFY(!TestSshd::userPathExists(env.drop));
 }

@@ -314,8 +314,8 @@ void TestSftpService::missingParentFailsAtFirstOpen()
         QCOMPARE(e.path, readOnly.drop + "/2026-12-16");
     }
     QVERIFY(TestSshd::setUserMode(readOnly.drop, 0755));
-    // With neither file nor note nothing is opened, so the batch succeeds.
-    QCOMPARE(await(env.service->uploadFiles({}, "  ")), QList<UploadedFile>{});
+    // With neither file nor note there is nothing to send, and that is said.
+    QVERIFY_THROWS_EXCEPTION(NothingToUpload, await(env.service->uploadFiles({}, "  ")));
 }
 
 void TestSftpService::listRecentAgainstSshd()
@@ -617,9 +617,9 @@ void TestSftpService::versionMismatch()
     REQUIRE_TEST_SERVER();
     ServerDrop env;
     QVERIFY2(env.start("sftp-version4"), qPrintable(env.server.errorString()));
-    QVERIFY(listFailure(env.service->listRecent()).endsWith("Version mismatch: 4"));
+    QVERIFY(listFailure(env.service->listRecent()).contains("Version mismatch: 4\n"));
     LocalFiles local;
-    QVERIFY(failureOf(env.service->uploadFiles({local.add("x", "x")}, "")).endsWith("Version mismatch: 4"));
+    QVERIFY(failureOf(env.service->uploadFiles({local.add("x", "x")}, "")).contains("Version mismatch: 4\n"));
 }
 
 void TestSftpService::silentSubsystemFailsWithinDeadline()
@@ -627,7 +627,7 @@ void TestSftpService::silentSubsystemFailsWithinDeadline()
     REQUIRE_TEST_SERVER();
     ServerDrop env;
     QVERIFY2(env.start("sftp-silent", {}, fixedClock({.sftpStartTimeout = 1s})), qPrintable(env.server.errorString()));
-    const QString message = listFailure(env.service->listRecent());
+    const QString message = listFailure(env.service->listRecent(), env.server.port());
     QVERIFY2(message.startsWith("No se pudo leer la lista: Error de protocolo SFTP: ")
                  && message.contains(QStringLiteral("\n127.0.0.1:%1 no inició SFTP a tiempo").arg(env.server.port())),
              qPrintable(message));
@@ -687,9 +687,9 @@ void TestSftpService::notesInTheSameSecond()
     QCOMPARE(names(await(env.service->uploadFiles({}, "uno"))), QStringList{"nota_093005.txt"});
     QCOMPARE(names(await(env.service->uploadFiles({}, "dos"))), QStringList{"nota_093005_1.txt"});
     QCOMPARE(env.server.readRootFile("Drop/2026-12-16/nota_093005_1.txt"), QByteArray("dos"));
-    // Blank notes write nothing.
+    // Blank notes write nothing: there is nothing to send.
     const qsizetype before = env.server.records("sftp").size();
-    QCOMPARE(await(env.service->uploadFiles({}, " \n\t\u3000")), QList<UploadedFile>{});
+    QVERIFY_THROWS_EXCEPTION(NothingToUpload, await(env.service->uploadFiles({}, " \n\t\u3000")));
     QVERIFY(sftpOps(env.server).mid(before).filter("OPEN ").isEmpty());
 }
 

@@ -106,7 +106,7 @@ void SftpClient::streamFailed(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const ChannelRequestRefused &refused) {
+    } catch (const ssh::ChannelRequestRefused &refused) {
         error = std::make_exception_ptr(SftpNotStarted(
             true, QStringLiteral("the server refused the %1 subsystem").arg(QLatin1String(refused.subject))));
     } catch (...) {
