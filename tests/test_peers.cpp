@@ -44,6 +44,12 @@ bool closedByPeer(QTcpSocket &socket, int timeoutMs)
     return socket.state() != QAbstractSocket::ConnectedState;
 }
 
+// The probe, logged in as the server's own user.
+QJsonObject probe(const TestServer &server, const QStringList &extraArgs = {}, int timeoutMs = 60000)
+{
+    return runSshProbe(server.port(), server.user(), server.password(), extraArgs, timeoutMs);
+}
+
 QString describe(const QJsonObject &o)
 {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
@@ -220,8 +226,7 @@ private Q_SLOTS:
         TestServer server;
         START_SERVER(server, QStringLiteral("normal"));
         QVERIFY(!server.fingerprint(QStringLiteral("ssh-ed25519")).isEmpty());
-        const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(),
-                                          {QStringLiteral("--put"), QStringLiteral("up.txt"), QStringLiteral("--list"),
+        const QJsonObject r = probe(server, {QStringLiteral("--put"), QStringLiteral("up.txt"), QStringLiteral("--list"),
                                            QStringLiteral(".")});
         QVERIFY2(r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r) + server.stderrOutput()));
         QCOMPARE(r.value(QLatin1String("sftp_version")).toInt(), 3);
@@ -288,8 +293,7 @@ private Q_SLOTS:
         REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("normal"));
-        const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(),
-                                          {QStringLiteral("--keepalive"), QStringLiteral("0.5"), QStringLiteral("--hold"),
+        const QJsonObject r = probe(server, {QStringLiteral("--keepalive"), QStringLiteral("0.5"), QStringLiteral("--hold"),
                                            QStringLiteral("1.8")});
         QVERIFY2(r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r)));
         QList<double> times;
@@ -310,8 +314,7 @@ private Q_SLOTS:
         TestServer server;
         START_SERVER(server, QStringLiteral("normal"));
         // The client starts the re-key here: asyncssh only counts bytes it sends.
-        const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(),
-                                          {QStringLiteral("--put"), QStringLiteral("big"), QStringLiteral("--size"),
+        const QJsonObject r = probe(server, {QStringLiteral("--put"), QStringLiteral("big"), QStringLiteral("--size"),
                                            QStringLiteral("300000"), QStringLiteral("--rekey-bytes"), QStringLiteral("65536")});
         QVERIFY2(r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r)));
         const QByteArray big = server.readRootFile(QStringLiteral("big"));
@@ -357,7 +360,7 @@ private Q_SLOTS:
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("all-refused"));
-            const QJsonObject r = runSshProbe(server.port(), server.user(), server.password());
+            const QJsonObject r = probe(server);
             QCOMPARE(r.value(QLatin1String("error_class")).toString(), QStringLiteral("PermissionDenied"));
         }
         {
@@ -372,10 +375,9 @@ private Q_SLOTS:
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("password-change"));
-            const QJsonObject refused = runSshProbe(server.port(), server.user(), server.password());
+            const QJsonObject refused = probe(server);
             QVERIFY2(!refused.value(QLatin1String("ok")).toBool(), qPrintable(describe(refused)));
-            const QJsonObject changed = runSshProbe(server.port(), server.user(), server.password(),
-                                                    {QStringLiteral("--new-password"), QStringLiteral("fresh-pw")});
+            const QJsonObject changed = probe(server, {QStringLiteral("--new-password"), QStringLiteral("fresh-pw")});
             QVERIFY2(changed.value(QLatin1String("ok")).toBool(), qPrintable(describe(changed) + server.stderrOutput()));
             bool changeSeen = false;
             for (const QJsonObject &a : server.records(QStringLiteral("userauth"))) {
@@ -395,7 +397,7 @@ private Q_SLOTS:
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("refuse-session"));
-            const QJsonObject r = runSshProbe(server.port(), server.user(), server.password());
+            const QJsonObject r = probe(server);
             QCOMPARE(r.value(QLatin1String("error_class")).toString(), QStringLiteral("ChannelOpenError"));
             QVERIFY2(r.value(QLatin1String("error")).toString().contains(QLatin1String("administratively prohibited")),
                      qPrintable(describe(r)));
@@ -404,7 +406,7 @@ private Q_SLOTS:
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("refuse-subsystem"));
-            const QJsonObject r = runSshProbe(server.port(), server.user(), server.password());
+            const QJsonObject r = probe(server);
             QVERIFY2(!r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r)));
             QVERIFY(server.waitForRecord([](const QJsonObject &o) {
                 return o.value(QLatin1String("type")).toString() == QLatin1String("channel_reply")
@@ -423,7 +425,7 @@ private Q_SLOTS:
         {
             TestServer server;
             START_SERVER(server, QStringLiteral("sftp-silent"));
-            const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(), {}, 12000);
+            const QJsonObject r = probe(server, {}, 12000);
             QCOMPARE(r.value(QLatin1String("error_class")).toString(), QStringLiteral("Timeout"));
             QVERIFY(server.waitForRecord(QStringLiteral("session_data"))); // the INIT did arrive
         }
@@ -431,7 +433,7 @@ private Q_SLOTS:
             TestServer server;
             START_SERVER(server, QStringLiteral("sftp-version4"));
             // asyncssh's client goes along with a version 4 answer; it shows what was sent.
-            const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(), {}, 15000);
+            const QJsonObject r = probe(server, {}, 15000);
             QCOMPARE(r.value(QLatin1String("sftp_version")).toInt(), 4);
             const QList<QJsonObject> init = server.records(QStringLiteral("sftp"));
             QCOMPARE(init.size(), 1);
@@ -444,12 +446,11 @@ private Q_SLOTS:
         REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("sftp"), {QStringLiteral("--fail-write-on-file"), QStringLiteral("2")});
-        QVERIFY(runSshProbe(server.port(), server.user(), server.password(), {QStringLiteral("--put"), QStringLiteral("one")})
+        QVERIFY(probe(server, {QStringLiteral("--put"), QStringLiteral("one")})
                     .value(QLatin1String("ok")).toBool());
-        const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(),
-                                          {QStringLiteral("--put"), QStringLiteral("two")});
+        const QJsonObject r = probe(server, {QStringLiteral("--put"), QStringLiteral("two")});
         QVERIFY2(r.value(QLatin1String("error")).toString().contains(QLatin1String("injected write failure")), qPrintable(describe(r)));
-        QVERIFY(runSshProbe(server.port(), server.user(), server.password(), {QStringLiteral("--put"), QStringLiteral("three")})
+        QVERIFY(probe(server, {QStringLiteral("--put"), QStringLiteral("three")})
                     .value(QLatin1String("ok")).toBool());
         const QList<QJsonObject> faults = server.records(QStringLiteral("sftp_fault"));
         QCOMPARE(faults.size(), 1);
@@ -466,14 +467,13 @@ private Q_SLOTS:
         REQUIRE_TEST_SERVER();
         TestServer server;
         START_SERVER(server, QStringLiteral("sftp"), {QStringLiteral("--close-after-writes"), QStringLiteral("2")});
-        QVERIFY(runSshProbe(server.port(), server.user(), server.password(), {QStringLiteral("--put"), QStringLiteral("a")})
+        QVERIFY(probe(server, {QStringLiteral("--put"), QStringLiteral("a")})
                     .value(QLatin1String("ok")).toBool());
-        const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(),
-                                          {QStringLiteral("--put"), QStringLiteral("b")});
+        const QJsonObject r = probe(server, {QStringLiteral("--put"), QStringLiteral("b")});
         QVERIFY2(!r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r)));
         QVERIFY(server.readRootFile(QStringLiteral("b")).isEmpty()); // the dropped write was not done
         // Only once: the next connection works.
-        QVERIFY(runSshProbe(server.port(), server.user(), server.password(), {QStringLiteral("--put"), QStringLiteral("c")})
+        QVERIFY(probe(server, {QStringLiteral("--put"), QStringLiteral("c")})
                     .value(QLatin1String("ok")).toBool());
         const QList<QJsonObject> faults = server.records(QStringLiteral("sftp_fault"));
         QCOMPARE(faults.size(), 1);
@@ -488,8 +488,7 @@ private Q_SLOTS:
         START_SERVER(server, QStringLiteral("ignore-flood"),
                      {QStringLiteral("--flood-ignores"), QStringLiteral("300"), QStringLiteral("--flood-requests"),
                       QStringLiteral("7")});
-        const QJsonObject r = runSshProbe(server.port(), server.user(), server.password(),
-                                          {QStringLiteral("--put"), QStringLiteral("f"), QStringLiteral("--hold"),
+        const QJsonObject r = probe(server, {QStringLiteral("--put"), QStringLiteral("f"), QStringLiteral("--hold"),
                                            QStringLiteral("0.5")});
         QVERIFY2(r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r) + server.stderrOutput()));
         QCOMPARE(server.records(QStringLiteral("flood_sent")).size(), 1);
