@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/<target>/.
 
-Hand-made messages always; with --capture (root, OpenSSH's sshd and python3's
+Hand-made messages and ssh-keygen's key files always; with --capture (root, OpenSSH's sshd and python3's
 cryptography needed) also the server's side of real key exchanges with a
 throwaway sshd: identification, KEXINIT, KEX_ECDH_REPLY and NEWKEYS, and the
 host-key blobs with signatures that verify over the exchange hash."""
@@ -114,6 +114,27 @@ def handmade():
     write("sanitize_name", "utf16", b"\x01" + "..Été/ 😀 x.tar.gz__".encode("utf-16-le"))
 
 
+def private_keys():
+    """Key files as ssh-keygen writes them; the selector's bit 0 gives the
+    target's passphrase, "fuzz pass" (few rounds: the target allows two)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, args, pw in (("ed25519", ["-t", "ed25519"], False),
+                               ("ecdsa256", ["-t", "ecdsa", "-b", "256"], False),
+                               ("rsa1024_pem", ["-t", "rsa", "-b", "1024", "-m", "PEM"], False),
+                               ("ed25519_aes256ctr", ["-t", "ed25519", "-a", "1"], True),
+                               ("ed25519_gcm", ["-t", "ed25519", "-a", "2", "-Z", "aes256-gcm@openssh.com"], True),
+                               ("ed25519_chacha", ["-t", "ed25519", "-a", "1", "-Z", "chacha20-poly1305@openssh.com"], True),
+                               ("ecdsa384_pkcs8", ["-t", "ecdsa", "-b", "384", "-m", "PKCS8"], True)):
+            path = os.path.join(tmp, name)
+            subprocess.run(["ssh-keygen", "-q", "-C", "seed", "-N", "fuzz pass" if pw else "", "-f", path] + args,
+                           check=True)
+            with open(path, "rb") as f:
+                write("private_key", name, (b"\x01" if pw else b"\0") + f.read())
+            if name == "ed25519":
+                with open(path + ".pub", "rb") as f:
+                    write("private_key", "public_line", b"\0" + f.read())
+
+
 def recv_exact(s, n):
     out = b""
     while len(out) < n:
@@ -195,5 +216,6 @@ def capture():
 
 if __name__ == "__main__":
     handmade()
+    private_keys()
     if "--capture" in sys.argv:
         capture()
