@@ -1,5 +1,9 @@
 #include "ssh/bcrypt_pbkdf.h"
 
+// bcrypt needs Blowfish's state itself, which only the low-level API (kept,
+// but deprecated, in OpenSSL 3) hands out.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/blowfish.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -8,10 +12,9 @@
 #include <cstring>
 #include <memory>
 
-// libcrypto keeps Blowfish's key schedule to itself (and deprecates even its
-// plain Blowfish in 3.0), while bcrypt needs the salted schedule
-// ("expensive key schedule", Provos & Mazières 1999). So Blowfish's
-// encryption and its schedule are written here; SHA-512 is libcrypto's.
+// bcrypt's "expensive key schedule" (Provos & Mazières 1999) salts Blowfish's
+// key schedule, which libcrypto has no call for: the schedule is run here on
+// libcrypto's Blowfish state and block encryption. SHA-512 is libcrypto's too.
 namespace ssh {
 namespace {
 
@@ -195,33 +198,27 @@ constexpr quint32 piWords[18 + 4 * 256] = {
 };
 
 struct Blowfish {
-    quint32 p[18];
-    quint32 s[4][256];
+    BF_KEY key;
+    quint32 (&p)[18] = reinterpret_cast<quint32 (&)[18]>(key.P);
+    quint32 (&s)[4][256] = reinterpret_cast<quint32 (&)[4][256]>(key.S);
+
+    static_assert(sizeof(BF_LONG) == 4 && sizeof(key.P) == 18 * 4 && sizeof(key.S) == 4 * 256 * 4);
 
     Blowfish()
     {
-        std::memcpy(p, piWords, sizeof p);
-        std::memcpy(s, piWords + 18, sizeof s);
+        std::memcpy(key.P, piWords, sizeof key.P);
+        std::memcpy(key.S, piWords + 18, sizeof key.S);
     }
-    ~Blowfish() { OPENSSL_cleanse(this, sizeof *this); }
+    ~Blowfish() { OPENSSL_cleanse(&key, sizeof key); }
     Blowfish(const Blowfish &) = delete;
     Blowfish &operator=(const Blowfish &) = delete;
 
-    quint32 f(quint32 x) const
-    {
-        return ((s[0][x >> 24] + s[1][(x >> 16) & 0xff]) ^ s[2][(x >> 8) & 0xff]) + s[3][x & 0xff];
-    }
-
     void encipher(quint32 &left, quint32 &right) const
     {
-        quint32 l = left, r = right;
-        l ^= p[0];
-        for (int i = 1; i <= 16; i += 2) {
-            r ^= f(l) ^ p[i];
-            l ^= f(r) ^ p[i + 1];
-        }
-        left = r ^ p[17];
-        right = l;
+        BF_LONG block[2] = {left, right};
+        BF_encrypt(block, &key);
+        left = block[0];
+        right = block[1];
     }
 
     // The schedule with the key mixed into P, then P and S replaced by
