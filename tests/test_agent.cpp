@@ -179,6 +179,7 @@ private Q_SLOTS:
     void oneRequestAtATime();
     void unaskedMessageEndsConnection();
     void droppedWhileWaiting();
+    void gnomeKeyringAgent();
 
 private:
     // Starts a fresh ssh-agent holding the named keys; its socket path.
@@ -581,6 +582,47 @@ void TestAgent::droppedWhileWaiting()
     agent.reset();
     QCOMPARE(failureKind([&] { await(std::move(pending)); }), AgentError::Closed);
     QCOMPARE(failureKind([&] { await(std::move(queued)); }), AgentError::Closed);
+}
+
+// gnome-keyring's agent, in the private session of tests/with_keyring (run
+// there by its own CTest entry); skipped anywhere else.
+void TestAgent::gnomeKeyringAgent()
+{
+    if (qEnvironmentVariableIsEmpty("CORVANE_IN_KEYRING"))
+        QSKIP("runs inside tests/with_keyring");
+    REQUIRE_AGENT_TOOLS();
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+    if (daemon.isEmpty())
+        QSKIP("gnome-keyring-daemon is not installed");
+    // The session's daemon starts its SSH agent and names the socket.
+    const Ran started = run(daemon, {"--start", "--components=ssh"});
+    QVERIFY2(started.ok, qPrintable(started.failure));
+    QString path;
+    for (const QByteArray &line : started.out.split('\n')) {
+        if (line.startsWith("SSH_AUTH_SOCK="))
+            path = QString::fromLocal8Bit(line.mid(14));
+    }
+    QVERIFY2(!path.isEmpty(), started.out.constData());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SSH_AUTH_SOCK"), path);
+    for (const QString &name : {QStringLiteral("ed25519"), QStringLiteral("rsa")}) {
+        const Ran added = run(_addBin, {"-q", _keys[name].file}, env);
+        QVERIFY2(added.ok, qPrintable(added.failure));
+    }
+
+    auto agent = await(Agent::connect(path));
+    const QList<ssh::AgentIdentity> ids = await(agent->identities());
+    for (const auto &[name, algorithm, flags] :
+         {std::tuple{QStringLiteral("ed25519"), QByteArray("ssh-ed25519"), AgentSignFlags::None},
+          std::tuple{QStringLiteral("rsa"), QByteArray("rsa-sha2-512"), AgentSignFlags::RsaSha2_512}}) {
+        const Key &k = _keys[name];
+        auto it = std::find_if(ids.begin(), ids.end(), [&](const auto &id) { return id.keyBlob == k.blob; });
+        QVERIFY2(it != ids.end(), qPrintable(name));
+        QCOMPARE(it->fingerprint, k.fingerprint);
+        const QByteArray data = "signed by gnome-keyring " + name.toUtf8();
+        ssh::verifyHostKeySignature(algorithm, k.blob, await(agent->sign(k.blob, data, flags)), data);
+    }
+    QCOMPARE(failureKind([&] { await(agent->sign(_keys["not-added"].blob, "data")); }), AgentError::Refused);
 }
 
 QTEST_GUILESS_MAIN(TestAgent)
