@@ -19,6 +19,7 @@ Outcome hostKey(QByteArrayView data);
 Outcome client(QByteArrayView data);
 Outcome sftp(QByteArrayView data);
 Outcome sanitizeName(QByteArrayView data);
+Outcome agentReply(QByteArrayView data);
 
 struct Target {
     const char *name;

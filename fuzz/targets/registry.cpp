@@ -13,6 +13,7 @@ const QList<Target> &targets()
         {"client", client},
         {"sftp", sftp},
         {"sanitize_name", sanitizeName},
+        {"agent_reply", agentReply},
     };
     return list;
 }
