@@ -8,7 +8,7 @@
 #include <QtEndian>
 
 #ifdef Q_OS_WIN
-#include <windows.h>
+#include <qt_windows.h>
 #endif
 
 namespace ssh {
