@@ -113,6 +113,17 @@ def handmade():
     write("sanitize_name", "utf8", b"\0" + "Foto de la playa (1) ñandú.JPG".encode())
     write("sanitize_name", "utf16", b"\x01" + "..Été/ 😀 x.tar.gz__".encode("utf-16-le"))
 
+    # Agent replies: mode 0 identities answers, 1 sign responses, cut into chunks.
+    ed_blob = string(b"ssh-ed25519") + string(b"k" * 32)
+    ecdsa_blob = string(b"ecdsa-sha2-nistp256") + string(b"nistp256") + string(b"\x04" + b"\x11" * 64)
+    ids = bytes([12]) + u32(2) + string(ed_blob) + string(b"me@host") + string(ecdsa_blob) + string("clé".encode())
+    write("agent_reply", "identities_split", b"\0" + chunk(string(ids)[:7]) + chunk(string(ids)[7:]))
+    write("agent_reply", "identities_then_failure", b"\0" + chunk(string(ids) + string(b"\x05")))
+    write("agent_reply", "identities_empty", b"\0" + chunk(string(bytes([12]) + u32(0))))
+    sig = bytes([14]) + string(string(b"rsa-sha2-512") + string(b"s" * 256))
+    write("agent_reply", "sign_response", b"\x01" + chunk(string(sig)))
+    write("agent_reply", "sign_failure", b"\x01" + chunk(string(b"\x05")))
+
 
 def private_keys():
     """Key files as ssh-keygen writes them; the selector's bit 0 gives the

@@ -20,6 +20,7 @@ Outcome client(QByteArrayView data);
 Outcome sftp(QByteArrayView data);
 Outcome sanitizeName(QByteArrayView data);
 Outcome privateKey(QByteArrayView data);
+Outcome agentReply(QByteArrayView data);
 
 struct Target {
     const char *name;

@@ -14,6 +14,7 @@ const QList<Target> &targets()
         {"sftp", sftp},
         {"sanitize_name", sanitizeName},
         {"private_key", privateKey},
+        {"agent_reply", agentReply},
     };
     return list;
 }
