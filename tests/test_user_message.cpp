@@ -14,6 +14,7 @@ private Q_SLOTS:
     void message_data();
     void message();
     void cancel();
+    void notLandedNames();
 };
 
 Q_DECLARE_METATYPE(std::exception_ptr)
@@ -221,6 +222,16 @@ void TestUserMessage::cancel()
     QVERIFY(!isCancel(std::make_exception_ptr(ConnectionClosed({}))));
     QVERIFY(!isCancel(std::make_exception_ptr(42)));
     QVERIFY(!isCancel(nullptr));
+}
+
+void TestUserMessage::notLandedNames()
+{
+    const QStringList paths{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"};
+    QCOMPARE(notLanded(paths, "nota", {0}), (QStringList{"dos.bin", "tres.bin", "la nota"}));
+    QCOMPARE(notLanded(paths, "nota", {0, 1, 2, 3}), QStringList());
+    // A blank note is never sent, so it is never missing.
+    QCOMPARE(notLanded(paths, " \t ", {1}), (QStringList{"uno.bin", "tres.bin"}));
+    QCOMPARE(notLanded({}, "nota", {}), QStringList{"la nota"});
 }
 
 QTEST_GUILESS_MAIN(TestUserMessage)

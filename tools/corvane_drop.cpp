@@ -6,7 +6,6 @@
 #include "stop_signals.h"
 #include "terminal_password.h"
 #include "terminal_progress.h"
-#include "base/text.h"
 #include "drop/local_file.h"
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
@@ -142,12 +141,8 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
             progress.finish();
             // The names that went up are printed already; those that did not are told.
             FailureContext context{FailedStep::Uploading, target.profile->host(), target.profile->port()};
-            for (qsizetype i = 0; i < c.files.size(); ++i) {
-                if (!landedIndexes.contains(i))
-                    context.notSent.append(printedName(localFileName(c.files[i])));
-            }
-            if (c.note && !text::isBlank(*c.note) && !landedIndexes.contains(c.files.size()))
-                context.notSent.append(QStringLiteral("la nota"));
+            for (const QString &name : notLanded(c.files, c.note.value_or(QString()), landedIndexes))
+                context.notSent.append(printedName(name));
             printLine(stderr, userMessage(std::current_exception(), context));
             status = ExitFailed;
         }

@@ -2,6 +2,7 @@
 
 #include "drop/drop_service.h"
 #include "drop/local_file.h"
+#include "base/text.h"
 #include "store/remembered_host_key.h"
 
 #include <optional>
@@ -292,8 +293,6 @@ QString profileSentence(const std::exception_ptr &failure)
 
 QString firstLine(const std::exception_ptr &failure, const FailureContext &c)
 {
-    if (const std::optional<SftpConnectionException> e = failureAs<SftpConnectionException>(failure))
-        return e->message.section(u'\n', 0, 0);
     switch (c.step) {
     case FailedStep::Connecting:
         return connectionSentence(failure, c);
@@ -328,15 +327,16 @@ QString firstLine(const std::exception_ptr &failure, const FailureContext &c)
 
 QString userMessage(const std::exception_ptr &failure, const FailureContext &context)
 {
-    QStringList lines{firstLine(failure, context)};
+    QStringList lines;
     if (const std::optional<SftpConnectionException> e = failureAs<SftpConnectionException>(failure)) {
         // Rendered when the session failed to open; what follows is the batch's.
-        const QString rest = e->message.section(u'\n', 1);
-        if (!rest.isEmpty())
-            lines << rest;
-    } else if (context.step != FailedStep::Picking) {
-        if (const QString detail = detailText(failure, context); !detail.isEmpty())
-            lines << detail;
+        lines << e->message;
+    } else {
+        lines << firstLine(failure, context);
+        if (context.step != FailedStep::Picking) {
+            if (const QString detail = detailText(failure, context); !detail.isEmpty())
+                lines << detail;
+        }
     }
     if (!context.landed.isEmpty())
         lines << QStringLiteral("Ya están en el servidor: ") + context.landed.join(QStringLiteral(", "));
@@ -345,6 +345,18 @@ QString userMessage(const std::exception_ptr &failure, const FailureContext &con
     if (!context.notSent.isEmpty() && (isCancel(failure) || !context.landed.isEmpty()))
         lines << QStringLiteral("No se subieron: ") + context.notSent.join(QStringLiteral(", "));
     return lines.join(u'\n');
+}
+
+QStringList notLanded(const QStringList &paths, const QString &note, const QList<qsizetype> &landed)
+{
+    QStringList names;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        if (!landed.contains(i))
+            names << localFileName(paths[i]);
+    }
+    if (!text::isBlank(note) && !landed.contains(paths.size()))
+        names << QStringLiteral("la nota");
+    return names;
 }
 
 bool isCancel(const std::exception_ptr &failure)

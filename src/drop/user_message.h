@@ -39,5 +39,10 @@ struct FailureContext {
 // what is not.
 QString userMessage(const std::exception_ptr &failure, const FailureContext &context);
 
+// For FailureContext::notSent: the names of a batch's files that did not
+// land, and "la nota" for a note that did not; landed holds the indexes the
+// batch reported (the note's is the number of paths).
+QStringList notLanded(const QStringList &paths, const QString &note, const QList<qsizetype> &landed);
+
 // The batch was stopped by a cancel rather than by a failure.
 bool isCancel(const std::exception_ptr &failure);

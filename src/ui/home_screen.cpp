@@ -303,16 +303,13 @@ void HomeScreen::_endUnfinished(const QStringList &sent, const QString &noteSent
                                 const std::exception_ptr &failure)
 {
     QStringList left;
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        if (!landedIndexes.contains(i))
+            left.append(sent[i]);
+    }
     FailureContext context = _context(FailedStep::Uploading);
     context.landed = landedNames;
-    for (qsizetype i = 0; i < sent.size(); ++i) {
-        if (!landedIndexes.contains(i)) {
-            left.append(sent[i]);
-            context.notSent.append(localFileName(sent[i]));
-        }
-    }
-    if (!noteSent.isEmpty() && !landedIndexes.contains(sent.size()))
-        context.notSent.append(QStringLiteral("la nota"));
+    context.notSent = notLanded(sent, noteSent, landedIndexes);
     if (left != _state.picked) {
         _state.picked = left;
         Q_EMIT pickedChanged();
