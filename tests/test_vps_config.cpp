@@ -7,6 +7,7 @@
 
 using StoredValues = QHash<QString, QString>;
 Q_DECLARE_METATYPE(StoredValues)
+Q_DECLARE_METATYPE(LoginKeyChoice)
 
 namespace {
 
@@ -29,6 +30,8 @@ private Q_SLOTS:
     void folder();
     void saveWritesInOrder();
     void roundTrip();
+    void loginKey_data();
+    void loginKey();
     void saveFailurePutsBackThePrevious_data();
     void saveFailurePutsBackThePrevious();
     void saveFailureWhileNotPuttingBack_data();
@@ -72,10 +75,12 @@ void TestVpsConfig::incompleteProfile()
     store.values = values;
     const std::optional<VpsConfig> config = loadFrom(store);
     QCOMPARE(config.has_value(), complete);
-    // Port and folder are read only for a complete profile, after the other three.
-    QCOMPARE(store.operations.size(), complete ? 5 : 3);
+    // Port, folder and key are read only for a complete profile, after the other three.
+    QCOMPARE(store.operations.size(), complete ? 6 : 3);
     if (complete) {
-        QCOMPARE(store.operations.mid(3), QStringList({"read vps_port", "read vps_remote_dir"}));
+        QCOMPARE(store.operations.mid(3), QStringList({"read vps_port", "read vps_remote_dir", "read vps_login_key"}));
+        // A profile saved before keys logs in with its password alone.
+        QCOMPARE(config->loginKey(), LoginKeyChoice::none());
         QCOMPARE(config->username(), values.value("vps_username"));
         QCOMPARE(config->password(), values.value("vps_password"));
     }
@@ -134,7 +139,8 @@ void TestVpsConfig::saveWritesInOrder()
     MemorySecureStore store;
     await(VpsConfig("example.org", 2222, "ana", "pw", "Drop").save(store));
     QCOMPARE(store.operations, QStringList({"write vps_host", "write vps_port", "write vps_username",
-                                            "write vps_password", "write vps_remote_dir"}));
+                                            "write vps_password", "write vps_remote_dir", "write vps_login_key"}));
+    QCOMPARE(store.values.value("vps_login_key"), QString());
     QCOMPARE(store.values.value("vps_port"), QStringLiteral("2222"));
 }
 
@@ -145,6 +151,38 @@ void TestVpsConfig::roundTrip()
     await(saved.save(store));
     QCOMPARE(store.values.value("vps_port"), QStringLiteral("22"));
     QCOMPARE(loadFrom(store), std::optional<VpsConfig>(saved));
+}
+
+void TestVpsConfig::loginKey_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<LoginKeyChoice>("choice");
+    QTest::addColumn<bool>("savedAsRead");
+    QTest::newRow("none") << "" << LoginKeyChoice::none() << true;
+    QTest::newRow("agent") << "agent" << LoginKeyChoice::agent() << true;
+    QTest::newRow("file") << "file:/home/ana/.ssh/id_ed25519" << LoginKeyChoice::file("/home/ana/.ssh/id_ed25519")
+                          << true;
+    QTest::newRow("file with colon and spaces") << "file:C:/Users/Ana María/.ssh/id rsa"
+                                                << LoginKeyChoice::file("C:/Users/Ana María/.ssh/id rsa") << true;
+    // Unknown forms, from a later version say, log in with the password alone.
+    QTest::newRow("file without a path") << "file:" << LoginKeyChoice::none() << false;
+    QTest::newRow("unknown") << "pkcs11:slot" << LoginKeyChoice::none() << false;
+}
+
+void TestVpsConfig::loginKey()
+{
+    QFETCH(QString, stored);
+    QFETCH(LoginKeyChoice, choice);
+    QFETCH(bool, savedAsRead);
+    MemorySecureStore store;
+    store.values = {{"vps_host", "h"}, {"vps_username", "u"}, {"vps_password", ""}, {"vps_login_key", stored}};
+    const std::optional<VpsConfig> loaded = loadFrom(store);
+    QVERIFY(loaded);
+    QCOMPARE(loaded->loginKey(), choice);
+    QCOMPARE(loaded->password(), QString());
+    await(loaded->save(store));
+    QCOMPARE(store.values.value("vps_login_key") == stored, savedAsRead);
+    QCOMPARE(loadFrom(store)->loginKey(), choice);
 }
 
 void TestVpsConfig::saveFailurePutsBackThePrevious_data()

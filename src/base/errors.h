@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <exception>
 #include <optional>
@@ -88,10 +89,24 @@ public:
     using Error::Error;
 };
 
+// A key the server refused at login.
+struct RefusedLoginKey {
+    QString type;        // "ssh-ed25519", "ssh-rsa", ...
+    QString fingerprint; // "SHA256:…"
+    bool fromAgent = false;
+};
+
 // Every authentication method tried was refused.
 class AuthenticationRejected : public AuthenticationError {
 public:
     using AuthenticationError::AuthenticationError;
+    QList<RefusedLoginKey> refusedKeys; // in the order offered
+    bool passwordRefused = false;
+    // Nothing more was tried here so as not to reach the server's limit of
+    // attempts (OpenSSH's MaxAuthTries): the keys not yet offered, and
+    // whether the password is still to be tried. A new connection may go on.
+    qsizetype keysLeft = 0;
+    bool passwordLeft = false;
 };
 
 // The connection ended before authentication completed, for whatever reason.

@@ -50,6 +50,21 @@ public:
     const std::optional<HostKeyMismatch> hostKeyMismatch;
 };
 
+// A key file that needs its passphrase: which file, and whether the last
+// passphrase given for it was wrong (then the question is asked again).
+struct PassphraseRequest {
+    QString keyPath;
+    bool wrongBefore = false;
+};
+struct PassphraseAnswer {
+    QString passphrase;
+    // Kept in the keyring for the next sessions; otherwise only in memory
+    // for as long as the service lives.
+    bool remember = false;
+};
+// Asks the user; completes with nothing when the user gives up.
+using AskPassphrase = std::function<QCoro::Task<std::optional<PassphraseAnswer>>(PassphraseRequest)>;
+
 // Bytes of a batch the server has acknowledged so far, the batch's total and
 // the file being written.
 using UploadProgress = std::function<void(qint64 sent, qint64 total, const QString &fileName)>;

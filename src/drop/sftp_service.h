@@ -39,6 +39,9 @@ struct SftpServiceOptions {
     // Accept the server only with this fingerprint, whatever is remembered,
     // and remember it once the session is open.
     std::optional<QString> acceptHostKey = std::nullopt;
+    // Asked when the profile's key file needs a passphrase; without it such
+    // a key cannot be used.
+    AskPassphrase askPassphrase = nullptr;
 };
 
 // The one way to the server: one SSH connection and one SFTP session for one

@@ -68,6 +68,7 @@ Client::Client(QIODevice *device, ClientOptions options, DeviceControl control)
     , _transport(new Transport(device, _options.hostKeyCheck, _options.rekeyLimit, this, std::move(control)))
 {
     _transport->setPreferredHostKeyAlgorithm(_options.preferredHostKeyAlgorithm);
+    _transport->setAskForExtensions(!_options.keys.empty());
     QObject::connect(_transport, &Transport::ready, this, &Client::onReady);
     QObject::connect(_transport, &Transport::messageReceived, this, &Client::onMessage);
     QObject::connect(_transport, &Transport::closed, this, &Client::onClosed);
@@ -142,8 +143,18 @@ void Client::onAuthMessage(quint8 type, Reader &r)
     case AuthStep::ServiceRequested:
         if (type != msg::ServiceAccept)
             throw ProtocolError(QStringLiteral("unexpected reply to the service request"));
-        _authStep = AuthStep::PasswordSent;
-        sendAuthRequest("password");
+        if (_options.keys.empty()) {
+            _authStep = AuthStep::PasswordSent;
+            _passwordTried = true;
+            sendAuthRequest("password");
+            return;
+        }
+        tryNext();
+        return;
+    case AuthStep::KeyQuerySent:
+    case AuthStep::KeySigning:
+    case AuthStep::KeySignatureSent:
+        onKeyReply(type, r);
         return;
     case AuthStep::PasswordSent:
     case AuthStep::NoneSent:
@@ -153,6 +164,190 @@ void Client::onAuthMessage(quint8 type, Reader &r)
     default:
         throw ProtocolError(QStringLiteral("unexpected message"));
     }
+}
+
+namespace {
+
+struct Refusal {
+    std::optional<QList<QByteArray>> methods;
+    bool partialSuccess = false;
+};
+
+Refusal readRefusal(Reader &r)
+{
+    Refusal refusal;
+    try {
+        refusal.methods = r.string().toByteArray().split(',');
+        refusal.partialSuccess = r.boolean();
+    } catch (const ProtocolError &) {
+        // Without a readable list there is nothing more to learn.
+    }
+    return refusal;
+}
+
+} // namespace
+
+bool Client::allows(const QByteArray &method) const
+{
+    return !_methods || _methods->contains(method);
+}
+
+QList<QByteArray> Client::usableAlgorithms(const LoginKey &key) const
+{
+    QList<QByteArray> algorithms = key.signatureAlgorithms();
+    // For RSA the server's list says which hash it takes; without one, each is tried.
+    const std::optional<QList<QByteArray>> &accepted = _transport->serverSignatureAlgorithms();
+    if (accepted && key.keyType() == "ssh-rsa")
+        algorithms.removeIf([&](const QByteArray &a) { return !accepted->contains(a); });
+    return algorithms;
+}
+
+// With keys: each key the server may take, then the password where there is
+// one, then "none" and keyboard-interactive as a password login has them.
+void Client::tryNext()
+{
+    const auto stopShort = [this] {
+        AuthenticationRejected rejection(QStringLiteral("Authentication stopped before the server's limit"));
+        rejection.refusedKeys = _refusedKeys;
+        rejection.passwordRefused = _passwordRefused;
+        rejection.keysLeft = allows("publickey") ? qsizetype(_options.keys.size() - _keyIndex) : 0;
+        rejection.passwordLeft = _options.password && !_passwordTried && allows("password");
+        _authStep = AuthStep::Done;
+        _auth.fail(rejection);
+        close();
+    };
+    while (_keyIndex < _options.keys.size() && allows("publickey")) {
+        _keyAlgorithms = usableAlgorithms(*_options.keys[_keyIndex]);
+        if (_keyAlgorithms.isEmpty()) {
+            ++_keyIndex;
+            continue;
+        }
+        if (!mayTryAgain())
+            return stopShort();
+        sendKeyQuery();
+        return;
+    }
+    if (_options.password && !_passwordTried && allows("password")) {
+        if (!mayTryAgain())
+            return stopShort();
+        _passwordTried = true;
+        _authStep = AuthStep::PasswordSent;
+        sendAuthRequest("password");
+        return;
+    }
+    if (_options.password && _authStep != AuthStep::KeyboardInteractiveSent && _methods
+        && _methods->contains("keyboard-interactive")) {
+        if (!mayTryAgain())
+            return stopShort();
+        _authStep = AuthStep::KeyboardInteractiveSent;
+        sendAuthRequest("keyboard-interactive");
+        return;
+    }
+    rejected();
+}
+
+void Client::sendKeyQuery()
+{
+    const LoginKey &key = *_options.keys[_keyIndex];
+    _authStep = AuthStep::KeyQuerySent;
+    send(Writer()
+             .byte(msg::UserauthRequest)
+             .string(_options.user.toUtf8())
+             .string(connectionService)
+             .string("publickey")
+             .boolean(false)
+             .string(_keyAlgorithms.first())
+             .string(key.publicBlob())
+             .take());
+}
+
+QCoro::Task<void> Client::signAndSend(std::shared_ptr<LoginKey> key, QByteArray algorithm)
+{
+    QPointer<Client> self(this);
+    const QByteArray user = _options.user.toUtf8();
+    const QByteArray blob = key->publicBlob();
+    std::optional<QByteArray> signature;
+    try {
+        signature = co_await key->sign(algorithm, publicKeySignedData(_transport->sessionId(), user, algorithm, blob));
+    } catch (const Error &) {
+        // A key that cannot sign (the agent went away, refused) is passed over.
+    }
+    if (!self || _authStep != AuthStep::KeySigning)
+        co_return;
+    if (!signature) {
+        ++_keyIndex;
+        tryNext();
+        co_return;
+    }
+    _authStep = AuthStep::KeySignatureSent;
+    send(Writer()
+             .byte(msg::UserauthRequest)
+             .string(user)
+             .string(connectionService)
+             .string("publickey")
+             .boolean(true)
+             .string(algorithm)
+             .string(blob)
+             .string(*signature)
+             .take());
+}
+
+void Client::keyRefused()
+{
+    const LoginKey &key = *_options.keys[_keyIndex];
+    _refusedKeys.append({QString::fromLatin1(key.keyType()), key.fingerprint(),
+                         key.source() == LoginKey::Source::Agent});
+    ++_keyIndex;
+}
+
+void Client::onKeyReply(quint8 type, Reader &r)
+{
+    if (type == msg::UserauthBanner)
+        return;
+    if (type == msg::UserauthSuccess && _authStep == AuthStep::KeySignatureSent) {
+        _loginKey = _options.keys[_keyIndex];
+        loggedIn();
+        return;
+    }
+    if (type == msg::UserauthPkOk && _authStep == AuthStep::KeyQuerySent) {
+        const std::shared_ptr<LoginKey> key = _options.keys[_keyIndex];
+        if (r.string() != _keyAlgorithms.first() || r.string() != key->publicBlob())
+            throw ProtocolError(QStringLiteral("the server took another key than the one offered"));
+        _authStep = AuthStep::KeySigning;
+        signAndSend(key, _keyAlgorithms.first());
+        return;
+    }
+    if (type != msg::UserauthFailure || _authStep == AuthStep::KeySigning)
+        throw ProtocolError(QStringLiteral("unexpected authentication reply"));
+    const Refusal refusal = readRefusal(r);
+    _methods = refusal.methods;
+    if (refusal.partialSuccess && _authStep == AuthStep::KeySignatureSent) {
+        // The key was taken and the server asks for more: the password, say.
+        _loginKey = _options.keys[_keyIndex];
+        _keyIndex = _options.keys.size();
+        tryNext();
+        return;
+    }
+    ++_refusals;
+    if (!allows("publickey")) {
+        // Not this key: keys are not taken now (another method first, say);
+        // it is offered again if the server asks for keys later.
+        tryNext();
+        return;
+    }
+    _keyAlgorithms.removeFirst();
+    if (_authStep == AuthStep::KeyQuerySent && !_keyAlgorithms.isEmpty()) {
+        // An RSA key with the next hash, where the server did not say which it takes.
+        if (!mayTryAgain()) {
+            keyRefused();
+            tryNext();
+            return;
+        }
+        sendKeyQuery();
+        return;
+    }
+    keyRefused();
+    tryNext();
 }
 
 // Replies to a login attempt: "password", then "none", then, only where the
@@ -175,18 +370,26 @@ void Client::onLoginReply(quint8 type, Reader &r)
     }
     if (type != msg::UserauthFailure)
         throw ProtocolError(QStringLiteral("unexpected authentication reply"));
+    const Refusal refusal = readRefusal(r);
+    if (!_options.keys.empty()) {
+        // Partial success after the password: what else it asks for may still be ours.
+        if (!refusal.partialSuccess) {
+            ++_refusals;
+            _passwordRefused = _passwordRefused || _authStep == AuthStep::PasswordSent;
+        }
+        _methods = refusal.methods;
+        if (_authStep == AuthStep::KeyboardInteractiveSent)
+            return rejected();
+        tryNext();
+        return;
+    }
     if (_authStep == AuthStep::PasswordSent) {
+        _passwordRefused = true;
         _authStep = AuthStep::NoneSent;
         sendAuthRequest("none");
         return;
     }
-    QList<QByteArray> canContinue;
-    try {
-        canContinue = r.string().toByteArray().split(',');
-    } catch (const ProtocolError &) {
-        // Without a readable list there is nothing more to try.
-    }
-    if (_authStep == AuthStep::NoneSent && canContinue.contains("keyboard-interactive")) {
+    if (_authStep == AuthStep::NoneSent && refusal.methods && refusal.methods->contains("keyboard-interactive")) {
         _authStep = AuthStep::KeyboardInteractiveSent;
         sendAuthRequest("keyboard-interactive");
         return;
@@ -235,7 +438,10 @@ void Client::loggedIn()
 void Client::rejected()
 {
     _authStep = AuthStep::Done;
-    _auth.fail(AuthenticationRejected(QStringLiteral("Authentication rejected")));
+    AuthenticationRejected rejection(QStringLiteral("Authentication rejected"));
+    rejection.refusedKeys = _refusedKeys;
+    rejection.passwordRefused = _passwordRefused;
+    _auth.fail(rejection);
     close();
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/pending.h"
 #include "channel.h"
+#include "login_key.h"
 #include "transport.h"
 
 #include <QCoroTask>
@@ -11,6 +12,8 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace ssh {
 
@@ -18,8 +21,17 @@ class Reader;
 
 struct ClientOptions {
     QString user;
-    // Asked for the password each time the server needs one.
+    // Asked for the password each time the server needs one. Without it the
+    // password, and keyboard-interactive, are never tried.
     std::function<QString()> password;
+    // Keys offered before the password, in this order: each asked about
+    // first (RFC 4252 section 7), signed only once the server takes it.
+    // Without keys the login is the password's alone, as it always was.
+    std::vector<std::shared_ptr<LoginKey>> keys;
+    // Refused attempts at which OpenSSH ends the connection (its
+    // MaxAuthTries, 6 by default): the login stops one short and says what
+    // it did not try, for a new connection to go on with.
+    int maxAuthTries = 6;
     HostKeyCheck hostKeyCheck;
     // Offered first among the host-key algorithms: that of the key remembered
     // for the server, so a server that has added key types is still recognised.
@@ -57,6 +69,8 @@ public:
     bool isOpen() const;
     QString closeReason() const;
     const Transport &transport() const { return *_transport; }
+    // The key the server accepted, once logged in with one.
+    const std::shared_ptr<LoginKey> &loginKey() const { return _loginKey; }
 
 Q_SIGNALS:
     // The connection has ended, from either side.
@@ -71,6 +85,17 @@ private:
     void onClosed();
     void onAuthMessage(quint8 type, Reader &r);
     void onLoginReply(quint8 type, Reader &r);
+    void onKeyReply(quint8 type, Reader &r);
+    // The next method or key the server may still take: methods is the
+    // server's list where one came.
+    void tryNext();
+    bool allows(const QByteArray &method) const;
+    // Whether one more refusal stays short of the server's limit.
+    bool mayTryAgain() const { return _refusals + 1 < _options.maxAuthTries; }
+    QList<QByteArray> usableAlgorithms(const LoginKey &key) const;
+    void sendKeyQuery();
+    QCoro::Task<void> signAndSend(std::shared_ptr<LoginKey> key, QByteArray algorithm);
+    void keyRefused();
     void onPromptRound(Reader &r);
     void loggedIn();
     void rejected();
@@ -88,8 +113,28 @@ private:
     ClientOptions _options;
     Transport *_transport;
 
-    enum class AuthStep { WaitingKex, ServiceRequested, PasswordSent, NoneSent, KeyboardInteractiveSent, Done };
+    enum class AuthStep {
+        WaitingKex,
+        ServiceRequested,
+        KeyQuerySent,
+        KeySigning,
+        KeySignatureSent,
+        PasswordSent,
+        NoneSent,
+        KeyboardInteractiveSent,
+        Done
+    };
     AuthStep _authStep = AuthStep::WaitingKex;
+    // Keys: the one being offered, the algorithms left for it, the refused.
+    size_t _keyIndex = 0;
+    QList<QByteArray> _keyAlgorithms;
+    QList<RefusedLoginKey> _refusedKeys;
+    std::shared_ptr<LoginKey> _loginKey;
+    // The methods the server named in its last refusal, once one came.
+    std::optional<QList<QByteArray>> _methods;
+    int _refusals = 0;
+    bool _passwordTried = false;
+    bool _passwordRefused = false;
     // A round of keyboard-interactive prompts was answered with the password.
     bool _promptsAnswered = false;
     Pending<> _auth;

@@ -13,6 +13,7 @@ namespace ssh {
 namespace {
 
 const QByteArray strictClientMarker = "kex-strict-c-v00@openssh.com";
+const QByteArray extInfoClientMarker = "ext-info-c";
 const QByteArray strictServerMarker = "kex-strict-s-v00@openssh.com";
 
 template<typename Method>
@@ -27,8 +28,8 @@ QList<QByteArray> namesOf(const QList<const Method *> &methods)
 QByteArray choose(const QList<QByteArray> &ours, const QList<QByteArray> &theirs, const char *what)
 {
     for (const QByteArray &name : ours) {
-        // The marker is a flag, never an algorithm to agree on.
-        if (name != strictClientMarker && theirs.contains(name))
+        // The markers are flags, never algorithms to agree on.
+        if (name != strictClientMarker && name != extInfoClientMarker && theirs.contains(name))
             return name;
     }
     throw ProtocolError(QStringLiteral("no common %1 algorithm").arg(QLatin1String(what)));
@@ -57,14 +58,18 @@ KexInitLists parseKexInit(QByteArrayView payload)
     return l;
 }
 
-QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange, const QByteArray &preferredHostKey)
+QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange, const QByteArray &preferredHostKey,
+                        bool askForExtensions)
 {
     Writer w;
     w.byte(msg::KexInit);
     w.raw(cookie);
     QList<QByteArray> kexNames = namesOf(kexMethods());
-    if (firstExchange)
+    if (firstExchange) {
+        if (askForExtensions)
+            kexNames.append(extInfoClientMarker);
         kexNames.append(strictClientMarker);
+    }
     const QList<QByteArray> ciphers = namesOf(cipherMethods());
     const QList<QByteArray> macs = namesOf(macMethods());
     QList<QByteArray> hostKeys = hostKeyAlgorithms();

@@ -25,7 +25,9 @@ KexInitLists parseKexInit(QByteArrayView payload);
 // Our KEXINIT payload; only the first exchange offers strict KEX.
 // preferredHostKey, one of ours, goes first in the host-key list (the
 // algorithm of a key remembered for the server); empty keeps our order.
-QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange, const QByteArray &preferredHostKey = {});
+// askForExtensions adds "ext-info-c" to the first exchange's list.
+QByteArray buildKexInit(QByteArrayView cookie, bool firstExchange, const QByteArray &preferredHostKey = {},
+                        bool askForExtensions = false);
 
 // The first of our names the server also offers, per category; throws
 // ProtocolError "no common ... algorithm" when a category has none.

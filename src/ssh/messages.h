@@ -28,6 +28,8 @@ enum : quint8 {
     UserauthSuccess = 52,
     UserauthBanner = 53,
     UserauthPasswdChangereq = 60,
+    // The same number, after a "publickey" query (RFC 4252 section 7).
+    UserauthPkOk = 60,
     // The same number, after a "keyboard-interactive" request (RFC 4256).
     UserauthInfoRequest = 60,
     UserauthInfoResponse = 61,

@@ -272,7 +272,7 @@ bool Transport::readIdentification()
 
 void Transport::startKex()
 {
-    _ourKexInit = buildKexInit(randomBytes(16), !_firstKexDone, _preferredHostKey);
+    _ourKexInit = buildKexInit(randomBytes(16), !_firstKexDone, _preferredHostKey, _askForExtensions);
     _kexInProgress = true;
     _newKeysSent = false;
     _newKeysReceived = false;
@@ -318,9 +318,25 @@ void Transport::handlePacket(const QByteArray &payload)
         return;
     if (!_firstKexDone)
         throw ProtocolError(QStringLiteral("unexpected message before key exchange"));
-    if (type == msg::ExtInfo)
+    if (type == msg::ExtInfo) {
+        onExtInfo(payload);
         return;
+    }
     Q_EMIT messageReceived(payload);
+}
+
+// Only server-sig-algs matters to us; the others are read past.
+void Transport::onExtInfo(const QByteArray &payload)
+{
+    Reader r(payload);
+    r.byte();
+    const quint32 count = r.uint32();
+    for (quint32 i = 0; i < count; ++i) {
+        const QByteArray name = r.string().toByteArray();
+        const QByteArrayView value = r.string();
+        if (name == "server-sig-algs")
+            _serverSigAlgs = value.toByteArray().split(',');
+    }
 }
 
 void Transport::onPeerKexInit(const QByteArray &payload)

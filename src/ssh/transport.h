@@ -44,6 +44,9 @@ public:
 
     // The host-key algorithm to offer first; set before start().
     void setPreferredHostKeyAlgorithm(QByteArray name) { _preferredHostKey = std::move(name); }
+    // Asks the server for its extensions (RFC 8308, "ext-info-c" in the first
+    // KEXINIT); set before start(). Only logins with a key need them.
+    void setAskForExtensions(bool ask) { _askForExtensions = ask; }
     ~Transport() override;
 
     // Sends our identification and KEXINIT at once.
@@ -67,6 +70,11 @@ public:
     // Set when the connection ended because the host key was refused.
     const std::optional<HostKeyRefused> &hostKeyRefusal() const { return _hostKeyRefusal; }
     const QByteArray &serverIdentification() const { return _serverId; }
+    // The exchange hash of the first key exchange (RFC 4253 section 7.2).
+    const QByteArray &sessionId() const { return _sessionId; }
+    // The signature algorithms the server accepts for user keys, where its
+    // EXT_INFO named them ("server-sig-algs").
+    const std::optional<QList<QByteArray>> &serverSignatureAlgorithms() const { return _serverSigAlgs; }
     const Algorithms &algorithms() const { return _algorithms; }
     bool strictKex() const { return _strict; }
     // Key exchanges completed, the first included.
@@ -90,6 +98,7 @@ private:
     void onKexMessage(const QByteArray &payload);
     void onKexResult(const KexResult &result);
     void onNewKeys();
+    void onExtInfo(const QByteArray &payload);
     void sendNow(std::span<const QByteArrayView> payload);
     void sendNow(QByteArrayView payload) { sendNow(std::span(&payload, 1)); }
     void writeRaw(const QByteArray &bytes);
@@ -107,6 +116,8 @@ private:
     DeviceControl _control;
     HostKeyCheck _hostKeyCheck;
     QByteArray _preferredHostKey;
+    bool _askForExtensions = false;
+    std::optional<QList<QByteArray>> _serverSigAlgs;
     quint64 _rekeyLimit;
 
     PacketEncoder _encoder;

@@ -2,13 +2,43 @@
 
 #include "base/text.h"
 
+namespace {
+
+const QString agentStored = QStringLiteral("agent");
+const QString filePrefix = QStringLiteral("file:");
+
+} // namespace
+
+QString LoginKeyChoice::toStored() const
+{
+    switch (kind) {
+    case File:
+        return filePrefix + path;
+    case Agent:
+        return agentStored;
+    case None:
+        break;
+    }
+    return {};
+}
+
+LoginKeyChoice LoginKeyChoice::fromStored(const QString &stored)
+{
+    if (stored == agentStored)
+        return agent();
+    if (stored.startsWith(filePrefix) && stored.size() > filePrefix.size())
+        return file(stored.mid(filePrefix.size()));
+    return none();
+}
+
 VpsConfig::VpsConfig(QString host, qint64 port, QString username, QString password,
-                     QString remoteDir)
+                     QString remoteDir, LoginKeyChoice loginKey)
     : _host(std::move(host))
     , _port(port)
     , _username(std::move(username))
     , _password(std::move(password))
     , _remoteDir(std::move(remoteDir))
+    , _loginKey(std::move(loginKey))
 {
 }
 
@@ -22,22 +52,26 @@ QCoro::Task<std::optional<VpsConfig>> VpsConfig::load(SecureStore &store)
 
     const std::optional<QString> portText = co_await store.read(storeKeys::port);
     const std::optional<QString> remoteDir = co_await store.read(storeKeys::remoteDir);
+    // A profile saved before keys has none.
+    const std::optional<QString> loginKey = co_await store.read(storeKeys::loginKey);
 
     const qint64 port = text::readInteger(portText.value_or(QString())).value_or(defaultPort);
     const QString folder = remoteDir && !remoteDir->isEmpty() ? *remoteDir : defaultRemoteDir();
-    co_return VpsConfig(*host, port, *username, *password, folder);
+    co_return VpsConfig(*host, port, *username, *password, folder,
+                        LoginKeyChoice::fromStored(loginKey.value_or(QString())));
 }
 
 namespace {
 
-// The five keys in the order they are written, with a profile's stored form.
+// The six keys in the order they are written, with a profile's stored form.
 QList<std::pair<QString, QString>> storedForm(const VpsConfig &c)
 {
     return {{storeKeys::host, c.host()},
             {storeKeys::port, QString::number(c.port())},
             {storeKeys::username, c.username()},
             {storeKeys::password, c.password()},
-            {storeKeys::remoteDir, c.remoteDir()}};
+            {storeKeys::remoteDir, c.remoteDir()},
+            {storeKeys::loginKey, c.loginKey().toStored()}};
 }
 
 // Puts the first `written` keys back. An empty host goes first: until the
@@ -97,7 +131,7 @@ QCoro::Task<void> VpsConfig::save(SecureStore &store, std::optional<VpsConfig> p
 QCoro::Task<void> VpsConfig::forget(SecureStore &store)
 {
     // The store has no removal; an empty host is no profile.
-    for (const QString &key : {storeKeys::host, storeKeys::password, storeKeys::username, storeKeys::port,
-                               storeKeys::remoteDir})
+    for (const QString &key : {storeKeys::host, storeKeys::password, storeKeys::keyPassphrase, storeKeys::username,
+                               storeKeys::port, storeKeys::remoteDir, storeKeys::loginKey})
         co_await store.write(key, QString());
 }

@@ -1,0 +1,60 @@
+#include "login_key.h"
+
+#include "messages.h"
+#include "wire.h"
+
+namespace ssh {
+
+namespace {
+
+const QByteArray rsaKeyType = QByteArrayLiteral("ssh-rsa");
+const QByteArray rsaSha512 = QByteArrayLiteral("rsa-sha2-512");
+const QByteArray rsaSha256 = QByteArrayLiteral("rsa-sha2-256");
+
+} // namespace
+
+QList<QByteArray> LoginKey::signatureAlgorithms() const
+{
+    const QByteArray type = keyType();
+    if (type == rsaKeyType)
+        return {rsaSha512, rsaSha256};
+    return {type};
+}
+
+QCoro::Task<QByteArray> FileLoginKey::sign(QByteArray algorithm, QByteArray data)
+{
+    co_return _key->sign(algorithm, data);
+}
+
+QCoro::Task<QByteArray> AgentLoginKey::sign(QByteArray algorithm, QByteArray data)
+{
+    AgentSignFlags flags = AgentSignFlags::None;
+    if (algorithm == rsaSha512)
+        flags = AgentSignFlags::RsaSha2_512;
+    else if (algorithm == rsaSha256)
+        flags = AgentSignFlags::RsaSha2_256;
+    QByteArray signature = co_await _agent->sign(_identity.keyBlob, std::move(data), flags);
+    // An agent that signed with another algorithm (an old one, SHA-1 for RSA)
+    // would have the server refuse the key; better to know it here.
+    Reader r(signature);
+    if (r.string() != algorithm)
+        throw AgentError(AgentError::BrokenReply, QStringLiteral("the agent signed with another algorithm"));
+    co_return signature;
+}
+
+QByteArray publicKeySignedData(QByteArrayView sessionId, QByteArrayView user, QByteArrayView algorithm,
+                               QByteArrayView publicBlob)
+{
+    return Writer()
+        .string(sessionId)
+        .byte(msg::UserauthRequest)
+        .string(user)
+        .string("ssh-connection")
+        .string("publickey")
+        .boolean(true)
+        .string(algorithm)
+        .string(publicBlob)
+        .take();
+}
+
+} // namespace ssh
