@@ -27,10 +27,12 @@ sockets, los dispositivos y los enlaces simbólicos que no llevan a ningún
 archivo se rechazan antes de enviar nada.
 
 Sin --host usa el servidor guardado en Corvane (en el llavero del escritorio),
-con su contraseña y las claves de servidor que recuerda. Con --host usa el
-servidor indicado; la contraseña sale de CORVANE_PASSWORD o, si no está
-definida y la entrada es una terminal, se pide sin mostrarla. Nunca se pasa
-como argumento.
+con su contraseña, su clave si tiene una y las claves de servidor que
+recuerda. Con --host usa el servidor indicado; la contraseña sale de
+CORVANE_PASSWORD o, si no está definida y la entrada es una terminal, se pide
+sin mostrarla; con --key o --agent solo se usa si CORVANE_PASSWORD la da.
+Nunca se pasa como argumento, tampoco la frase de contraseña de una clave:
+sale de CORVANE_KEY_PASSPHRASE o se pide en la terminal, sin mostrarla.
 
 Opciones:
   --host HOST          el servidor SSH
@@ -45,6 +47,9 @@ Opciones:
                        la muestra el mensaje de clave cambiada) y la recuerda
                        en lugar de la anterior una vez conectado; cualquier
                        otra se rechaza
+  --key ARCHIVO        entra con esta clave privada (con --host), antes que
+                       con la contraseña; también prueba las del agente SSH
+  --agent              entra con las claves del agente SSH (con --host)
   --note TEXTO         una nota, guardada como nota_HHMMSS.txt
   --list               lista los archivos más nuevos
   -h, --help           muestra esta ayuda
@@ -52,6 +57,9 @@ Opciones:
 
 Entorno:
   CORVANE_PASSWORD     la contraseña, con --host
+  CORVANE_KEY_PASSPHRASE
+                       la frase de contraseña de la clave, si la tiene
+  SSH_AUTH_SOCK        dónde atiende el agente SSH
 
 Estado de salida:
   0    hecho
@@ -112,9 +120,11 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
     const QCommandLineOption note(QStringLiteral("note"), {}, QStringLiteral("text"));
     const QCommandLineOption acceptHostKey(QStringLiteral("accept-host-key"), {}, QStringLiteral("fingerprint"));
     const QCommandLineOption list(QStringLiteral("list"));
+    const QCommandLineOption key(QStringLiteral("key"), {}, QStringLiteral("file"));
+    const QCommandLineOption agent(QStringLiteral("agent"));
     const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({host, port, user, dir, hostKeys, acceptHostKey, note, list, helpOption, version});
+    parser.addOptions({host, port, user, dir, hostKeys, acceptHostKey, key, agent, note, list, helpOption, version});
     if (!parser.parse(arguments))
         return usageError(parserError(parser));
     if (parser.isSet(helpOption))
@@ -143,6 +153,15 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
         command.user = parser.value(user);
         command.dir = parser.isSet(dir) ? parser.value(dir) : VpsConfig::defaultRemoteDir();
         command.hostKeys = parser.value(hostKeys);
+        if (parser.isSet(key) && parser.isSet(agent))
+            return usageError(QStringLiteral("--key y --agent no van juntas"));
+        if (parser.isSet(key)) {
+            if (parser.value(key).isEmpty())
+                return usageError(QStringLiteral("--key necesita un archivo"));
+            command.key = LoginKeyChoice::file(parser.value(key));
+        } else if (parser.isSet(agent)) {
+            command.key = LoginKeyChoice::agent();
+        }
         command.port = VpsConfig::defaultPort;
         if (parser.isSet(port)) {
             const std::optional<qint64> value = text::readInteger(parser.value(port));
@@ -151,7 +170,7 @@ std::variant<DropCommand, CommandExit> parseCommandLine(const QStringList &argum
             command.port = *value;
         }
     } else {
-        for (const QCommandLineOption *o : {&port, &user, &dir, &hostKeys}) {
+        for (const QCommandLineOption *o : {&port, &user, &dir, &hostKeys, &key, &agent}) {
             if (parser.isSet(*o))
                 return usageError(QStringLiteral("--%1 va con --host").arg(givenName(parser, *o)));
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/vps_config.h"
+
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -16,6 +18,8 @@ struct DropCommand {
     QString hostKeys;
     // Accept the server only with this key, and remember it once connected.
     std::optional<QString> acceptHostKey;
+    // With --host: a key file (--key) or the agent (--agent).
+    LoginKeyChoice key;
     std::optional<QString> note;
     bool list = false;
     QStringList files;

@@ -84,6 +84,8 @@ Target namedTarget(const DropCommand &c)
     std::optional<QString> password;
     if (qEnvironmentVariableIsSet("CORVANE_PASSWORD"))
         password = qEnvironmentVariable("CORVANE_PASSWORD");
+    else if (c.key.kind != LoginKeyChoice::None)
+        password = QString(); // the key alone
     else
         password = askPassword(QStringLiteral("Contraseña de %1@%2: ").arg(c.user, *c.host));
     Target target;
@@ -92,8 +94,25 @@ Target namedTarget(const DropCommand &c)
     if (!password)
         printLine(stderr, QStringLiteral("corvane-drop: falta la contraseña: definí CORVANE_PASSWORD"));
     else
-        target.profile = VpsConfig(*c.host, c.port, c.user, *password, c.dir);
+        target.profile = VpsConfig(*c.host, c.port, c.user, *password, c.dir, c.key);
     return target;
+}
+
+// From the environment once, or from the terminal as often as it is wrong.
+QCoro::Task<std::optional<PassphraseAnswer>> askKeyPassphrase(PassphraseRequest request)
+{
+    if (qEnvironmentVariableIsSet("CORVANE_KEY_PASSPHRASE")) {
+        if (request.wrongBefore)
+            co_return std::nullopt;
+        co_return PassphraseAnswer{qEnvironmentVariable("CORVANE_KEY_PASSPHRASE"), false};
+    }
+    if (request.wrongBefore)
+        printLine(stderr, QStringLiteral("La frase de contraseña no es correcta."));
+    std::optional<QString> passphrase =
+        askPassword(QStringLiteral("Frase de contraseña de la clave %1: ").arg(request.keyPath));
+    if (!passphrase)
+        co_return std::nullopt;
+    co_return PassphraseAnswer{*passphrase, false};
 }
 
 // What a stop signal needs to know of the run.
@@ -122,6 +141,7 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
         co_return c.host ? ExitUsage : ExitFailed;
     SftpServiceOptions options;
     options.acceptHostKey = c.acceptHostKey;
+    options.askPassphrase = askKeyPassphrase;
     SftpService service(*target.profile, *target.store, options);
 
     int status = ExitDone;

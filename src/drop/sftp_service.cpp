@@ -121,7 +121,9 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
         remembered = co_await RememberedHostKey::read(_store, profile.host(), profile.port());
         if (abandoned())
             throw NoSessionError();
-        std::unique_ptr<ssh::Client> opened = co_await _dial(profile, remembered);
+        std::unique_ptr<ssh::Client> opened = co_await _login(profile, remembered);
+        if (abandoned())
+            throw NoSessionError();
         try {
             co_await _startSession(std::move(opened), generation);
             const ssh::Transport &transport = client->transport();
@@ -160,12 +162,85 @@ QCoro::Task<void> SftpService::trustHostKey(RememberedHostKey presented)
     co_await RememberedHostKey::write(_store, config.host(), config.port(), presented);
 }
 
+QCoro::Task<LoginKeys> SftpService::_loginKeys(VpsConfig profile)
+{
+    const LoginKeyChoice &choice = profile.loginKey();
+    LoginKeys keys;
+    if (choice.kind == LoginKeyChoice::None)
+        co_return keys;
+    if (choice.kind == LoginKeyChoice::File) {
+        if (!_fileKey)
+            _fileKey = co_await readKeyFile(choice.path, _store, _options.askPassphrase);
+        keys.keys.push_back(std::make_shared<ssh::FileLoginKey>(_fileKey));
+    }
+    // The agent's keys too, after the file's: with the agent chosen and no
+    // password there is nothing else to log in with.
+    const bool required = choice.kind == LoginKeyChoice::Agent && profile.password().isEmpty();
+    LoginKeys agent = co_await agentKeys(_store, profile.host(), profile.port(), required);
+    for (std::shared_ptr<ssh::LoginKey> &key : agent.keys) {
+        const bool known = std::any_of(keys.keys.begin(), keys.keys.end(),
+                                       [&](const auto &k) { return k->publicBlob() == key->publicBlob(); });
+        if (!known) {
+            keys.keys.push_back(std::move(key));
+            ++keys.agentKeys;
+        }
+    }
+    co_return keys;
+}
+
+QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_login(VpsConfig profile,
+                                                              std::optional<RememberedHostKey> remembered)
+{
+    const LoginKeys keys = co_await _loginKeys(profile);
+    // A profile without a key logs in with its password, even an empty one, as always.
+    const bool hasPassword = profile.loginKey().kind == LoginKeyChoice::None || !profile.password().isEmpty();
+    std::vector<std::shared_ptr<ssh::LoginKey>> left = keys.keys;
+    bool passwordLeft = hasPassword;
+    std::optional<AuthenticationRejected> rejected;
+    for (;;) {
+        std::unique_ptr<ssh::Client> opened = co_await _dial(profile, remembered, left, passwordLeft);
+        try {
+            co_await opened->authenticated();
+        } catch (const AuthenticationRejected &e) {
+            if (!rejected)
+                rejected = e;
+            else {
+                rejected->refusedKeys += e.refusedKeys;
+                rejected->passwordRefused = rejected->passwordRefused || e.passwordRefused;
+            }
+            const bool progressed = !e.refusedKeys.isEmpty() || e.passwordRefused;
+            if (!progressed || (e.keysLeft == 0 && !e.passwordLeft))
+                throw *rejected;
+            // The server would give up on the next refusal: the rest goes over
+            // a new connection, which must show the same host key.
+            left.erase(left.begin(), left.end() - std::min<qsizetype>(e.keysLeft, qsizetype(left.size())));
+            passwordLeft = e.passwordLeft;
+            const ssh::Transport &t = opened->transport();
+            remembered = RememberedHostKey{QString::fromLatin1(t.algorithms().hostKey), t.hostKeyFingerprint()};
+            continue;
+        }
+        if (const std::shared_ptr<ssh::LoginKey> &used = opened->loginKey();
+            used && used->source() == ssh::LoginKey::Source::Agent) {
+            // Offered first next time. A keyring that fails here costs only that.
+            try {
+                co_await _store.write(agentKeyStoreKey(profile.host(), profile.port()), used->fingerprint());
+            } catch (const std::exception &) {
+            }
+        }
+        co_return opened;
+    }
+}
+
 QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_dial(VpsConfig profile,
-                                                             std::optional<RememberedHostKey> remembered)
+                                                             std::optional<RememberedHostKey> remembered,
+                                                             std::vector<std::shared_ptr<ssh::LoginKey>> keys,
+                                                             bool withPassword)
 {
     ssh::ClientOptions options;
     options.user = profile.username();
-    options.password = [password = profile.password()] { return password; };
+    if (withPassword)
+        options.password = [password = profile.password()] { return password; };
+    options.keys = std::move(keys);
     options.hostKeyCheck = [only = _options.acceptHostKey, remembered](const QString &algorithm,
                                                                         const QString &fingerprint)
         -> std::optional<HostKeyRefused> {
@@ -188,9 +263,6 @@ QCoro::Task<void> SftpService::_startSession(std::unique_ptr<ssh::Client> opened
 {
     const std::shared_ptr<bool> alive = _alive;
     auto abandoned = [alive, generation, this] { return !*alive || _generation != generation; };
-    co_await opened->authenticated();
-    if (abandoned())
-        throw NoSessionError();
     client = std::move(opened);
     // A connection that ends is dropped, so the next operation opens a new one.
     QObject::connect(client.get(), &ssh::Client::closed, client.get(), [this, alive] {

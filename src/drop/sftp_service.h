@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drop/drop_service.h"
+#include "drop/login_keys.h"
 #include "drop/publishing.h"
 #include "store/secure_store.h"
 #include "ssh/client.h"
@@ -69,9 +70,17 @@ public:
 private:
     QCoro::Task<void> _connect();
     QCoro::Task<void> _open(quint64 generation);
-    // The TCP connection and the handshake, checking the host key against the remembered one.
-    QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<RememberedHostKey> remembered);
-    // Login, the session channel and the SFTP session on it.
+    // The TCP connection and the handshake, checking the host key against
+    // the remembered one; the login offers keys, then the password if given.
+    QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<RememberedHostKey> remembered,
+                                                    std::vector<std::shared_ptr<ssh::LoginKey>> keys,
+                                                    bool withPassword);
+    // The keys the profile logs in with.
+    QCoro::Task<LoginKeys> _loginKeys(VpsConfig profile);
+    // Connects and logs in, over further connections to the same host key
+    // where the server's limit of attempts left keys untried.
+    QCoro::Task<std::unique_ptr<ssh::Client>> _login(VpsConfig profile, std::optional<RememberedHostKey> remembered);
+    // The session channel and the SFTP session on it.
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
     sftp::SftpClient &_session();
     void _drop();
@@ -80,6 +89,9 @@ private:
     std::unique_ptr<sftp::SftpClient> sftp;
     // How this session gives files their final names; a new session chooses again.
     std::shared_ptr<Publishing> _publishing;
+    // The profile's key file, once opened: kept for the service's life, so
+    // a passphrase is asked for once.
+    std::shared_ptr<const ssh::PrivateKey> _fileKey;
 
     SecureStore &_store;
     const SftpServiceOptions _options;

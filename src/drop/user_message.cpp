@@ -2,6 +2,7 @@
 
 #include "drop/drop_service.h"
 #include "drop/local_file.h"
+#include "drop/login_keys.h"
 #include "base/text.h"
 #include "store/remembered_host_key.h"
 
@@ -107,6 +108,10 @@ QString shortText(const std::exception_ptr &failure)
         return QStringLiteral("no se pudo conectar (%1)").arg(e.message());
     } catch (const AuthenticationRejected &) {
         return QStringLiteral("usuario o contraseña incorrectos");
+    } catch (const KeyFileUnusable &e) {
+        return QStringLiteral("no se pudo usar la clave %1").arg(localFileName(e.path));
+    } catch (const AgentUnusable &) {
+        return QStringLiteral("no se pudo usar el agente SSH");
     } catch (const AuthenticationAborted &) {
         return QStringLiteral("no se pudo autenticar");
     } catch (const LocalFileError &e) {
@@ -176,6 +181,88 @@ QString socketText(const SocketError &e, const FailureContext &c)
     return {};
 }
 
+// What a refused login tried, where keys were among it.
+QString triedText(const AuthenticationRejected &e)
+{
+    if (e.refusedKeys.isEmpty())
+        return {};
+    QStringList tried;
+    qsizetype fromAgent = 0;
+    for (const RefusedLoginKey &key : e.refusedKeys) {
+        if (key.fromAgent)
+            ++fromAgent;
+        else
+            tried << QStringLiteral("la clave %1 %2").arg(key.type, key.fingerprint);
+    }
+    if (fromAgent == 1)
+        tried << QStringLiteral("1 clave del agente SSH");
+    else if (fromAgent > 1)
+        tried << QStringLiteral("%1 claves del agente SSH").arg(fromAgent);
+    if (e.passwordRefused)
+        tried << QStringLiteral("la contraseña");
+    QString list = tried.first();
+    for (qsizetype i = 1; i < tried.size(); ++i)
+        list += (i + 1 == tried.size() ? QStringLiteral(" y ") : QStringLiteral(", ")) + tried[i];
+    return QStringLiteral("El servidor no aceptó nada de lo que se probó: %1").arg(list);
+}
+
+QString keyFileText(const KeyFileUnusable &e)
+{
+    const QString detail = e.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(e.detail);
+    switch (e.problem) {
+    case KeyFileUnusable::Missing:
+        return QStringLiteral("No existe el archivo de clave %1").arg(e.path);
+    case KeyFileUnusable::Unreadable:
+        return QStringLiteral("No se pudo leer %1%2").arg(e.path, detail);
+    case KeyFileUnusable::NotGiven:
+        return QStringLiteral("%1 está protegida con una frase de contraseña y no se dio ninguna").arg(e.path);
+    case KeyFileUnusable::KeyFile:
+        break;
+    }
+    switch (e.keyFileKind) {
+    case ssh::KeyFileError::NotAKeyFile:
+        return QStringLiteral("%1 no es una clave privada SSH").arg(e.path);
+    case ssh::KeyFileError::PublicKeyOnly:
+        return QStringLiteral("%1 es la mitad pública de una clave; elegí el archivo privado (el mismo nombre sin .pub)")
+            .arg(e.path);
+    case ssh::KeyFileError::UnsupportedKey:
+        return QStringLiteral("%1 es de un tipo de clave que no se puede usar%2").arg(e.path, detail);
+    case ssh::KeyFileError::UnsupportedCipher:
+    case ssh::KeyFileError::UnsupportedKdf:
+        return QStringLiteral("%1 está cifrada de una forma que no se puede leer%2").arg(e.path, detail);
+    case ssh::KeyFileError::PassphraseNeeded:
+        return QStringLiteral("%1 está protegida con una frase de contraseña y no se dio ninguna").arg(e.path);
+    case ssh::KeyFileError::WrongPassphrase:
+        return QStringLiteral("La frase de contraseña de %1 no es correcta").arg(e.path);
+    case ssh::KeyFileError::TooOpen:
+        return QStringLiteral("Otros usuarios pueden leer %1; quitales el permiso (chmod 600 %1) y probá de nuevo")
+            .arg(e.path);
+    case ssh::KeyFileError::Corrupt:
+        return QStringLiteral("%1 está dañada%2").arg(e.path, detail);
+    }
+    return {};
+}
+
+QString agentText(const AgentUnusable &e)
+{
+    if (!e.error)
+        return QStringLiteral("El agente SSH no tiene ninguna clave; agregale una (ssh-add) o elegí un archivo de clave");
+    switch (e.error->kind) {
+    case ssh::AgentError::NotConfigured:
+        return QStringLiteral("No hay ningún agente SSH en esta sesión del escritorio");
+    case ssh::AgentError::CannotConnect:
+        return QStringLiteral("No responde el agente SSH (%1)").arg(e.error->detail);
+    case ssh::AgentError::TimedOut:
+        return QStringLiteral("El agente SSH no respondió a tiempo");
+    case ssh::AgentError::Refused:
+        return QStringLiteral("El agente SSH se negó a dar sus claves");
+    case ssh::AgentError::BrokenReply:
+    case ssh::AgentError::Closed:
+        break;
+    }
+    return QStringLiteral("El agente SSH respondió algo inesperado (%1)").arg(e.error->detail);
+}
+
 // The line under the first: what and where, in plain words.
 QString detailText(const std::exception_ptr &failure, const FailureContext &c)
 {
@@ -189,8 +276,12 @@ QString detailText(const std::exception_ptr &failure, const FailureContext &c)
             .arg(expected.shown(), presented.shown());
     } catch (const AuthenticationAborted &e) {
         return endText(e.end, c, true);
-    } catch (const AuthenticationRejected &) {
-        return {};
+    } catch (const AuthenticationRejected &e) {
+        return triedText(e);
+    } catch (const KeyFileUnusable &e) {
+        return keyFileText(e);
+    } catch (const AgentUnusable &e) {
+        return agentText(e);
     } catch (const ClosedBeforeChannel &e) {
         return endText(e.end, c, false);
     } catch (const ConnectionClosed &e) {
@@ -265,6 +356,10 @@ QString connectionSentence(const std::exception_ptr &failure, const FailureConte
 {
     if (failureAs<AuthenticationRejected>(failure))
         return QStringLiteral("Usuario o contraseña incorrectos");
+    if (const std::optional<KeyFileUnusable> e = failureAs<KeyFileUnusable>(failure))
+        return QStringLiteral("No se pudo usar la clave %1").arg(localFileName(e->path));
+    if (failureAs<AgentUnusable>(failure))
+        return QStringLiteral("No se pudo usar el agente SSH");
     if (failureAs<AuthenticationAborted>(failure))
         return QStringLiteral("No se pudo autenticar con el VPS");
     if (const std::optional<SocketError> e = failureAs<SocketError>(failure))

@@ -1,0 +1,395 @@
+// Logging in with keys against OpenSSH's sshd: key files that ssh-keygen
+// writes here (each type, plain and protected, OpenSSH's format and PEM), the
+// passphrase asked for and remembered, a real ssh-agent holding one key or
+// many, a key the server does not know followed by the password, and what the
+// user reads when nothing is accepted.
+#include "await.h"
+#include "memory_secure_store.h"
+#include "peer_profiles.h"
+#include "peers/require_peers.h"
+#include "drop/login_keys.h"
+#include "drop/sftp_service.h"
+#include "drop/user_message.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString host = QStringLiteral("127.0.0.1");
+const QString authorizedKeys = QStringLiteral(".ssh/corvane_authorized_keys");
+const QString passphrase = QStringLiteral("frase de prueba ñ");
+
+struct Made {
+    QString file;
+    QString fingerprint;
+    QByteArray publicLine;
+};
+
+bool run(const QString &program, const QStringList &args, const QProcessEnvironment &env = {})
+{
+    QProcess p;
+    if (!env.isEmpty())
+        p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(program, args);
+    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// sshd accepting keys only, or the methods given.
+QStringList keysOnly(const QString &methods = QStringLiteral("publickey"))
+{
+    return {"PubkeyAuthentication=yes", "AuthenticationMethods=" + methods, "PasswordAuthentication=" + QString(methods.contains("password") ? "yes" : "no"),
+            "KbdInteractiveAuthentication=no", "AuthorizedKeysFile=" + authorizedKeys, "StrictModes=no"};
+}
+
+} // namespace
+
+class TestKeyLogin : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void keyFiles_data();
+    void keyFiles();
+    void passphraseAskedAgainAndRemembered();
+    void passphraseNotGiven();
+    void unusableKeyFiles_data();
+    void unusableKeyFiles();
+    void agentKeys_data();
+    void agentKeys();
+    void unknownKeyThenPassword();
+    void keyAndPasswordBothRequired();
+    void nothingAccepted();
+
+private:
+    // ssh-keygen -t type [-b bits] [-m PEM] [-N passphrase] into the scratch folder.
+    Made makeKey(const QString &name, const QString &type, const QStringList &extra = {});
+    bool authorize(const QList<Made> &keys);
+    QString startAgent(const QList<Made> &keys);
+    std::unique_ptr<SftpService> service(TestSshd &sshd, const LoginKeyChoice &key, const QString &password = {},
+                                         AskPassphrase ask = nullptr);
+    QString loginFailure(SftpService &service);
+
+    QTemporaryDir _dir;
+    MemorySecureStore _store;
+    std::unique_ptr<QProcess> _agent;
+    int _agents = 0;
+};
+
+Made TestKeyLogin::makeKey(const QString &name, const QString &type, const QStringList &extra)
+{
+    Made k;
+    k.file = _dir.filePath(name);
+    QFile::remove(k.file);
+    QFile::remove(k.file + ".pub");
+    QStringList args = {"-q", "-t", type, "-C", name + "@corvane-test", "-f", k.file};
+    if (!extra.contains("-N"))
+        args << "-N" << "";
+    args += extra;
+    if (!run("ssh-keygen", args))
+        return {};
+    QFile pub(k.file + ".pub");
+    if (!pub.open(QIODevice::ReadOnly))
+        return {};
+    k.publicLine = pub.readAll().trimmed();
+    k.fingerprint = QString::fromLatin1(
+        "SHA256:" + QCryptographicHash::hash(QByteArray::fromBase64(k.publicLine.split(' ').value(1)),
+                                            QCryptographicHash::Sha256)
+                        .toBase64(QByteArray::OmitTrailingEquals));
+    return k;
+}
+
+bool TestKeyLogin::authorize(const QList<Made> &keys)
+{
+    QByteArray lines;
+    for (const Made &k : keys)
+        lines += k.publicLine + '\n';
+    return TestSshd::makeUserDir(QStringLiteral(".ssh"), 0700) && TestSshd::writeUserFile(authorizedKeys, lines, 0600);
+}
+
+QString TestKeyLogin::startAgent(const QList<Made> &keys)
+{
+    const QString path = _dir.filePath(QStringLiteral("agent%1.sock").arg(++_agents));
+    _agent = std::make_unique<QProcess>();
+    _agent->setStandardInputFile(QProcess::nullDevice());
+    _agent->start(QStringLiteral("ssh-agent"), {"-D", "-a", path});
+    if (!_agent->waitForStarted() || !QTest::qWaitFor([&] { return QFile::exists(path); }, 30000))
+        return {};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SSH_AUTH_SOCK"), path);
+    for (const Made &k : keys) {
+        if (!run("ssh-add", {"-q", k.file}, env))
+            return {};
+    }
+    qputenv("SSH_AUTH_SOCK", path.toLocal8Bit());
+    return path;
+}
+
+std::unique_ptr<SftpService> TestKeyLogin::service(TestSshd &sshd, const LoginKeyChoice &key,
+                                                   const QString &password, AskPassphrase ask)
+{
+    SftpServiceOptions options;
+    options.askPassphrase = std::move(ask);
+    const VpsConfig profile(host, sshd.port(), TestSshd::user(), password, QStringLiteral("Drop"), key);
+    return std::make_unique<SftpService>(profile, _store, options);
+}
+
+// The sentence a failed login shows, or empty when it logged in.
+QString TestKeyLogin::loginFailure(SftpService &service)
+{
+    try {
+        await(service.listRecent());
+    } catch (const SftpConnectionException &e) {
+        return e.message;
+    }
+    return {};
+}
+
+void TestKeyLogin::initTestCase()
+{
+    QVERIFY(_dir.isValid());
+    if (QStandardPaths::findExecutable("ssh-keygen").isEmpty() || QStandardPaths::findExecutable("ssh-agent").isEmpty()
+        || QStandardPaths::findExecutable("ssh-add").isEmpty())
+        QSKIP("ssh-keygen, ssh-agent or ssh-add is not installed (Debian: openssh-client)");
+}
+
+void TestKeyLogin::cleanup()
+{
+    if (_agent) {
+        _agent->kill();
+        _agent->waitForFinished();
+        _agent.reset();
+    }
+    qunsetenv("SSH_AUTH_SOCK");
+    _store.values.clear();
+}
+
+void TestKeyLogin::keyFiles_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("protectedKey");
+    QTest::newRow("ed25519") << "ed25519" << QStringList{} << false;
+    QTest::newRow("ed25519, passphrase") << "ed25519" << QStringList{"-N", passphrase} << true;
+    QTest::newRow("ed25519, passphrase, aes128-cbc") << "ed25519" << QStringList{"-N", passphrase, "-Z", "aes128-cbc"}
+                                                    << true;
+    QTest::newRow("ecdsa 256") << "ecdsa" << QStringList{"-b", "256"} << false;
+    QTest::newRow("ecdsa 384, passphrase") << "ecdsa" << QStringList{"-b", "384", "-N", passphrase} << true;
+    QTest::newRow("ecdsa 521, PEM") << "ecdsa" << QStringList{"-b", "521", "-m", "PEM"} << false;
+    QTest::newRow("rsa 2048") << "rsa" << QStringList{"-b", "2048"} << false;
+    QTest::newRow("rsa 3072, passphrase") << "rsa" << QStringList{"-b", "3072", "-N", passphrase} << true;
+    QTest::newRow("rsa 2048, PEM, passphrase") << "rsa" << QStringList{"-b", "2048", "-m", "PEM", "-N", passphrase}
+                                               << true;
+    QTest::newRow("ecdsa 256, PKCS#8") << "ecdsa" << QStringList{"-b", "256", "-m", "PKCS8"} << false;
+}
+
+// sshd takes only keys; RSA signs with SHA-2, as OpenSSH 9 refuses ssh-rsa.
+void TestKeyLogin::keyFiles()
+{
+    QFETCH(QString, type);
+    QFETCH(QStringList, extra);
+    QFETCH(bool, protectedKey);
+    REQUIRE_SSHD();
+    const Made key = makeKey("id_" + type, type, extra);
+    QVERIFY(!key.file.isEmpty());
+    QVERIFY(authorize({key}));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
+    int asked = 0;
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
+                     [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
+                         ++asked;
+                         [&] { QCOMPARE(r.keyPath, key.file); QVERIFY(!r.wrongBefore); }();
+                         co_return PassphraseAnswer{passphrase, false};
+                     });
+    QCOMPARE(loginFailure(*s), QString());
+    QCOMPARE(asked, protectedKey ? 1 : 0);
+    QVERIFY(sshd.log().contains("Accepted publickey"));
+    if (type == "rsa")
+        QVERIFY(sshd.log().contains("RSA SHA256:") || sshd.log().contains("rsa-sha2"));
+    // Not remembered unless asked: the keyring holds no passphrase.
+    QVERIFY(!_store.values.contains(storeKeys::keyPassphrase));
+
+    // The next connection of the same service asks nothing: the key is held.
+    await(s->close());
+    QCOMPARE(loginFailure(*s), QString());
+    QCOMPARE(asked, protectedKey ? 1 : 0);
+}
+
+void TestKeyLogin::passphraseAskedAgainAndRemembered()
+{
+    REQUIRE_SSHD();
+    const Made key = makeKey("id_protected", "ed25519", {"-N", passphrase});
+    QVERIFY(authorize({key}));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
+    QList<bool> wrongBefore;
+    QStringList answers = {"no es esta", "tampoco", passphrase};
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
+                     [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
+                         wrongBefore.append(r.wrongBefore);
+                         co_return PassphraseAnswer{answers.takeFirst(), true};
+                     });
+    QCOMPARE(loginFailure(*s), QString());
+    QCOMPARE(wrongBefore, (QList<bool>{false, true, true}));
+    // Only the right one is remembered; the next run reads it without asking.
+    QCOMPARE(_store.values.value(storeKeys::keyPassphrase), passphrase);
+    auto next = service(sshd, LoginKeyChoice::file(key.file));
+    QCOMPARE(loginFailure(*next), QString());
+
+    // A remembered passphrase that no longer opens the key: the user is asked.
+    _store.values[storeKeys::keyPassphrase] = QStringLiteral("vieja");
+    wrongBefore.clear();
+    answers = {passphrase};
+    auto third = service(sshd, LoginKeyChoice::file(key.file), {},
+                         [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
+                             wrongBefore.append(r.wrongBefore);
+                             co_return PassphraseAnswer{answers.takeFirst(), false};
+                         });
+    QCOMPARE(loginFailure(*third), QString());
+    QCOMPARE(wrongBefore, QList<bool>{true});
+}
+
+void TestKeyLogin::passphraseNotGiven()
+{
+    REQUIRE_SSHD();
+    const Made key = makeKey("id_protected", "ed25519", {"-N", passphrase});
+    QVERIFY(authorize({key}));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
+                     [](PassphraseRequest) -> QCoro::Task<std::optional<PassphraseAnswer>> { co_return std::nullopt; });
+    QCOMPARE(loginFailure(*s), QStringLiteral("No se pudo usar la clave id_protected\n%1 está protegida con una frase "
+                                              "de contraseña y no se dio ninguna")
+                                   .arg(key.file));
+    // Nothing reached the server: the key is read before connecting.
+    QVERIFY(!sshd.log().contains("userauth-request"));
+}
+
+void TestKeyLogin::unusableKeyFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("public half") << "pub" << "%1 es la mitad pública de una clave; elegí el archivo privado (el mismo nombre sin .pub)";
+    QTest::newRow("readable by others") << "open" << "Otros usuarios pueden leer %1; quitales el permiso (chmod 600 %1) y probá de nuevo";
+    QTest::newRow("not a key") << "text" << "%1 no es una clave privada SSH";
+    QTest::newRow("missing") << "missing" << "No existe el archivo de clave %1";
+}
+
+void TestKeyLogin::unusableKeyFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, detail);
+    REQUIRE_SSHD();
+    const Made key = makeKey("id_bad", "ed25519");
+    QString path = key.file;
+    if (kind == "pub")
+        path = key.file + ".pub";
+    else if (kind == "open")
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    else if (kind == "text") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("esto no es una clave\n");
+    } else if (kind == "missing")
+        QVERIFY(QFile::remove(path));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::file(path));
+    const QString name = path.section(u'/', -1);
+    QCOMPARE(loginFailure(*s), QStringLiteral("No se pudo usar la clave %1\n").arg(name) + detail.arg(path));
+}
+
+void TestKeyLogin::agentKeys_data()
+{
+    QTest::addColumn<int>("keys");
+    QTest::addColumn<int>("right");
+    QTest::newRow("one key") << 1 << 0;
+    // More than MaxAuthTries: the right one is reached over a second connection.
+    QTest::newRow("seven keys, the right one last") << 7 << 6;
+    QTest::newRow("seven keys, the right one fifth") << 7 << 4;
+}
+
+void TestKeyLogin::agentKeys()
+{
+    QFETCH(int, keys);
+    QFETCH(int, right);
+    REQUIRE_SSHD();
+    QList<Made> made;
+    for (int i = 0; i < keys; ++i) {
+        made.append(makeKey(QStringLiteral("agent_%1").arg(i), i % 3 == 1 ? "ecdsa" : "ed25519"));
+        QVERIFY(!made.last().file.isEmpty());
+    }
+    QVERIFY(authorize({made[right]}));
+    QVERIFY(!startAgent(made).isEmpty());
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::agent());
+    QCOMPARE(loginFailure(*s), QString());
+    QVERIFY(!sshd.log().contains("Too many authentication failures"));
+    QVERIFY(!sshd.log().contains("maximum authentication attempts exceeded"));
+    // The key that worked is remembered for this server, and offered first next time.
+    QCOMPARE(_store.values.value(agentKeyStoreKey(host, sshd.port())), made[right].fingerprint);
+    const qsizetype before = sshd.log().count("Failed publickey");
+    auto next = service(sshd, LoginKeyChoice::agent());
+    QCOMPARE(loginFailure(*next), QString());
+    QCOMPARE(sshd.log().count("Failed publickey"), before);
+}
+
+void TestKeyLogin::unknownKeyThenPassword()
+{
+    REQUIRE_SSHD();
+    const Made known = makeKey("id_known", "ed25519");
+    const Made stranger = makeKey("id_stranger", "ed25519");
+    QVERIFY(authorize({known}));
+    TestSshd sshd;
+    QVERIFY2(sshd.start({"PubkeyAuthentication=yes", "AuthorizedKeysFile=" + authorizedKeys, "StrictModes=no"}), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::file(stranger.file), TestSshd::password());
+    QCOMPARE(loginFailure(*s), QString());
+    QVERIFY(sshd.log().contains("Accepted password"));
+}
+
+void TestKeyLogin::keyAndPasswordBothRequired()
+{
+    REQUIRE_SSHD();
+    const Made key = makeKey("id_both", "ecdsa");
+    QVERIFY(authorize({key}));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly("publickey,password")), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::file(key.file), TestSshd::password());
+    QCOMPARE(loginFailure(*s), QString());
+    // The key first, taken as one step of two; then the password.
+    QVERIFY(sshd.log().contains("Partial publickey"));
+    QVERIFY(sshd.log().contains("Accepted password"));
+
+    // Without the password the key alone is not enough, and the message says what was tried.
+    auto keyOnly = service(sshd, LoginKeyChoice::file(key.file));
+    QVERIFY(loginFailure(*keyOnly).startsWith("Usuario o contraseña incorrectos"));
+}
+
+void TestKeyLogin::nothingAccepted()
+{
+    REQUIRE_SSHD();
+    const Made known = makeKey("id_known", "ed25519");
+    const Made stranger = makeKey("id_stranger", "ed25519");
+    QList<Made> agentHeld;
+    for (int i = 0; i < 3; ++i)
+        agentHeld.append(makeKey(QStringLiteral("held_%1").arg(i), "ed25519"));
+    QVERIFY(authorize({known}));
+    TestSshd sshd;
+    QVERIFY2(sshd.start({"PubkeyAuthentication=yes", "AuthorizedKeysFile=" + authorizedKeys, "StrictModes=no",
+                         "KbdInteractiveAuthentication=no"}),
+             qPrintable(sshd.errorString()));
+    QVERIFY(!startAgent(agentHeld).isEmpty());
+    auto s = service(sshd, LoginKeyChoice::file(stranger.file), QStringLiteral("no es la contraseña"));
+    QCOMPARE(loginFailure(*s), QStringLiteral("Usuario o contraseña incorrectos\nEl servidor no aceptó nada de lo que "
+                                              "se probó: la clave ssh-ed25519 %1, 3 claves del agente SSH y la contraseña")
+                                   .arg(stranger.fingerprint));
+    QVERIFY(!sshd.log().contains("Too many authentication failures"));
+}
+
+QTEST_GUILESS_MAIN(TestKeyLogin)
+#include "test_key_login.moc"
