@@ -24,9 +24,10 @@ struct SshdDrop {
     MemorySecureStore store;
     std::unique_ptr<SftpService> service;
 
-    bool start(const QString &folder = QStringLiteral("/Drop"), SftpServiceOptions options = fixedClock())
+    bool start(const QString &folder = QStringLiteral("/Drop"), SftpServiceOptions options = fixedClock(),
+               const QStringList &sshdOptions = {})
     {
-        if (!sshd.start())
+        if (!sshd.start(sshdOptions))
             return false;
         scratch = sshd.scratchDir();
         drop = scratch + folder;

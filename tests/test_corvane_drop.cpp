@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +44,33 @@ Run drop(const QStringList &args, const std::optional<QString> &password)
     p.waitForFinished(60000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
             QString::fromUtf8(p.readAllStandardError())};
+}
+
+// With these variables added to a clean environment (no password, no agent).
+Run dropWith(const QStringList &args, const QHash<QString, QString> &vars)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"CORVANE_PASSWORD", "CORVANE_KEY_PASSPHRASE", "SSH_AUTH_SOCK"})
+        env.remove(name);
+    for (auto it = vars.begin(); it != vars.end(); ++it)
+        env.insert(it.key(), it.value());
+    p.setProcessEnvironment(env);
+    p.start(CORVANE_DROP_PATH, args);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+bool ran(const QString &program, const QStringList &args, const QProcessEnvironment &env = {})
+{
+    QProcess p;
+    if (!env.isEmpty())
+        p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(program, args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // Starts corvane-drop and returns at once; standard input is not a terminal.
@@ -104,6 +132,7 @@ private Q_SLOTS:
     void helpAndVersion();
     void passwordNeverAskedWithoutTerminal();
     void savedServerWithoutHost();
+    void keyLogin();
 };
 
 void TestCorvaneDrop::uploadThenList_data()
@@ -434,6 +463,10 @@ void TestCorvaneDrop::badArguments_data()
     QTest::newRow("host keys without host") << QStringList{"--host-keys", "k", "--list"} << "--host-keys";
     QTest::newRow("old name without host") << QStringList{"--known-hosts", "k", "--list"} << "--known-hosts";
     QTest::newRow("empty path") << QStringList{"--host", "h", "--user", "u", "a.txt", ""} << "ruta vacía";
+    QTest::newRow("key without host") << QStringList{"--key", "id", "--list"} << "--key";
+    QTest::newRow("agent without host") << QStringList{"--agent", "--list"} << "--agent";
+    QTest::newRow("key and agent") << QStringList{"--host", "h", "--user", "u", "--key", "id", "--agent", "--list"}
+                                   << "--key y --agent";
 }
 
 void TestCorvaneDrop::badArguments()
@@ -529,6 +562,62 @@ void TestCorvaneDrop::savedServerWithoutHost()
     QVERIFY2(accepted.status == 0, qPrintable(accepted.err));
     QCOMPARE(await(store.read(key)), std::optional<QString>("ssh-ed25519 " + TestSshd::fingerprint("ssh-ed25519")));
     QCOMPARE(drop({"--list"}, std::nullopt).status, 0);
+}
+
+// A server that takes keys only: a protected key file with its passphrase
+// from the environment, a wrong one, and the agent's key.
+void TestCorvaneDrop::keyLogin()
+{
+    REQUIRE_SSHD();
+    if (QStandardPaths::findExecutable("ssh-keygen").isEmpty() || QStandardPaths::findExecutable("ssh-agent").isEmpty())
+        QSKIP("ssh-keygen or ssh-agent is not installed (Debian: openssh-client)");
+    QTemporaryDir local;
+    const QString key = local.filePath("id_drop");
+    QVERIFY(ran("ssh-keygen", {"-q", "-t", "ed25519", "-N", "clave secreta", "-C", "", "-f", key}));
+    QFile pub(key + ".pub");
+    QVERIFY(pub.open(QIODevice::ReadOnly));
+    QVERIFY(TestSshd::makeUserDir(".ssh", 0700));
+    QVERIFY(TestSshd::writeUserFile(".ssh/corvane_drop_keys", pub.readAll(), 0600));
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", fixedClock(),
+                       {"PubkeyAuthentication=yes", "AuthenticationMethods=publickey", "PasswordAuthentication=no",
+                        "KbdInteractiveAuthentication=no", "AuthorizedKeysFile=.ssh/corvane_drop_keys",
+                        "StrictModes=no"}),
+             qPrintable(env.sshd.errorString()));
+    const QString file = local.filePath("con clave.txt");
+    QVERIFY(writeFile(file, "por clave"));
+
+    const Run withKey = dropWith(serverArgs(env) + QStringList{"--key", key, file},
+                                 {{"CORVANE_KEY_PASSPHRASE", "clave secreta"}});
+    QVERIFY2(withKey.status == 0, qPrintable(withKey.err));
+    QCOMPARE(withKey.out, QStringLiteral("con_clave.txt\n"));
+
+    const Run wrong = dropWith(serverArgs(env) + QStringList{"--key", key, file},
+                               {{"CORVANE_KEY_PASSPHRASE", "otra"}});
+    QCOMPARE(wrong.status, 1);
+    QCOMPARE(wrong.err, QStringLiteral("No se pudo usar la clave id_drop\nLa frase de contraseña de %1 no es correcta\n")
+                            .arg(key));
+
+    // The agent holds the key, opened once by ssh-add.
+    const QString socket = local.filePath("agent.sock");
+    QProcess agent;
+    agent.start("ssh-agent", {"-D", "-a", socket});
+    QVERIFY(agent.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket); }, 30000));
+    QProcessEnvironment agentEnv = QProcessEnvironment::systemEnvironment();
+    agentEnv.insert("SSH_AUTH_SOCK", socket);
+    agentEnv.insert("SSH_ASKPASS_REQUIRE", "never");
+    const QString plain = local.filePath("id_plain");
+    QVERIFY(ran("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", plain}));
+    QFile plainPub(plain + ".pub");
+    QVERIFY(plainPub.open(QIODevice::ReadOnly));
+    QVERIFY(TestSshd::writeUserFile(".ssh/corvane_drop_keys", plainPub.readAll(), 0600));
+    QVERIFY(ran("ssh-add", {"-q", plain}, agentEnv));
+    const Run withAgent = dropWith(serverArgs(env) + QStringList{"--agent", "--list"}, {{"SSH_AUTH_SOCK", socket}});
+    agent.kill();
+    agent.waitForFinished();
+    QVERIFY2(withAgent.status == 0, qPrintable(withAgent.err));
+    QVERIFY(withAgent.out.startsWith("con_clave.txt\t"));
 }
 
 QTEST_GUILESS_MAIN(TestCorvaneDrop)

@@ -63,6 +63,7 @@ private Q_SLOTS:
     void unknownKeyThenPassword();
     void keyAndPasswordBothRequired();
     void nothingAccepted();
+    void hostKeyRefusedBeforeKeys();
 
 private:
     // ssh-keygen -t type [-b bits] [-m PEM] [-N passphrase] into the scratch folder.
@@ -308,6 +309,8 @@ void TestKeyLogin::agentKeys_data()
     QTest::addColumn<int>("keys");
     QTest::addColumn<int>("right");
     QTest::newRow("one key") << 1 << 0;
+    // The agent signs with SHA-2, asked for by its flags.
+    QTest::newRow("three keys, the RSA one right") << 3 << 2;
     // More than MaxAuthTries: the right one is reached over a second connection.
     QTest::newRow("seven keys, the right one last") << 7 << 6;
     QTest::newRow("seven keys, the right one fifth") << 7 << 4;
@@ -320,7 +323,8 @@ void TestKeyLogin::agentKeys()
     REQUIRE_SSHD();
     QList<Made> made;
     for (int i = 0; i < keys; ++i) {
-        made.append(makeKey(QStringLiteral("agent_%1").arg(i), i % 3 == 1 ? "ecdsa" : "ed25519"));
+        const QString type = QStringList{"ed25519", "ecdsa", "rsa"}[i % 3];
+        made.append(makeKey(QStringLiteral("agent_%1").arg(i), type, type == "rsa" ? QStringList{"-b", "2048"} : QStringList{}));
         QVERIFY(!made.last().file.isEmpty());
     }
     QVERIFY(authorize({made[right]}));
@@ -389,6 +393,21 @@ void TestKeyLogin::nothingAccepted()
                                               "se probó: la clave ssh-ed25519 %1, 3 claves del agente SSH y la contraseña")
                                    .arg(stranger.fingerprint));
     QVERIFY(!sshd.log().contains("Too many authentication failures"));
+}
+
+// A changed host key stops the connection before any key is offered.
+void TestKeyLogin::hostKeyRefusedBeforeKeys()
+{
+    REQUIRE_SSHD();
+    const Made key = makeKey("id_known", "ed25519");
+    QVERIFY(authorize({key}));
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
+    _store.values[SftpService::hostKeyStoreKey(host, sshd.port())] =
+        QStringLiteral("ssh-ed25519 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    auto s = service(sshd, LoginKeyChoice::file(key.file));
+    QVERIFY(loginFailure(*s).contains("La clave del servidor cambió"));
+    QVERIFY(!sshd.log().contains("publickey"));
 }
 
 QTEST_GUILESS_MAIN(TestKeyLogin)

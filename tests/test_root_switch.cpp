@@ -131,7 +131,7 @@ void TestRootSwitch::loadAfterRootGone()
     Fixture f(complete);
     f.root->start();
     f.root.reset();
-    QTRY_COMPARE(f.store.operations.size(), 5);
+    QTRY_COMPARE(f.store.operations.size(), 6);
     settle();
     QVERIFY(f.services.made.isEmpty());
 }
@@ -184,7 +184,8 @@ void TestRootSwitch::startOverForgetsProfile()
 
     // The host goes first: from then on the store holds no profile, mixed or whole.
     QCOMPARE(f.store.operations.first(), QStringLiteral("write vps_host"));
-    for (const char *key : {"vps_host", "vps_port", "vps_username", "vps_password", "vps_remote_dir"})
+    for (const char *key : {"vps_host", "vps_port", "vps_username", "vps_password", "vps_remote_dir", "vps_login_key",
+                            "vps_key_passphrase"})
         QCOMPARE(f.store.values.value(key, "absent"), QString());
     QCOMPARE(f.store.values.value("vps_host_key/vps.example.org:2222"), QStringLiteral("ssh-ed25519 SHA256:abc"));
     QCOMPARE(await(VpsConfig::load(f.store)), std::nullopt);
@@ -308,7 +309,7 @@ void TestRootSwitch::savingUnchangedGivesFreshDropScreen()
     QCOMPARE(f.services.made.size(), 2);
     QCOMPARE(f.services.last().log, QStringList{"listRecent"});
     QCOMPARE(f.services.configs.last(), completeProfile);
-    QCOMPARE(f.reads(), 5);
+    QCOMPARE(f.reads(), 6);
 }
 
 void TestRootSwitch::closeWithoutBatchNeedsNoQuestion_data()

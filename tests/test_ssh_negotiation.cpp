@@ -203,8 +203,12 @@ void TestSshNegotiation::wrongGuess()
 void TestSshNegotiation::ourKexInit_data()
 {
     QTest::addColumn<bool>("first");
-    QTest::newRow("first exchange") << true;
-    QTest::newRow("re-exchange") << false;
+    QTest::addColumn<bool>("extensions");
+    QTest::newRow("first exchange") << true << false;
+    QTest::newRow("re-exchange") << false << false;
+    // Only a login with a key asks for the server's extensions, and only once.
+    QTest::newRow("first exchange, with a key") << true << true;
+    QTest::newRow("re-exchange, with a key") << false << true;
 }
 
 // The layout round trip and what differs between the first exchange and the
@@ -212,8 +216,9 @@ void TestSshNegotiation::ourKexInit_data()
 void TestSshNegotiation::ourKexInit()
 {
     QFETCH(bool, first);
+    QFETCH(bool, extensions);
     const QByteArray cookie = "0123456789abcdef";
-    const QByteArray payload = ssh::buildKexInit(cookie, first);
+    const QByteArray payload = ssh::buildKexInit(cookie, first, {}, extensions);
     QCOMPARE(quint8(payload[0]), ssh::msg::KexInit);
     QCOMPARE(payload.sliced(1, 16), cookie);
     // Reserved word last, nothing after it.
@@ -223,6 +228,7 @@ void TestSshNegotiation::ourKexInit()
     QCOMPARE(l.kex.contains(strictC), first);
     QCOMPARE(l.kex.last() == strictC, first);
     QVERIFY(!l.kex.contains(strictS));
+    QCOMPARE(l.kex.contains("ext-info-c"), first && extensions);
     QCOMPARE(l.cipherOut, l.cipherIn);
     QCOMPARE(l.macOut, l.macIn);
     QCOMPARE(l.compOut, Lists{"none"});

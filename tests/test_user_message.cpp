@@ -1,5 +1,6 @@
 #include "drop/drop_service.h"
 #include "drop/local_file.h"
+#include "drop/login_keys.h"
 #include "drop/user_message.h"
 
 #include <QTest>
@@ -58,6 +59,38 @@ void TestUserMessage::message_data()
            "No se encontró ningún servidor con el nombre example.org";
     QTest::newRow("rejected") << failure(AuthenticationRejected("Authentication rejected")) << connecting
                               << QStringList() << QStringList() << "Usuario o contraseña incorrectos";
+    AuthenticationRejected keysRefused("Authentication rejected");
+    keysRefused.refusedKeys = {{"ssh-ed25519", "SHA256:archivo", false},
+                               {"ssh-rsa", "SHA256:a", true},
+                               {"ecdsa-sha2-nistp256", "SHA256:b", true}};
+    keysRefused.passwordRefused = true;
+    QTest::newRow("rejected, what was tried") << failure(keysRefused) << connecting << QStringList() << QStringList()
+                                             << "Usuario o contraseña incorrectos\nEl servidor no aceptó nada de lo "
+                                                "que se probó: la clave ssh-ed25519 SHA256:archivo, 2 claves del "
+                                                "agente SSH y la contraseña";
+    AuthenticationRejected oneAgentKey("Authentication rejected");
+    oneAgentKey.refusedKeys = {{"ssh-ed25519", "SHA256:a", true}};
+    QTest::newRow("rejected, one agent key") << failure(oneAgentKey) << connecting << QStringList() << QStringList()
+                                            << "Usuario o contraseña incorrectos\nEl servidor no aceptó nada de lo "
+                                               "que se probó: 1 clave del agente SSH";
+    const QString key = "/home/ana/.ssh/id_ed25519";
+    QTest::newRow("key file, wrong passphrase")
+        << failure(KeyFileUnusable(KeyFileUnusable::KeyFile, key, ssh::KeyFileError::WrongPassphrase)) << connecting
+        << QStringList() << QStringList()
+        << "No se pudo usar la clave id_ed25519\nLa frase de contraseña de /home/ana/.ssh/id_ed25519 no es correcta";
+    QTest::newRow("key file, unsupported type")
+        << failure(KeyFileUnusable(KeyFileUnusable::KeyFile, key, ssh::KeyFileError::UnsupportedKey, "ssh-dss"))
+        << connecting << QStringList() << QStringList()
+        << "No se pudo usar la clave id_ed25519\n/home/ana/.ssh/id_ed25519 es de un tipo de clave que no se puede "
+           "usar (ssh-dss)";
+    QTest::newRow("agent not answering")
+        << failure(AgentUnusable(ssh::AgentError(ssh::AgentError::CannotConnect, "Connection refused"))) << connecting
+        << QStringList() << QStringList()
+        << "No se pudo usar el agente SSH\nNo responde el agente SSH (Connection refused)";
+    QTest::newRow("agent without keys") << failure(AgentUnusable(std::nullopt)) << connecting << QStringList()
+                                        << QStringList()
+                                        << "No se pudo usar el agente SSH\nEl agente SSH no tiene ninguna clave; "
+                                           "agregale una (ssh-add) o elegí un archivo de clave";
     QTest::newRow("not ssh") << failure(AuthenticationAborted(ended(ConnectionEnd::NotSsh))) << connecting
                              << QStringList() << QStringList()
                              << "No se pudo autenticar con el VPS\nexample.org:2222 no respondió como un servidor SSH";
