@@ -30,22 +30,6 @@ struct Run {
     QString out, err;
 };
 
-// Standard input is not a terminal, so nothing is ever asked for.
-Run drop(const QStringList &args, const std::optional<QString> &password)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("CORVANE_PASSWORD");
-    if (password)
-        env.insert("CORVANE_PASSWORD", *password);
-    p.setProcessEnvironment(env);
-    p.start(CORVANE_DROP_PATH, args);
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
-}
-
 // With these variables added to a clean environment (no password, no agent).
 Run dropWith(const QStringList &args, const QHash<QString, QString> &vars)
 {
@@ -61,6 +45,15 @@ Run dropWith(const QStringList &args, const QHash<QString, QString> &vars)
     p.waitForFinished(60000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
             QString::fromUtf8(p.readAllStandardError())};
+}
+
+// Standard input is not a terminal, so nothing is ever asked for.
+Run drop(const QStringList &args, const std::optional<QString> &password)
+{
+    QHash<QString, QString> vars;
+    if (password)
+        vars.insert("CORVANE_PASSWORD", *password);
+    return dropWith(args, vars);
 }
 
 bool ran(const QString &program, const QStringList &args, const QProcessEnvironment &env = {})

@@ -41,7 +41,8 @@ bool run(const QString &program, const QStringList &args, const QProcessEnvironm
 // sshd accepting keys only, or the methods given.
 QStringList keysOnly(const QString &methods = QStringLiteral("publickey"))
 {
-    return {"PubkeyAuthentication=yes", "AuthenticationMethods=" + methods, "PasswordAuthentication=" + QString(methods.contains("password") ? "yes" : "no"),
+    // OpenSSH's own limit of attempts, which the fixture raises.
+    return {"MaxAuthTries=6", "PubkeyAuthentication=yes", "AuthenticationMethods=" + methods, "PasswordAuthentication=" + QString(methods.contains("password") ? "yes" : "no"),
             "KbdInteractiveAuthentication=no", "AuthorizedKeysFile=" + authorizedKeys, "StrictModes=no"};
 }
 
@@ -384,8 +385,8 @@ void TestKeyLogin::nothingAccepted()
         agentHeld.append(makeKey(QStringLiteral("held_%1").arg(i), "ed25519"));
     QVERIFY(authorize({known}));
     TestSshd sshd;
-    QVERIFY2(sshd.start({"PubkeyAuthentication=yes", "AuthorizedKeysFile=" + authorizedKeys, "StrictModes=no",
-                         "KbdInteractiveAuthentication=no"}),
+    QVERIFY2(sshd.start({"MaxAuthTries=6", "PubkeyAuthentication=yes", "AuthorizedKeysFile=" + authorizedKeys,
+                         "StrictModes=no", "KbdInteractiveAuthentication=no"}),
              qPrintable(sshd.errorString()));
     QVERIFY(!startAgent(agentHeld).isEmpty());
     auto s = service(sshd, LoginKeyChoice::file(stranger.file), QStringLiteral("no es la contraseña"));

@@ -77,8 +77,11 @@ struct FatDisk {
     }
 };
 
+// Green End's SFTP server, run by sshd for the "sftp" subsystem.
+const QString greenEndServer = QStringLiteral("/usr/libexec/gesftpserver");
+
 // One server to drop onto: OpenSSH's sshd, with the drop folder on ext4 or
-// on FAT, or the test server playing a kind of server (no arguments: hard
+// on FAT, sshd running Green End's SFTP server, or the test server playing a kind of server (no arguments: hard
 // links and a RENAME that refuses an existing name).
 struct Peer {
     std::optional<TestSshd> sshd;
@@ -92,6 +95,14 @@ struct Peer {
         *skip = false;
         if (kind != "test server") {
             sshd.emplace();
+            if (kind == "Green End SFTP server") {
+                if (!QFile::exists(greenEndServer)) {
+                    *error = greenEndServer + " is not installed (Debian: gesftpserver)";
+                    *skip = true;
+                    return false;
+                }
+                sshd->setSftpServer(greenEndServer);
+            }
             if (!sshd->start()) {
                 *error = sshd->errorString();
                 return false;
@@ -154,6 +165,7 @@ void addServerKinds(bool withSshd)
     if (withSshd) {
         QTest::newRow("OpenSSH") << "OpenSSH" << QStringList{};
         QTest::newRow("OpenSSH on FAT") << "OpenSSH on FAT" << QStringList{};
+        QTest::newRow("Green End SFTP server") << "Green End SFTP server" << QStringList{};
     }
     QTest::newRow("hard links") << "test server" << QStringList{};
     QTest::newRow("RENAME replaces") << "test server" << QStringList{"--rename-replaces"};
@@ -174,7 +186,7 @@ void addServerKinds(bool withSshd)
         bool skip = false;                                                                                     \
         if (!peer.start(peerKind, serverArgs + QStringList(extraArgs), &error, &skip)) {                       \
             if (skip)                                                                                          \
-                QSKIP(qPrintable("no FAT file system here: " + error));                                        \
+                QSKIP(qPrintable("this machine cannot play it: " + error));                                          \
             QFAIL(qPrintable(error));                                                                          \
         }                                                                                                      \
     }

@@ -241,7 +241,6 @@ bool TestSshd::startOnce(const QStringList &extraOptions, bool *portClash)
         "UsePAM no\n"
         "StrictModes no\n"
         "AuthorizedKeysFile none\n"
-        "Subsystem sftp internal-sftp\n"
         "LogLevel DEBUG1\n"
         "SyslogFacility AUTH\n"
         "LoginGraceTime 60\n"
@@ -250,6 +249,7 @@ bool TestSshd::startOnce(const QStringList &extraOptions, bool *portClash)
         "X11Forwarding no\n"
         "PrintMotd no\n"
         "UseDNS no\n");
+    cfg += QStringLiteral("Subsystem sftp %1\n").arg(m_sftpServer);
     cfg += QStringLiteral("AllowUsers %1\n").arg(user());
     QFile file(configPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(cfg.toUtf8()) < 0) {

@@ -30,6 +30,9 @@ public:
     // Each entry of extraOptions is "Key=Value", given to sshd as -o Key=Value
     // (it overrides the generated config). Blocks until the port accepts TCP.
     bool start(const QStringList &extraOptions = {});
+    // The SFTP server sshd runs for the "sftp" subsystem (internal-sftp
+    // unless set); set before start().
+    void setSftpServer(const QString &command) { m_sftpServer = command; }
     QString errorString() const { return m_error; }
     bool isRunning() const;
     quint16 port() const { return m_port; }
@@ -67,6 +70,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
+    QString m_sftpServer = QStringLiteral("internal-sftp");
     bool m_paused = false;
     QString m_error;
     QStringList m_scratch;
