@@ -272,7 +272,7 @@ QCoro::Task<void> Client::signAndSend(std::shared_ptr<LoginKey> key, QByteArray 
     } catch (const Error &) {
         // A key that cannot sign (the agent went away, refused) is passed over.
     }
-    if (!self || _authStep != AuthStep::KeySigning)
+    if (!self || _authStep != AuthStep::KeySigning || !isOpen())
         co_return;
     if (!signature) {
         ++_keyIndex;
