@@ -39,12 +39,12 @@ QuestionDialog {
             passphraseField.text = ""
             rememberBox.checked = false
             dialog.open()
+            passphraseField.input.forceActiveFocus()
         } else if (dialog.prompt.question !== dialog.shown && dialog.visible) {
             dialog.close()
         }
     }
 
-    onOpened: passphraseField.input.forceActiveFocus()
     onAccepted: {
         const passphrase = passphraseField.text
         passphraseField.text = ""
