@@ -18,6 +18,10 @@ Page {
     component LoginChoice: RadioButton {
         id: choice
         required property int kind
+        // The ring at the caption's edge, the choices close together.
+        leftPadding: 0
+        topPadding: Theme.choicePaddingV
+        bottomPadding: Theme.choicePaddingV
         checked: page.screen.loginKind === choice.kind
         Accessible.name: choice.text
         onToggled: page.screen.loginKind = choice.kind
