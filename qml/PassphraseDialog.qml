@@ -52,13 +52,11 @@ QuestionDialog {
     }
     // Any way out but Aceptar is a cancel. Decided once the closing call is
     // over: a dialog closes before it says it was accepted.
-    onClosed: {
-        passphraseField.text = ""
-        Qt.callLater(dialog.leave)
-    }
+    onClosed: Qt.callLater(dialog.leave)
     function leave() {
         if (dialog.leaving || dialog.visible)
             return
+        passphraseField.text = ""
         dialog.prompt.cancel(dialog.shown)
         dialog.shown = 0
         dialog.follow()
