@@ -215,6 +215,7 @@ private Q_SLOTS:
     void everyControlHasAnAccessibleName();
     void keyboardReachesEveryControlInReadingOrder();
     void settingsLoginChoice();
+    void settingsWithAgentThatDoesNotAnswer();
     void passphraseDialog();
     void passphraseQuestionsOneAfterAnother();
 };
@@ -746,6 +747,43 @@ void TestViews::settingsLoginChoice()
     QVERIFY(app.value("keyFileChoice", "checked").toBool());
     QCOMPARE(app.input("keyPathField")->property("text").toString(), path);
     QAccessible::setActive(false);
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::settingsWithAgentThatDoesNotAnswer()
+{
+    QHash<QString, QString> profile = completeProfile;
+    profile.insert("vps_login_key", "agent");
+    App app(profile);
+    QCOMPARE(app.open("drop", 1000), QString());
+    QVERIFY(app.activate());
+    app.service().listings.first()->succeed({});
+    QVERIFY(app.click("settingsButton"));
+    QCOMPARE(app.reach("settings"), QString());
+    QTRY_VERIFY(app.visible("agentNote"));
+
+    // Still the profile's choice, said to answer nowhere, and reached by Tab after the others.
+    QCOMPARE(app.text("agentChoice"), QStringLiteral("Agente SSH"));
+    QVERIFY(app.value("agentChoice", "checked").toBool());
+    QCOMPARE(app.text("agentNote"), QStringLiteral("No responde ningún agente SSH"));
+    QCOMPARE(app.value("agentNote", "textFormat").toInt(), int(Qt::PlainText));
+    QVERIFY(!app.visible("keyPathField"));
+    QCOMPARE(app.value("passField", "label").toString(), QStringLiteral("Contraseña (opcional con una clave)"));
+    qobject_cast<QQuickItem *>(app.input("passField"))->forceActiveFocus(Qt::TabFocusReason);
+    QCOMPARE(app.tabOrder(5),
+             QStringList({"eyeButton", "passwordOnlyChoice", "keyFileChoice", "agentChoice", "dirField"}));
+
+    // Another choice leaves it offered, so it can be taken back.
+    QVERIFY(app.click("passwordOnlyChoice"));
+    QVERIFY(app.visible("agentChoice"));
+    QVERIFY(!app.value("agentChoice", "checked").toBool());
+    QCOMPARE(app.value("passField", "label").toString(), QStringLiteral("Contraseña"));
+    QVERIFY(app.click("agentChoice"));
+    QCOMPARE(app.root->configScreen()->loginKind(), int(ConfigScreen::SshAgent));
+    QVERIFY(app.click("saveButton"));
+    QCOMPARE(app.reach("drop"), QString());
+    QCOMPARE(app.services.configs.last().loginKey(), LoginKeyChoice::agent());
+    app.service().listings.first()->succeed({});
     QCOMPARE(warnings, QStringList());
 }
 
