@@ -121,5 +121,38 @@ QuestionDialog {
         Keys.onReturnPressed: dialog.accept()
         Keys.onEnterPressed: dialog.accept()
         FocusFrame {}
+
+        // Drawn, as the other icons: the style's check mark image stays in
+        // Qt Quick's image cache past the end of the program.
+        indicator: Rectangle {
+            implicitWidth: Theme.checkBoxSize
+            implicitHeight: Theme.checkBoxSize
+            x: rememberBox.leftPadding
+            y: rememberBox.topPadding + (rememberBox.availableHeight - height) / 2
+            radius: Theme.checkBoxRadius
+            color: rememberBox.checked ? rememberBox.Material.accentColor : "transparent"
+            border.width: rememberBox.checked ? 0 : Theme.focusLineWidth
+            border.color: rememberBox.Material.secondaryTextColor
+
+            Canvas {
+                id: checkMark
+                anchors.fill: parent
+                visible: rememberBox.checked
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.reset()
+                    const w = width, h = height
+                    ctx.strokeStyle = Theme.background
+                    ctx.lineWidth = Math.max(2, w / 8)
+                    ctx.lineCap = "round"
+                    ctx.lineJoin = "round"
+                    ctx.beginPath()
+                    ctx.moveTo(w * 0.22, h * 0.52)
+                    ctx.lineTo(w * 0.42, h * 0.72)
+                    ctx.lineTo(w * 0.78, h * 0.3)
+                    ctx.stroke()
+                }
+            }
+        }
     }
 }
