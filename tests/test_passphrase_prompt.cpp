@@ -64,8 +64,10 @@ void TestPassphrasePrompt::answeredOrCancelled()
     QSignalSpy changed(&prompt, &PassphrasePrompt::questionChanged);
     QCOMPARE(prompt.question(), 0);
 
-    const AskPassphrase ask = prompt.asker();
-    Asked asked{ask({path, wrongBefore})};
+    // The caller may drop what asked while the question is open.
+    auto ask = std::make_unique<AskPassphrase>(prompt.asker());
+    Asked asked{(*ask)({path, wrongBefore})};
+    ask.reset();
     QCOMPARE(changed.size(), 1);
     const int question = prompt.question();
     QVERIFY(question != 0);

@@ -14,13 +14,23 @@ PassphrasePrompt::~PassphrasePrompt()
         q.reply.resolve(std::nullopt);
 }
 
+namespace {
+
+// A coroutine of its own, so what it needs lives in its frame and not in a
+// closure the caller may drop while the question is open.
+QCoro::Task<std::optional<PassphraseAnswer>> askThrough(QPointer<PassphrasePrompt> prompt, PassphraseRequest request)
+{
+    if (!prompt)
+        co_return std::nullopt;
+    co_return co_await prompt->ask(std::move(request));
+}
+
+} // namespace
+
 AskPassphrase PassphrasePrompt::asker()
 {
-    return [prompt = QPointer<PassphrasePrompt>(this)](PassphraseRequest request)
-               -> QCoro::Task<std::optional<PassphraseAnswer>> {
-        if (!prompt)
-            co_return std::nullopt;
-        co_return co_await prompt->ask(std::move(request));
+    return [prompt = QPointer<PassphrasePrompt>(this)](PassphraseRequest request) {
+        return askThrough(prompt, std::move(request));
     };
 }
 
