@@ -14,6 +14,20 @@ Page {
     background: Rectangle { color: Theme.background }
     header: TitleBar { title: "CONFIGURAR VPS" }
 
+    // One way of logging in; checked while the screen says it is the one.
+    component LoginChoice: RadioButton {
+        id: choice
+        required property int kind
+        // The ring at the caption's edge, the choices close together.
+        leftPadding: 0
+        topPadding: Theme.choicePaddingV
+        bottomPadding: Theme.choicePaddingV
+        checked: page.screen.loginKind === choice.kind
+        Accessible.name: choice.text
+        onToggled: page.screen.loginKind = choice.kind
+        FocusFrame {}
+    }
+
     ScrollPage {
         anchors.fill: parent
 
@@ -72,7 +86,7 @@ Page {
 
         FormField {
             objectName: "passField"
-            label: "Contraseña"
+            label: page.screen.passLabel
             text: page.screen.pass
             error: page.screen.passError
             echoMode: page.screen.obscurePassword ? TextInput.Password : TextInput.Normal
@@ -96,6 +110,75 @@ Page {
                 }
                 FocusFrame {
                     around: eyeButton
+                    gap: Theme.iconFocusGap
+                }
+            }
+        }
+
+        // How to log in besides the password; the agent only where one answers.
+        ColumnLayout {
+            objectName: "loginChoice"
+            Layout.fillWidth: true
+            spacing: 0
+
+            Label {
+                text: "Iniciar sesión con"
+                color: page.Material.secondaryTextColor
+                font.pixelSize: Theme.labelPx
+            }
+
+            LoginChoice {
+                objectName: "passwordOnlyChoice"
+                text: "Solo contraseña"
+                kind: ConfigScreen.PasswordOnly
+            }
+
+            LoginChoice {
+                objectName: "keyFileChoice"
+                text: "Archivo de clave"
+                kind: ConfigScreen.KeyFile
+            }
+
+            LoginChoice {
+                objectName: "agentChoice"
+                visible: page.screen.agentOffered
+                text: "Agente SSH"
+                kind: ConfigScreen.SshAgent
+            }
+
+            Label {
+                objectName: "agentNote"
+                Layout.fillWidth: true
+                visible: page.screen.agentNote !== ""
+                text: page.screen.agentNote
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: page.Material.hintTextColor
+                font.pixelSize: Theme.smallPx
+            }
+        }
+
+        // The chosen key file, changed only through the dialog.
+        FormField {
+            id: keyPathField
+            objectName: "keyPathField"
+            visible: page.screen.loginKind === ConfigScreen.KeyFile
+            label: "Archivo de la clave"
+            text: page.screen.keyPath
+            error: page.screen.keyPathError
+            input.readOnly: true
+            input.placeholderText: "Ningún archivo elegido"
+            onAccepted: page.screen.save()
+
+            ToolButton {
+                id: chooseKeyButton
+                objectName: "chooseKeyButton"
+                implicitHeight: Theme.iconButtonSize
+                text: "Elegir…"
+                Accessible.name: "Elegir el archivo de la clave"
+                onClicked: page.screen.chooseKeyFile()
+                FocusFrame {
+                    around: chooseKeyButton
                     gap: Theme.iconFocusGap
                 }
             }

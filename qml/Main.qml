@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Corvane.Screens
 
-// The application window: title, theme, the root view, and the question
-// before closing during a batch.
+// The application window: title, theme, the root view, the question before
+// closing during a batch, and the one for a key's passphrase.
 ApplicationWindow {
     id: window
 
@@ -63,5 +63,13 @@ ApplicationWindow {
         yesButton.objectName: "closeYesButton"
         yesButton.text: "Sí"
         onAccepted: window.rootSwitch.cancelAndClose()
+    }
+
+    // Over whatever screen is shown, as long as the window is.
+    Loader {
+        active: window.rootSwitch.passphrasePrompt !== null
+        sourceComponent: PassphraseDialog {
+            prompt: window.rootSwitch.passphrasePrompt
+        }
     }
 }

@@ -72,6 +72,11 @@ QtObject {
     readonly property real captionLetterSpacing: 1.5
     readonly property int titleBarEndMargin: 4
     readonly property int trailingMargin: 2
+    // Above and below each choice of a radio group.
+    readonly property int choicePaddingV: 8
+    // A check box's square.
+    readonly property int checkBoxSize: 18
+    readonly property int checkBoxRadius: 2
 
     // The host key banner on the drop screen.
     readonly property int bannerPaddingV: 10

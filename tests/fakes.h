@@ -236,3 +236,19 @@ public:
     }
     QList<std::shared_ptr<PendingCall<Choice>>> requests;
 };
+
+// The key file dialog: each request waits for the test, which sees where it opened.
+class FakeKeyPicker : public KeyFilePicker {
+public:
+    using Choice = std::optional<QString>;
+    ~FakeKeyPicker() override { endWaiting(requests, "test over"); }
+    QCoro::Task<Choice> pickKeyFile(QString startDir) override
+    {
+        auto call = std::make_shared<PendingCall<Choice>>();
+        requests.append(call);
+        startDirs.append(startDir);
+        co_return co_await call->result();
+    }
+    QList<std::shared_ptr<PendingCall<Choice>>> requests;
+    QStringList startDirs;
+};

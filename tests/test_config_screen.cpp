@@ -4,13 +4,19 @@
 #include "await.h"
 #include "fakes.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 using Profile = std::optional<VpsConfig>;
 Q_DECLARE_METATYPE(Profile)
 using StoredKeys = QHash<QString, QString>;
 Q_DECLARE_METATYPE(StoredKeys)
+Q_DECLARE_METATYPE(LoginKeyChoice)
 
 namespace {
 
@@ -21,12 +27,13 @@ const VpsConfig stored(QStringLiteral("vps.example.org"), 2222, QStringLiteral("
 struct Fixture {
     MemorySecureStore store;
     QList<VpsConfig> saved;
+    FakeKeyPicker keyPicker;
     std::unique_ptr<ConfigScreen> screen;
 
     explicit Fixture(const Profile &config = std::nullopt)
     {
-        screen = std::make_unique<ConfigScreen>(config, store,
-                                                [this](const VpsConfig &p) { saved.append(p); });
+        screen = std::make_unique<ConfigScreen>(config, store, [this](const VpsConfig &p) { saved.append(p); },
+                                                &keyPicker);
     }
     void fill(const QString &host, const QString &port, const QString &user, const QString &pass,
               const QString &dir)
@@ -50,6 +57,60 @@ struct Fixture {
 
 const QStringList noErrors{QString(), QString(), QString(), QString()};
 
+const QString keyFile = QStringLiteral("/home/ana/.ssh/id_ed25519");
+const VpsConfig withKeyFile(QStringLiteral("vps.example.org"), 2222, QStringLiteral("ana"), QString(),
+                            QStringLiteral("/srv/drop"), LoginKeyChoice::file(keyFile));
+const VpsConfig withAgent(QStringLiteral("vps.example.org"), 2222, QStringLiteral("ana"), QString(),
+                          QStringLiteral("/srv/drop"), LoginKeyChoice::agent());
+
+const QString passwordCaption = QStringLiteral("Contraseña");
+const QString optionalCaption = QStringLiteral("Contraseña (opcional con una clave)");
+const QString noFileChosen = QStringLiteral("Elegí el archivo de la clave");
+const QString noAgent = QStringLiteral("No responde ningún agente SSH");
+
+// Where SSH_AUTH_SOCK points for a test: nowhere, a socket nothing listens
+// on, a plain file, or a throwaway OpenSSH ssh-agent.
+class AgentPlace {
+public:
+    ~AgentPlace()
+    {
+        if (_agent.state() != QProcess::NotRunning) {
+            _agent.kill();
+            _agent.waitForFinished();
+        }
+    }
+    // Empty once SSH_AUTH_SOCK is set as asked, or why it could not be.
+    QString point(const QString &kind)
+    {
+        if (kind == QLatin1String("unset")) {
+            qunsetenv("SSH_AUTH_SOCK");
+            return {};
+        }
+        const QString path = _dir.filePath(QStringLiteral("agent.sock"));
+        if (kind == QLatin1String("plain file")) {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly))
+                return file.errorString();
+        } else if (kind == QLatin1String("running")) {
+            const QString agent = QStandardPaths::findExecutable(QStringLiteral("ssh-agent"));
+            if (agent.isEmpty())
+                return QStringLiteral("skip: ssh-agent is not installed (Debian: openssh-client)");
+            _agent.setStandardInputFile(QProcess::nullDevice());
+            _agent.start(agent, {QStringLiteral("-D"), QStringLiteral("-a"), path});
+            if (!_agent.waitForStarted())
+                return _agent.errorString();
+            if (!QTest::qWaitFor([&] { return QFile::exists(path); }, 30000))
+                return QStringLiteral("ssh-agent made no socket");
+        }
+        qputenv("SSH_AUTH_SOCK", QFile::encodeName(path));
+        return {};
+    }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _agent;
+};
+
 } // namespace
 
 class TestConfigScreen : public QObject {
@@ -70,7 +131,35 @@ private Q_SLOTS:
     void rememberedKeyOfTheServerShown();
     void rememberedKeyFollowsHostAndPortAsTyped();
     void unreadableRememberedKey();
+    void loginChoiceSavedAndLoaded_data();
+    void loginChoiceSavedAndLoaded();
+    void keyFileChosenThroughTheDialog();
+    void keyDialogOutlivedByNothing_data();
+    void keyDialogOutlivedByNothing();
+    void agentOfferedOnlyWhenOneAnswers_data();
+    void agentOfferedOnlyWhenOneAnswers();
+
+    void initTestCase();
+    void cleanup();
+
+private:
+    QByteArray _agentSocket;
+    QByteArray _home;
 };
+
+void TestConfigScreen::initTestCase()
+{
+    _agentSocket = qgetenv("SSH_AUTH_SOCK");
+    _home = qgetenv("HOME");
+    // The desktop's own agent must not decide what the screen offers.
+    qunsetenv("SSH_AUTH_SOCK");
+}
+
+void TestConfigScreen::cleanup()
+{
+    qunsetenv("SSH_AUTH_SOCK");
+    qputenv("HOME", _home);
+}
 
 void TestConfigScreen::startsFromProfile_data()
 {
@@ -162,7 +251,7 @@ void TestConfigScreen::validationAndSavedProfile()
     // The root gets the profile built from the fields, not one read back.
     QCOMPARE(f.saved, QList<VpsConfig>{*profile});
     QCOMPARE(f.store.operations, QStringList({"write vps_host", "write vps_port", "write vps_username",
-                                              "write vps_password", "write vps_remote_dir"}));
+                                              "write vps_password", "write vps_remote_dir", "write vps_login_key"}));
     QCOMPARE(f.store.values.value("vps_port"), QString::number(profile->port()));
     QCOMPARE(f.store.values.value("vps_password"), profile->password());
     QVERIFY(f.screen->saving());
@@ -213,7 +302,7 @@ void TestConfigScreen::savingDisablesButtonAndIgnoresPresses()
     QTRY_COMPARE(f.saved.size(), 1);
     settle();
     QCOMPARE(f.saved, QList<VpsConfig>{stored});
-    QCOMPARE(f.writes(), 5);
+    QCOMPARE(f.writes(), 6);
     QCOMPARE(f.screen->hostError(), QString());
     QVERIFY(f.screen->saving());
 }
@@ -234,7 +323,7 @@ void TestConfigScreen::screenGoneBeforeSaveEnds()
         f.screen.reset();
     else
         f.screen->dismiss();
-    QTRY_COMPARE(f.writes(), 5);
+    QTRY_COMPARE(f.writes(), 6);
     settle();
     QVERIFY(f.saved.isEmpty());
 }
@@ -368,6 +457,207 @@ void TestConfigScreen::unreadableRememberedKey()
     ConfigScreen screen(stored, store, [](const VpsConfig &) {});
     QTRY_COMPARE(screen.hostKeyLine(), QStringLiteral("No se pudo leer la clave recordada de este servidor"));
     QCOMPARE(store.operations, QStringList{"read vps_host_key/vps.example.org:2222"});
+}
+
+void TestConfigScreen::loginChoiceSavedAndLoaded_data()
+{
+    QTest::addColumn<Profile>("config");
+    // The file the dialog gives (none when empty), before the choice is made.
+    QTest::addColumn<QString>("picked");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("pass");
+    // The password's and the key file's messages.
+    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<LoginKeyChoice>("key");
+    QTest::addColumn<QString>("caption");
+
+    const QString req = QStringLiteral("Requerido");
+    const QString other = QStringLiteral("/media/llave/clave de ana");
+    const QStringList fine{QString(), QString()};
+    const LoginKeyChoice none = LoginKeyChoice::none();
+    const LoginKeyChoice refused{LoginKeyChoice::None, QStringLiteral("(refused)")};
+    constexpr int password = ConfigScreen::PasswordOnly;
+    constexpr int file = ConfigScreen::KeyFile;
+    constexpr int agent = ConfigScreen::SshAgent;
+
+    QTest::newRow("password only") << Profile() << QString() << password << "pw" << fine << none << passwordCaption;
+    QTest::newRow("password only needs it") << Profile() << QString() << password << "" << QStringList{req, ""}
+                                            << refused << passwordCaption;
+    QTest::newRow("key file alone") << Profile() << keyFile << file << "" << fine << LoginKeyChoice::file(keyFile)
+                                    << optionalCaption;
+    QTest::newRow("key file and password") << Profile() << keyFile << file << " pw " << fine
+                                           << LoginKeyChoice::file(keyFile) << optionalCaption;
+    QTest::newRow("key file never chosen") << Profile() << QString() << file << "" << QStringList{"", noFileChosen}
+                                           << refused << optionalCaption;
+    QTest::newRow("key file never chosen, with password") << Profile() << QString() << file << "pw"
+                                                          << QStringList{"", noFileChosen} << refused
+                                                          << optionalCaption;
+    QTest::newRow("file chosen, then password only") << Profile() << keyFile << password << "pw" << fine << none
+                                                     << passwordCaption;
+    QTest::newRow("file chosen, then password only without it") << Profile() << keyFile << password << ""
+                                                                << QStringList{req, ""} << refused
+                                                                << passwordCaption;
+    QTest::newRow("stored key file kept") << Profile(withKeyFile) << QString() << file << "" << fine
+                                          << LoginKeyChoice::file(keyFile) << optionalCaption;
+    QTest::newRow("stored key file replaced") << Profile(withKeyFile) << other << file << "" << fine
+                                              << LoginKeyChoice::file(other) << optionalCaption;
+    QTest::newRow("stored agent kept") << Profile(withAgent) << QString() << agent << "" << fine
+                                       << LoginKeyChoice::agent() << optionalCaption;
+    QTest::newRow("stored agent to password") << Profile(withAgent) << QString() << password << "pw" << fine << none
+                                              << passwordCaption;
+    QTest::newRow("stored agent to a key file") << Profile(withAgent) << other << file << "" << fine
+                                                << LoginKeyChoice::file(other) << optionalCaption;
+}
+
+void TestConfigScreen::loginChoiceSavedAndLoaded()
+{
+    QFETCH(Profile, config);
+    QFETCH(QString, picked);
+    QFETCH(int, kind);
+    QFETCH(QString, pass);
+    QFETCH(LoginKeyChoice, key);
+    Fixture f(config);
+    QTRY_VERIFY(f.screen->agentChecked());
+    f.fill("h", "22", "u", pass, "Drop");
+    if (!picked.isEmpty()) {
+        f.screen->setLoginKind(ConfigScreen::KeyFile);
+        f.screen->chooseKeyFile();
+        QCOMPARE(f.keyPicker.requests.size(), 1);
+        f.keyPicker.requests.first()->succeed(picked);
+    }
+    f.screen->setLoginKind(kind);
+    QCOMPARE(f.screen->loginKind(), kind);
+    QTEST(f.screen->passLabel(), "caption");
+    // The file stays chosen whatever the choice; only a save decides whether it counts.
+    QCOMPARE(f.screen->keyPath(), !picked.isEmpty()                       ? picked
+                                  : config && config->loginKey().kind == LoginKeyChoice::File ? keyFile
+                                                                                              : QString());
+
+    await(f.screen->_save());
+    QTEST((QStringList{f.screen->passError(), f.screen->keyPathError()}), "errors");
+    if (key.path == QLatin1String("(refused)")) {
+        QVERIFY(f.saved.isEmpty());
+        QVERIFY(f.store.operations.isEmpty());
+        return;
+    }
+    const VpsConfig profile("h", 22, "u", pass, "Drop", key);
+    QCOMPARE(f.saved, QList<VpsConfig>{profile});
+
+    // Read back, and shown again as it was saved.
+    const std::optional<VpsConfig> loaded = await(VpsConfig::load(f.store));
+    QCOMPARE(loaded, std::optional<VpsConfig>(profile));
+    Fixture again(loaded);
+    QCOMPARE(again.screen->loginKind(), kind);
+    QCOMPARE(again.screen->keyPath(), key.kind == LoginKeyChoice::File ? key.path : QString());
+    QCOMPARE(again.screen->pass(), pass);
+    QTEST(again.screen->passLabel(), "caption");
+}
+
+void TestConfigScreen::keyFileChosenThroughTheDialog()
+{
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    Fixture f(stored);
+    QCOMPARE(f.screen->loginKind(), int(ConfigScreen::PasswordOnly));
+    f.screen->setLoginKind(ConfigScreen::KeyFile);
+    QSignalSpy changed(f.screen.get(), &ConfigScreen::keyPathChanged);
+
+    // Keys live in ~/.ssh; one dialog at a time.
+    f.screen->chooseKeyFile();
+    f.screen->chooseKeyFile();
+    QCOMPARE(f.keyPicker.startDirs, QStringList{home.filePath(".ssh")});
+    // Cancelled: nothing chosen.
+    f.keyPicker.requests.last()->succeed(std::nullopt);
+    QCOMPARE(f.screen->keyPath(), QString());
+    QCOMPARE(changed.size(), 0);
+
+    // A dialog that fails to open chooses nothing, and can be opened again.
+    f.screen->chooseKeyFile();
+    f.keyPicker.requests.last()->fail(std::runtime_error("no dialog"));
+    QCOMPARE(f.screen->keyPath(), QString());
+
+    f.screen->chooseKeyFile();
+    f.keyPicker.requests.last()->succeed(QStringLiteral("/media/llave/id_rsa"));
+    QCOMPARE(f.screen->keyPath(), QStringLiteral("/media/llave/id_rsa"));
+    QCOMPARE(changed.size(), 1);
+
+    // The next time the dialog opens where the chosen file is.
+    f.screen->chooseKeyFile();
+    QCOMPARE(f.keyPicker.startDirs.last(), QStringLiteral("/media/llave"));
+    f.keyPicker.requests.last()->succeed(std::nullopt);
+    QCOMPARE(f.screen->keyPath(), QStringLiteral("/media/llave/id_rsa"));
+    QCOMPARE(f.keyPicker.requests.size(), 4);
+    QCOMPARE(changed.size(), 1);
+}
+
+void TestConfigScreen::keyDialogOutlivedByNothing_data()
+{
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("dismissed") << false;
+    QTest::newRow("deleted") << true;
+}
+
+void TestConfigScreen::keyDialogOutlivedByNothing()
+{
+    QFETCH(bool, deleted);
+    Fixture f(withKeyFile);
+    QSignalSpy changed(f.screen.get(), &ConfigScreen::keyPathChanged);
+    f.screen->chooseKeyFile();
+    if (deleted)
+        f.screen.reset();
+    else
+        f.screen->dismiss();
+    f.keyPicker.requests.first()->succeed(QStringLiteral("/otra/clave"));
+    QCOMPARE(changed.size(), 0);
+    if (!deleted) {
+        QCOMPARE(f.screen->keyPath(), QString());
+        await(f.screen->_save());
+    }
+    QVERIFY(f.saved.isEmpty());
+}
+
+void TestConfigScreen::agentOfferedOnlyWhenOneAnswers_data()
+{
+    QTest::addColumn<QString>("agent");
+    QTest::addColumn<Profile>("config");
+    QTest::addColumn<bool>("offered");
+    QTest::addColumn<QString>("note");
+
+    for (const char *silent : {"unset", "nobody listens", "plain file"}) {
+        QTest::addRow("%s", silent) << silent << Profile(stored) << false << QString();
+        QTest::addRow("%s, profile names the agent", silent) << silent << Profile(withAgent) << true << noAgent;
+    }
+    QTest::newRow("running") << "running" << Profile(stored) << true << QString();
+    QTest::newRow("running, profile names the agent") << "running" << Profile(withAgent) << true << QString();
+}
+
+void TestConfigScreen::agentOfferedOnlyWhenOneAnswers()
+{
+    QFETCH(QString, agent);
+    QFETCH(Profile, config);
+    QFETCH(bool, offered);
+    AgentPlace place;
+    const QString failure = place.point(agent);
+    if (failure.startsWith(QLatin1String("skip: ")))
+        QSKIP(qPrintable(failure.mid(6)));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    Fixture f(config);
+    const int kind = config->loginKey().kind == LoginKeyChoice::Agent ? ConfigScreen::SshAgent
+                                                                      : ConfigScreen::PasswordOnly;
+    QTRY_VERIFY(f.screen->agentChecked());
+    // A profile's agent stays its choice, answering or not.
+    QTEST(f.screen->agentOffered(), "offered");
+    QTEST(f.screen->agentNote(), "note");
+    QCOMPARE(f.screen->loginKind(), kind);
+
+    // The agent can be chosen only where it is offered.
+    f.screen->setLoginKind(ConfigScreen::PasswordOnly);
+    f.screen->setLoginKind(ConfigScreen::SshAgent);
+    QCOMPARE(f.screen->loginKind(), offered ? int(ConfigScreen::SshAgent) : int(ConfigScreen::PasswordOnly));
+    await(f.screen->_save());
+    QCOMPARE(f.saved.size(), 1);
+    QCOMPARE(f.saved.first().loginKey(), offered ? LoginKeyChoice::agent() : LoginKeyChoice::none());
 }
 
 QTEST_GUILESS_MAIN(TestConfigScreen)

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void initTestCase();
     void twoFilesByTypingTheirNames();
     void cancelGivesNothing();
+    void keyFileFromItsFolder();
     void windowComesBackWhereItWas();
 };
 
@@ -85,6 +86,30 @@ void TestDesktop::cancelGivesNothing()
     QVERIFY(picking.dialog);
     QTest::keyClick(picking.dialog, Qt::Key_Escape);
     QCOMPARE(await(std::move(picking.chosen)), std::nullopt);
+}
+
+void TestDesktop::keyFileFromItsFolder()
+{
+    QTemporaryDir dir;
+    for (const char *name : {"id_ed25519", ".clave_oculta"}) {
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    FileDialogPicker picker;
+    QCoro::Task<std::optional<QString>> chosen = picker.pickKeyFile(dir.path());
+    QFileDialog *dialog = openDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+    QVERIFY(dialog->filter().testFlag(QDir::Hidden));
+    auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+    QVERIFY(name);
+    name->setFocus();
+    QTRY_VERIFY(name->hasFocus());
+    QTest::qWait(200);
+    QTest::keyClicks(name, QStringLiteral(".clave_oculta"));
+    QTest::keyClick(name, Qt::Key_Return);
+    QCOMPARE(await(std::move(chosen)), std::optional<QString>(dir.filePath(".clave_oculta")));
 }
 
 void TestDesktop::windowComesBackWhereItWas()

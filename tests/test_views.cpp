@@ -2,6 +2,7 @@
 #include "ui/root_switch.h"
 #include "ui/screens_module.h"
 
+#include "await.h"
 #include "fakes.h"
 
 #include <QAccessible>
@@ -58,6 +59,8 @@ struct App {
     MemorySecureStore store;
     FakeServices services;
     FakePicker picker;
+    FakeKeyPicker keyPicker;
+    PassphrasePrompt prompt;
     std::unique_ptr<RootSwitch> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;
@@ -67,7 +70,7 @@ struct App {
         store.values = values;
         store.failAt = failAt;
         store.failureMessage = QStringLiteral("El llavero no responde");
-        root = std::make_unique<RootSwitch>(store, services.factory(), picker);
+        root = std::make_unique<RootSwitch>(store, services.factory(), picker, &keyPicker, &prompt);
         engine = std::make_unique<QQmlApplicationEngine>();
         linkScreensQmlModule();
         engine->setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(root.get())}});
@@ -112,6 +115,12 @@ struct App {
     FakeDropService &service() { return services.last(); }
 
     QObject *find(const QString &name) const { return findNamed(window, name); }
+    // Types plain ASCII where the keyboard is.
+    void type(const char *text)
+    {
+        for (const char *c = text; *c; ++c)
+            QTest::keyClick(window, *c);
+    }
     QVariant value(const QString &name, const char *property) const
     {
         QObject *object = find(name);
@@ -205,6 +214,10 @@ private Q_SLOTS:
     void changedHostKeyReview();
     void everyControlHasAnAccessibleName();
     void keyboardReachesEveryControlInReadingOrder();
+    void settingsLoginChoice();
+    void settingsWithAgentThatDoesNotAnswer();
+    void passphraseDialog();
+    void passphraseQuestionsOneAfterAnother();
 };
 
 void TestViews::initTestCase()
@@ -212,6 +225,8 @@ void TestViews::initTestCase()
     QQuickStyle::setStyle(QStringLiteral("Material"));
     // A window closed by a test must not end the application's event loop.
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // The desktop's own agent must not decide what the settings offer.
+    qunsetenv("SSH_AUTH_SOCK");
     previousHandler = qInstallMessageHandler(collectWarnings);
 }
 
@@ -654,10 +669,241 @@ void TestViews::keyboardReachesEveryControlInReadingOrder()
     QCOMPARE(app.reach("settings"), QString());
     // The settings open in the host field.
     QCOMPARE(app.focused(), QStringLiteral("hostField"));
-    const QStringList settings{"portField", "userField", "passField", "eyeButton", "dirField", "saveButton",
-                               "hostField"};
-    QCOMPARE(app.tabOrder(7), settings);
+    const QStringList settings{"portField", "userField", "passField", "eyeButton", "passwordOnlyChoice",
+                               "keyFileChoice", "dirField", "saveButton", "hostField"};
+    QCOMPARE(app.tabOrder(9), settings);
     QCOMPARE(app.tabOrder(2, Qt::Key_Backtab), QStringList({"saveButton", "dirField"}));
+
+    // Space chooses the key file: its path and "Elegir…" come next, before the folder.
+    QCOMPARE(app.tabOrder(2, Qt::Key_Backtab), QStringList({"keyFileChoice", "passwordOnlyChoice"}));
+    QTest::keyClick(app.window, Qt::Key_Tab);
+    QTest::keyClick(app.window, Qt::Key_Space);
+    QTRY_VERIFY(app.visible("chooseKeyButton"));
+    QCOMPARE(app.tabOrder(4), QStringList({"keyPathField", "chooseKeyButton", "dirField", "saveButton"}));
+    QCOMPARE(app.tabOrder(4, Qt::Key_Backtab),
+             QStringList({"dirField", "chooseKeyButton", "keyPathField", "keyFileChoice"}));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::settingsLoginChoice()
+{
+    QAccessible::setActive(true);
+    App app({});
+    QCOMPARE(app.open("settings", 1000), QString());
+    QTRY_VERIFY(app.root->configScreen()->agentChecked());
+
+    // Password only, and no agent to offer.
+    QCOMPARE(app.text("passwordOnlyChoice"), QStringLiteral("Solo contraseña"));
+    QCOMPARE(app.text("keyFileChoice"), QStringLiteral("Archivo de clave"));
+    QVERIFY(app.value("passwordOnlyChoice", "checked").toBool());
+    QVERIFY(!app.value("keyFileChoice", "checked").toBool());
+    QVERIFY(!app.visible("agentChoice"));
+    QVERIFY(!app.visible("agentNote"));
+    QVERIFY(!app.visible("keyPathField"));
+    QVERIFY(!app.visible("chooseKeyButton"));
+    QCOMPARE(app.value("passField", "label").toString(), QStringLiteral("Contraseña"));
+
+    // The key file: the path and "Elegir…" appear, the password becomes optional.
+    QVERIFY(app.click("keyFileChoice"));
+    QCOMPARE(app.root->configScreen()->loginKind(), int(ConfigScreen::KeyFile));
+    QVERIFY(!app.value("passwordOnlyChoice", "checked").toBool());
+    QVERIFY(app.visible("keyPathField"));
+    QVERIFY(app.visible("chooseKeyButton"));
+    QCOMPARE(app.text("chooseKeyButton"), QStringLiteral("Elegir…"));
+    QVERIFY(app.input("keyPathField")->property("readOnly").toBool());
+    QCOMPARE(app.input("keyPathField")->property("text").toString(), QString());
+    QCOMPARE(app.value("passField", "label").toString(), QStringLiteral("Contraseña (opcional con una clave)"));
+    QCOMPARE(unnamedControls(app.window->contentItem()).join(", "), QString());
+
+    // No file yet: refused with its message, and none under the password.
+    app.root->configScreen()->setHost(QStringLiteral("vps.example.org"));
+    app.root->configScreen()->setUser(QStringLiteral("ana"));
+    QVERIFY(app.click("saveButton"));
+    QCOMPARE(app.find("keyPathField")->property("error").toString(), QStringLiteral("Elegí el archivo de la clave"));
+    QCOMPARE(app.find("passField")->property("error").toString(), QString());
+    QVERIFY(!app.store.operations.join(" ").contains("write"));
+
+    // "Elegir…" asks the dialog; its file shows in the field.
+    QVERIFY(app.click("chooseKeyButton"));
+    QTRY_COMPARE(app.keyPicker.requests.size(), 1);
+    const QString path = QStringLiteral("/home/ana/.ssh/id_ed25519");
+    app.keyPicker.requests.first()->succeed(path);
+    QTRY_COMPARE(app.input("keyPathField")->property("text").toString(), path);
+    QVERIFY(app.click("passwordOnlyChoice"));
+    QVERIFY(!app.visible("keyPathField"));
+    QVERIFY(app.click("keyFileChoice"));
+    QCOMPARE(app.input("keyPathField")->property("text").toString(), path);
+
+    // Saved without a password, with the key.
+    QVERIFY(app.click("saveButton"));
+    QCOMPARE(app.reach("drop"), QString());
+    QCOMPARE(app.services.configs.last().loginKey(), LoginKeyChoice::file(path));
+    QCOMPARE(app.services.configs.last().password(), QString());
+    app.service().listings.first()->succeed({});
+
+    // Back in the settings, the saved choice is there.
+    QVERIFY(app.click("settingsButton"));
+    QCOMPARE(app.reach("settings"), QString());
+    QVERIFY(app.value("keyFileChoice", "checked").toBool());
+    QCOMPARE(app.input("keyPathField")->property("text").toString(), path);
+    QAccessible::setActive(false);
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::settingsWithAgentThatDoesNotAnswer()
+{
+    QHash<QString, QString> profile = completeProfile;
+    profile.insert("vps_login_key", "agent");
+    App app(profile);
+    QCOMPARE(app.open("drop", 1000), QString());
+    QVERIFY(app.activate());
+    app.service().listings.first()->succeed({});
+    QVERIFY(app.click("settingsButton"));
+    QCOMPARE(app.reach("settings"), QString());
+    QTRY_VERIFY(app.visible("agentNote"));
+
+    // Still the profile's choice, said to answer nowhere, and reached by Tab after the others.
+    QCOMPARE(app.text("agentChoice"), QStringLiteral("Agente SSH"));
+    QVERIFY(app.value("agentChoice", "checked").toBool());
+    QCOMPARE(app.text("agentNote"), QStringLiteral("No responde ningún agente SSH"));
+    QCOMPARE(app.value("agentNote", "textFormat").toInt(), int(Qt::PlainText));
+    QVERIFY(!app.visible("keyPathField"));
+    QCOMPARE(app.value("passField", "label").toString(), QStringLiteral("Contraseña (opcional con una clave)"));
+    qobject_cast<QQuickItem *>(app.input("passField"))->forceActiveFocus(Qt::TabFocusReason);
+    QCOMPARE(app.tabOrder(5),
+             QStringList({"eyeButton", "passwordOnlyChoice", "keyFileChoice", "agentChoice", "dirField"}));
+
+    // Another choice leaves it offered, so it can be taken back.
+    QVERIFY(app.click("passwordOnlyChoice"));
+    QVERIFY(app.visible("agentChoice"));
+    QVERIFY(!app.value("agentChoice", "checked").toBool());
+    QCOMPARE(app.value("passField", "label").toString(), QStringLiteral("Contraseña"));
+    QVERIFY(app.click("agentChoice"));
+    QCOMPARE(app.root->configScreen()->loginKind(), int(ConfigScreen::SshAgent));
+    QVERIFY(app.click("saveButton"));
+    QCOMPARE(app.reach("drop"), QString());
+    QCOMPARE(app.services.configs.last().loginKey(), LoginKeyChoice::agent());
+    app.service().listings.first()->succeed({});
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::passphraseDialog()
+{
+    App app(completeProfile);
+    QCOMPARE(app.open("drop"), QString());
+    QVERIFY(app.activate());
+    QVERIFY(!app.visible("passphraseDialog"));
+
+    // Asked over the drop screen.
+    QCoro::Task<std::optional<PassphraseAnswer>> asked = app.prompt.asker()({QStringLiteral("/home/ana/.ssh/id_ed25519"), false});
+    QTRY_VERIFY(app.visible("passphraseDialog"));
+    QTest::qWait(20);
+    QCOMPARE(app.value("passphraseDialog", "title").toString(), QStringLiteral("Frase de contraseña"));
+    QCOMPARE(app.text("passphraseMessage"),
+             QStringLiteral("La clave id_ed25519 está protegida con una frase de contraseña."));
+    QCOMPARE(app.text("passphraseKeyPath"), QStringLiteral("/home/ana/.ssh/id_ed25519"));
+    for (const char *label : {"passphraseMessage", "passphraseKeyPath"})
+        QCOMPARE(app.value(label, "textFormat").toInt(), int(Qt::PlainText));
+    QCOMPARE(app.text("passphraseCancelButton"), QStringLiteral("Cancelar"));
+    QCOMPARE(app.text("passphraseAcceptButton"), QStringLiteral("Aceptar"));
+    QCOMPARE(app.text("rememberPassphrase"), QStringLiteral("Recordar en el llavero"));
+    QVERIFY(!app.value("rememberPassphrase", "checked").toBool());
+
+    // The keyboard starts in the field, hidden text; the eye shows it.
+    QCOMPARE(app.focused(), QStringLiteral("passphraseField"));
+    QObject *field = app.input("passphraseField");
+    QCOMPARE(field->property("echoMode").toInt(), 2); // TextInput.Password
+    app.type("una frase");
+    QCOMPARE(field->property("text").toString(), QStringLiteral("una frase"));
+    QVERIFY(app.click("passphraseEyeButton"));
+    QCOMPARE(field->property("echoMode").toInt(), 0);
+    QVERIFY(app.click("passphraseEyeButton"));
+    QCOMPARE(field->property("echoMode").toInt(), 2);
+
+    // Tab stays inside, in reading order; Space ticks the box, Enter accepts.
+    qobject_cast<QQuickItem *>(field)->forceActiveFocus(Qt::TabFocusReason);
+    QCOMPARE(app.tabOrder(5), QStringList({"passphraseEyeButton", "rememberPassphrase", "passphraseCancelButton",
+                                           "passphraseAcceptButton", "passphraseField"}));
+    QCOMPARE(app.tabOrder(1), QStringList{"passphraseEyeButton"});
+    QCOMPARE(app.tabOrder(1), QStringList{"rememberPassphrase"});
+    QTest::keyClick(app.window, Qt::Key_Space);
+    QVERIFY(app.value("rememberPassphrase", "checked").toBool());
+    QTest::keyClick(app.window, Qt::Key_Return);
+    // Handed over and gone from the field at once.
+    QCOMPARE(field->property("text").toString(), QString());
+    const std::optional<PassphraseAnswer> answer = await(std::move(asked));
+    QVERIFY(answer);
+    QCOMPARE(answer->passphrase, QStringLiteral("una frase"));
+    QVERIFY(answer->remember);
+    QTRY_VERIFY(!app.visible("passphraseDialog"));
+    QCOMPARE(app.prompt.question(), 0);
+
+    // After a wrong one, it says so; Esc gives up, whatever was typed.
+    asked = app.prompt.asker()({QStringLiteral("/home/ana/.ssh/id_ed25519"), true});
+    QTRY_VERIFY(app.visible("passphraseDialog"));
+    QTest::qWait(20);
+    QCOMPARE(app.text("passphraseMessage"), QStringLiteral("La frase de contraseña no es correcta. Probá de nuevo."));
+    // A new question starts empty, unticked and hidden.
+    QCOMPARE(field->property("text").toString(), QString());
+    QVERIFY(!app.value("rememberPassphrase", "checked").toBool());
+    QCOMPARE(field->property("echoMode").toInt(), 2);
+    app.type("otra");
+    QTest::keyClick(app.window, Qt::Key_Escape);
+    QVERIFY(!await(std::move(asked)));
+    QTRY_VERIFY(!app.visible("passphraseDialog"));
+    QCOMPARE(field->property("text").toString(), QString());
+
+    // The button, with a click outside doing nothing first.
+    asked = app.prompt.asker()({QStringLiteral("/home/ana/.ssh/id_ed25519"), false});
+    QTRY_VERIFY(app.visible("passphraseDialog"));
+    QTest::qWait(20);
+    QTest::mouseClick(app.window, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::qWait(50);
+    QVERIFY(app.visible("passphraseDialog"));
+    QVERIFY(app.click("passphraseCancelButton"));
+    QVERIFY(!await(std::move(asked)));
+    QTRY_VERIFY(!app.visible("passphraseDialog"));
+    app.service().listings.first()->succeed({});
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::passphraseQuestionsOneAfterAnother()
+{
+    App app({});
+    QCOMPARE(app.open("settings"), QString());
+    QVERIFY(app.activate());
+    const AskPassphrase ask = app.prompt.asker();
+    QCoro::Task<std::optional<PassphraseAnswer>> first = ask({QStringLiteral("/claves/primera"), false});
+    QCoro::Task<std::optional<PassphraseAnswer>> second = ask({QStringLiteral("/claves/segunda"), false});
+    QTRY_VERIFY(app.visible("passphraseDialog"));
+    QTest::qWait(20);
+    QCOMPARE(app.text("passphraseKeyPath"), QStringLiteral("/claves/primera"));
+    app.type("uno");
+    QVERIFY(app.click("passphraseAcceptButton"));
+    std::optional<PassphraseAnswer> answer = await(std::move(first));
+    QVERIFY(answer);
+    QCOMPARE(answer->passphrase, QStringLiteral("uno"));
+    QVERIFY(!answer->remember);
+
+    // The second comes up once the first has gone, empty.
+    QTRY_COMPARE(app.text("passphraseKeyPath"), QStringLiteral("/claves/segunda"));
+    QTRY_VERIFY(app.value("passphraseDialog", "opened").toBool());
+    QCOMPARE(app.text("passphraseMessage"),
+             QStringLiteral("La clave segunda está protegida con una frase de contraseña."));
+    QCOMPARE(app.input("passphraseField")->property("text").toString(), QString());
+    QCOMPARE(app.focused(), QStringLiteral("passphraseField"));
+    app.type("dos");
+    QTest::keyClick(app.window, Qt::Key_Enter);
+    answer = await(std::move(second));
+    QVERIFY(answer);
+    QCOMPARE(answer->passphrase, QStringLiteral("dos"));
+    QTRY_VERIFY(!app.visible("passphraseDialog"));
+
+    // A question still open when the window goes gets nothing.
+    QCoro::Task<std::optional<PassphraseAnswer>> left = ask({QStringLiteral("/claves/tercera"), false});
+    QTRY_VERIFY(app.visible("passphraseDialog"));
+    app.engine.reset();
+    QVERIFY(!await(std::move(left)));
     QCOMPARE(warnings, QStringList());
 }
 

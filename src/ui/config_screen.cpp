@@ -3,7 +3,10 @@
 #include "drop/user_message.h"
 #include "base/text.h"
 #include "store/remembered_host_key.h"
+#include "ssh/agent.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 
 namespace {
@@ -11,23 +14,41 @@ namespace {
 const QString required = QStringLiteral("Requerido");
 const QString badPort = QStringLiteral("Puerto inválido");
 
+int kindOf(const std::optional<VpsConfig> &config)
+{
+    switch (config ? config->loginKey().kind : LoginKeyChoice::None) {
+    case LoginKeyChoice::File:
+        return ConfigScreen::KeyFile;
+    case LoginKeyChoice::Agent:
+        return ConfigScreen::SshAgent;
+    case LoginKeyChoice::None:
+        break;
+    }
+    return ConfigScreen::PasswordOnly;
+}
+
 } // namespace
 
 ConfigScreen::ConfigScreen(const std::optional<VpsConfig> &config, SecureStore &store,
-                           OnSaved onSaved, QObject *parent)
+                           OnSaved onSaved, KeyFilePicker *keyPicker, QObject *parent)
     : QObject(parent)
     , _store(store)
     , _onSaved(std::move(onSaved))
+    , _keyPicker(keyPicker)
     , _previous(config)
     , _host(config ? config->host() : QString())
     , _port(config ? QString::number(config->port()) : QString::number(VpsConfig::defaultPort))
     , _user(config ? config->username() : QString())
     , _pass(config ? config->password() : QString())
     , _dir(config ? config->remoteDir() : VpsConfig::defaultRemoteDir())
+    , _loginKind(kindOf(config))
+    , _keyPath(config && config->loginKey().kind == LoginKeyChoice::File ? config->loginKey().path : QString())
+    , _profileUsesAgent(_loginKind == SshAgent)
 {
     _hostKeyTimer.setSingleShot(true);
     connect(&_hostKeyTimer, &QTimer::timeout, this, [this] { _readHostKey(); });
     _readHostKey();
+    _checkAgent();
 }
 
 ConfigScreen::~ConfigScreen()
@@ -46,6 +67,7 @@ void ConfigScreen::dismiss()
     _user.clear();
     _pass.clear();
     _dir.clear();
+    _keyPath.clear();
     _hostKeyTimer.stop();
 }
 
@@ -91,6 +113,74 @@ void ConfigScreen::setDir(const QString &text)
     Q_EMIT dirChanged();
 }
 
+void ConfigScreen::setLoginKind(int kind)
+{
+    if (kind == _loginKind || kind < PasswordOnly || kind > SshAgent || (kind == SshAgent && !agentOffered()))
+        return;
+    _loginKind = kind;
+    Q_EMIT loginKindChanged();
+}
+
+QString ConfigScreen::passLabel() const
+{
+    return _loginKind == PasswordOnly ? QStringLiteral("Contraseña")
+                                      : QStringLiteral("Contraseña (opcional con una clave)");
+}
+
+QString ConfigScreen::agentNote() const
+{
+    if (!_agentChecked || _agentAnswers || !agentOffered())
+        return {};
+    return QStringLiteral("No responde ningún agente SSH");
+}
+
+void ConfigScreen::chooseKeyFile()
+{
+    _chooseKeyFile();
+}
+
+QCoro::Task<void> ConfigScreen::_chooseKeyFile()
+{
+    if (!_keyPicker || _choosingKey || !_shown)
+        co_return;
+    _choosingKey = true;
+    const QString startDir = _keyPath.isEmpty() ? QDir::home().filePath(QStringLiteral(".ssh"))
+                                                : QFileInfo(_keyPath).absolutePath();
+    QPointer<ConfigScreen> self(this);
+    std::optional<QString> chosen;
+    try {
+        chosen = co_await _keyPicker->pickKeyFile(startDir);
+    } catch (...) {
+        // A dialog that failed to open chose nothing.
+    }
+    if (!self)
+        co_return;
+    _choosingKey = false;
+    if (!_shown || !chosen || chosen->isEmpty() || *chosen == _keyPath)
+        co_return;
+    _keyPath = *chosen;
+    Q_EMIT keyPathChanged();
+}
+
+QCoro::Task<void> ConfigScreen::_checkAgent()
+{
+    QPointer<ConfigScreen> self(this);
+    bool answers = false;
+    if (ssh::Agent::available()) {
+        try {
+            const std::unique_ptr<ssh::Agent> agent = co_await ssh::Agent::connect();
+            answers = agent && agent->isOpen();
+        } catch (...) {
+            // Nothing listens where the agent should be: no agent to offer.
+        }
+    }
+    if (!self || !self->_shown)
+        co_return;
+    _agentAnswers = answers;
+    _agentChecked = true;
+    Q_EMIT agentChanged();
+}
+
 QString ConfigScreen::saveLabel() const
 {
     return _saving ? QStringLiteral("Guardando…") : QStringLiteral("GUARDAR Y CONECTAR");
@@ -117,16 +207,22 @@ ConfigScreen::Errors ConfigScreen::_validate() const
         errors.port = badPort;
     if (text::isBlank(_user))
         errors.user = required;
-    if (_pass.isEmpty())
+    // A key may log in alone; the password is then whatever the server asks besides.
+    if (_loginKind == PasswordOnly && _pass.isEmpty())
         errors.pass = required;
+    if (_loginKind == KeyFile && _keyPath.isEmpty())
+        errors.keyPath = QStringLiteral("Elegí el archivo de la clave");
     return errors;
 }
 
 VpsConfig ConfigScreen::_build() const
 {
     const QString dir = text::trimmed(_dir);
+    const LoginKeyChoice key = _loginKind == KeyFile    ? LoginKeyChoice::file(_keyPath)
+                             : _loginKind == SshAgent ? LoginKeyChoice::agent()
+                                                      : LoginKeyChoice::none();
     return VpsConfig(text::trimmed(_host), text::readInteger(_port).value_or(VpsConfig::defaultPort),
-                     text::trimmed(_user), _pass, dir.isEmpty() ? VpsConfig::defaultRemoteDir() : dir);
+                     text::trimmed(_user), _pass, dir.isEmpty() ? VpsConfig::defaultRemoteDir() : dir, key);
 }
 
 QCoro::Task<void> ConfigScreen::_save()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/secure_store.h"
+#include "ui/file_picker.h"
 #include "store/vps_config.h"
 
 #include <QCoroTask>
@@ -12,8 +13,8 @@
 #include <functional>
 #include <optional>
 
-// The server settings screen: five fields validated as one group, saved as the
-// profile, which then goes to the root.
+// The server settings screen: five fields and the way of logging in, validated
+// as one group, saved as the profile, which then goes to the root.
 class ConfigScreen : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -28,6 +29,17 @@ class ConfigScreen : public QObject {
     Q_PROPERTY(QString portError READ portError NOTIFY validated)
     Q_PROPERTY(QString userError READ userError NOTIFY validated)
     Q_PROPERTY(QString passError READ passError NOTIFY validated)
+    // How to log in besides the password (a LoginKind).
+    Q_PROPERTY(int loginKind READ loginKind WRITE setLoginKind NOTIFY loginKindChanged)
+    // The password field's caption: optional once a key is chosen.
+    Q_PROPERTY(QString passLabel READ passLabel NOTIFY loginKindChanged)
+    // The key file chosen; kept while another way is chosen.
+    Q_PROPERTY(QString keyPath READ keyPath NOTIFY keyPathChanged)
+    Q_PROPERTY(QString keyPathError READ keyPathError NOTIFY validated)
+    // The agent is a choice only when one answers, or when the profile names it.
+    Q_PROPERTY(bool agentOffered READ agentOffered NOTIFY agentChanged)
+    // Under the agent's choice, when it is chosen and no agent answered.
+    Q_PROPERTY(QString agentNote READ agentNote NOTIFY agentChanged)
     Q_PROPERTY(bool obscurePassword READ obscurePassword NOTIFY obscurePasswordChanged)
     Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
     Q_PROPERTY(QString saveLabel READ saveLabel NOTIFY savingChanged)
@@ -43,8 +55,13 @@ class ConfigScreen : public QObject {
 public:
     using OnSaved = std::function<void(const VpsConfig &)>;
 
+    // The choices of loginKind, in the screen's order.
+    enum LoginKind { PasswordOnly, KeyFile, SshAgent };
+    Q_ENUM(LoginKind)
+
+    // Without a key picker, choosing the file does nothing. The picker must outlive the screen.
     ConfigScreen(const std::optional<VpsConfig> &config, SecureStore &store, OnSaved onSaved,
-                 QObject *parent = nullptr);
+                 KeyFilePicker *keyPicker = nullptr, QObject *parent = nullptr);
     ~ConfigScreen() override;
 
     const QString &host() const { return _host; }
@@ -62,6 +79,16 @@ public:
     const QString &portError() const { return _errors.port; }
     const QString &userError() const { return _errors.user; }
     const QString &passError() const { return _errors.pass; }
+    const QString &keyPathError() const { return _errors.keyPath; }
+
+    int loginKind() const { return _loginKind; }
+    void setLoginKind(int kind);
+    QString passLabel() const;
+    const QString &keyPath() const { return _keyPath; }
+    bool agentOffered() const { return _agentAnswers || _profileUsesAgent; }
+    QString agentNote() const;
+    // The check for an agent has ended (agentOffered tells its outcome).
+    bool agentChecked() const { return _agentChecked; }
 
     bool obscurePassword() const { return _obscurePassword; }
     bool saving() const { return _saving; }
@@ -74,6 +101,13 @@ public:
     Q_INVOKABLE void toggleObscurePassword();
     // The save button (and Enter in a field): starts _save.
     Q_INVOKABLE void save();
+    // "Elegir…": starts _chooseKeyFile.
+    Q_INVOKABLE void chooseKeyFile();
+
+    // Asks the picker for the key file, starting where the chosen one is, else in ~/.ssh.
+    QCoro::Task<void> _chooseKeyFile();
+    // Whether an agent answers now; run once as the screen opens.
+    QCoro::Task<void> _checkAgent();
 
     // Validates, saves, hands the profile to onSaved; completes when that is done or dropped.
     QCoro::Task<void> _save();
@@ -96,11 +130,17 @@ Q_SIGNALS:
     void obscurePasswordChanged();
     void savingChanged();
     void hostKeyLineChanged();
+    void loginKindChanged();
+    void keyPathChanged();
+    void agentChanged();
 
 private:
     struct Errors {
-        QString host, port, user, pass;
-        bool any() const { return !host.isEmpty() || !port.isEmpty() || !user.isEmpty() || !pass.isEmpty(); }
+        QString host, port, user, pass, keyPath;
+        bool any() const
+        {
+            return !host.isEmpty() || !port.isEmpty() || !user.isEmpty() || !pass.isEmpty() || !keyPath.isEmpty();
+        }
     };
     Errors _validate() const;
     VpsConfig _build() const;
@@ -111,6 +151,7 @@ private:
 
     SecureStore &_store;
     OnSaved _onSaved;
+    KeyFilePicker *_keyPicker;
     // What the store holds now; a failed save puts it back.
     const std::optional<VpsConfig> _previous;
     bool _shown = true;
@@ -120,6 +161,12 @@ private:
     QString _user;
     QString _pass;
     QString _dir;
+    int _loginKind = PasswordOnly;
+    QString _keyPath;
+    bool _choosingKey = false;
+    bool _profileUsesAgent = false;
+    bool _agentAnswers = false;
+    bool _agentChecked = false;
     bool _obscurePassword = true;
     bool _saving = false;
     Errors _errors;

@@ -5,7 +5,8 @@
 // The desktop's own open-file dialog (GTK, KDE, the desktop portal) where the
 // platform has one, else Qt's widget dialog: both let the user choose several
 // files, which Qt Quick's non-native dialog does not. Needs a QApplication.
-class FileDialogPicker : public FilePicker {
+class FileDialogPicker : public FilePicker, public KeyFilePicker {
 public:
     QCoro::Task<std::optional<QList<QUrl>>> pickFiles() override;
+    QCoro::Task<std::optional<QString>> pickKeyFile(QString startDir) override;
 };

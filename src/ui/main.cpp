@@ -1,4 +1,5 @@
 #include "ui/file_dialog_picker.h"
+#include "ui/passphrase_prompt.h"
 #include "ui/root_switch.h"
 #include "ui/screens_module.h"
 #include "ui/window_geometry.h"
@@ -31,8 +32,15 @@ int main(int argc, char *argv[])
     KeychainSecureStore store;
 #endif
     FileDialogPicker picker;
+    PassphrasePrompt prompt;
     RootSwitch root(
-        store, [&store](const VpsConfig &config) { return std::make_unique<SftpService>(config, store); }, picker);
+        store,
+        [&store, &prompt](const VpsConfig &config) {
+            SftpServiceOptions options;
+            options.askPassphrase = prompt.asker();
+            return std::make_unique<SftpService>(config, store, std::move(options));
+        },
+        picker, &picker, &prompt);
 
     // Declared last, so the views go before the objects they bind to.
     QQmlApplicationEngine engine;

@@ -6,15 +6,26 @@
 
 RootSwitch::RootSwitch(SecureStore &store, DropServiceFactory makeService, FilePicker &picker,
                        QObject *parent)
+    : RootSwitch(store, std::move(makeService), picker, nullptr, nullptr, parent)
+{
+}
+
+RootSwitch::RootSwitch(SecureStore &store, DropServiceFactory makeService, FilePicker &picker,
+                       KeyFilePicker *keyPicker, PassphrasePrompt *prompt, QObject *parent)
     : QObject(parent)
     , _store(store)
     , _makeService(std::move(makeService))
     , _picker(picker)
+    , _keyPicker(keyPicker)
+    , _prompt(prompt)
 {
 }
 
 RootSwitch::~RootSwitch()
 {
+    // No one is left to answer: a question still open gets nothing.
+    if (_prompt)
+        _prompt->giveUp();
     // Screens go before the root, so nothing they start later reaches it.
     delete _configScreen;
     delete _homeScreen;
@@ -166,7 +177,7 @@ void RootSwitch::_redraw()
         _homeScreen = new HomeScreen(*_config, _makeService, _picker, [this] { _onEdit(); }, this);
     } else {
         _configScreen = new ConfigScreen(
-            _config, _store, [this](const VpsConfig &profile) { _onSaved(profile); }, this);
+            _config, _store, [this](const VpsConfig &profile) { _onSaved(profile); }, _keyPicker, this);
     }
 
     // The old screen goes at once, but is deleted only after the view has let go of it.

@@ -4,6 +4,7 @@
 #include "drop/drop_service.h"
 #include "ui/file_picker.h"
 #include "ui/home_screen.h"
+#include "ui/passphrase_prompt.h"
 #include "store/secure_store.h"
 #include "store/vps_config.h"
 
@@ -29,11 +30,18 @@ class RootSwitch : public QObject {
     Q_PROPERTY(QString loadError READ loadError NOTIFY screenChanged)
     // A confirmed close waits for the batch it cancelled.
     Q_PROPERTY(bool closing READ closing NOTIFY closingChanged)
+    // Asks for key passphrases over whatever screen is shown; none when the
+    // program asks nobody.
+    Q_PROPERTY(PassphrasePrompt *passphrasePrompt READ passphrasePrompt CONSTANT)
 
 public:
     // The store, the service factory and the picker must outlive the root.
     RootSwitch(SecureStore &store, DropServiceFactory makeService, FilePicker &picker,
                QObject *parent = nullptr);
+    // Also the settings screen's key file dialog and the passphrase question,
+    // which must outlive the root too; either may be null.
+    RootSwitch(SecureStore &store, DropServiceFactory makeService, FilePicker &picker, KeyFilePicker *keyPicker,
+               PassphrasePrompt *prompt, QObject *parent = nullptr);
     ~RootSwitch() override;
 
     // First display: starts reading the profile behind the busy view.
@@ -54,6 +62,7 @@ public:
     HomeScreen *homeScreen() const { return _homeScreen; }
     QString loadError() const { return _loadError.value_or(QString()); }
     bool closing() const { return _closing; }
+    PassphrasePrompt *passphrasePrompt() const { return _prompt; }
 
     // Closing the window now must first ask: a batch is running.
     Q_INVOKABLE bool closeNeedsQuestion() const;
@@ -85,6 +94,8 @@ private:
     SecureStore &_store;
     DropServiceFactory _makeService;
     FilePicker &_picker;
+    KeyFilePicker *_keyPicker = nullptr;
+    PassphrasePrompt *_prompt = nullptr;
 
     bool _loading = true;
     std::optional<VpsConfig> _config;
