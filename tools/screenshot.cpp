@@ -1,10 +1,11 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
-// profile and listing: settings.png, drop.png, uploading.png, done.png,
+// profile and listing: settings.png, settings-key.png, passphrase.png, drop.png, uploading.png, done.png,
 // failed.png, narrow.png (the drop screen at the narrowest window) and
 // hostkey.png (the review of a server that showed another key).
 #include "drop/naming.h"
 #include "drop/user_message.h"
 #include "memory_secure_store.h"
+#include "ui/passphrase_prompt.h"
 #include "ui/root_switch.h"
 #include "ui/screens_module.h"
 
@@ -88,6 +89,14 @@ public:
     QCoro::Task<std::optional<QList<QUrl>>> pickFiles() override { co_return std::nullopt; }
 };
 
+class SampleKeyPicker : public KeyFilePicker {
+public:
+    QCoro::Task<std::optional<QString>> pickKeyFile(QString) override
+    {
+        co_return QStringLiteral("/home/ana/.ssh/id_ed25519");
+    }
+};
+
 QCoro::Task<void> shoot(QQuickWindow *window, const QString &path)
 {
     co_await QCoro::sleepFor(400ms);
@@ -105,9 +114,23 @@ QCoro::Task<Screen *> reached(std::function<Screen *()> screen)
     co_return screen();
 }
 
-QCoro::Task<void> run(RootSwitch &root, QQuickWindow *window, QString dir)
+QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *window, QString dir)
 {
     ConfigScreen *settings = co_await reached<ConfigScreen>([&root] { return root.configScreen(); });
+    // A key file chosen, and the question for its passphrase.
+    settings->setHost(host);
+    settings->setUser(QStringLiteral("ana"));
+    settings->setLoginKind(ConfigScreen::KeyFile);
+    settings->chooseKeyFile();
+    co_await shoot(window, dir + QStringLiteral("/settings-key.png"));
+    const PassphraseRequest request{QStringLiteral("/home/ana/.ssh/id_ed25519"), false};
+    QCoro::Task<std::optional<PassphraseAnswer>> asked = prompt.ask(request);
+    co_await shoot(window, dir + QStringLiteral("/passphrase.png"));
+    prompt.cancel(prompt.question());
+    co_await asked;
+
+    settings->setLoginKind(ConfigScreen::PasswordOnly);
+    settings->setUser(QString());
     settings->setHost(QStringLiteral("   "));
     settings->save();
     co_await shoot(window, dir + QStringLiteral("/settings.png"));
@@ -161,8 +184,10 @@ int main(int argc, char *argv[])
 
     MemorySecureStore store;
     NoPicker picker;
+    SampleKeyPicker keyPicker;
+    PassphrasePrompt prompt;
     RootSwitch root(
-        store, [](const VpsConfig &) { return std::make_unique<SampleService>(); }, picker);
+        store, [](const VpsConfig &) { return std::make_unique<SampleService>(); }, picker, &keyPicker, &prompt);
 
     QQmlApplicationEngine engine;
     linkScreensQmlModule();
@@ -172,6 +197,6 @@ int main(int argc, char *argv[])
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     root.start();
-    QCoro::Task<void> shots = run(root, window, dir);
+    QCoro::Task<void> shots = run(root, prompt, window, dir);
     return app.exec();
 }
