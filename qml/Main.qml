@@ -67,6 +67,7 @@ ApplicationWindow {
         yesButton.objectName: "closeYesButton"
         yesButton.text: "Sí"
         onAccepted: window.rootSwitch.cancelAndClose()
-        onRejected: window.rootSwitch.keepOpen()
+        // "No", Esc, a click outside: the window stays whatever the batch does.
+        onAboutToHide: window.rootSwitch.keepOpen()
     }
 }

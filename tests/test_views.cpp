@@ -741,9 +741,21 @@ void TestViews::closeQuestionGoesWhenTheBatchEnds()
     QCOMPARE(app.open("drop"), QString());
     FakeDropService &service = app.service();
     service.listings.first()->succeed({});
+    QVERIFY(app.activate());
+
+    // Answered "No" (here with Esc): the batch ending later leaves the window.
+    app.root->homeScreen()->setNote(QStringLiteral("primera"));
+    app.root->homeScreen()->upload();
+    app.window->close();
+    QTRY_VERIFY(app.visible("closeQuestion"));
+    QTest::keyClick(app.window, Qt::Key_Escape);
+    QTRY_VERIFY(!app.visible("closeQuestion"));
+    service.uploads.last()->outcome.succeed({{"nota_101459.txt"}});
+    QTest::qWait(100);
+    QVERIFY(app.window->isVisible());
+
     app.root->homeScreen()->setNote(QStringLiteral("hola"));
     app.root->homeScreen()->upload();
-
     app.window->close();
     QTRY_VERIFY(app.visible("closeQuestion"));
     QVERIFY(app.window->isVisible());
