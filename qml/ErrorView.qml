@@ -5,7 +5,8 @@ import QtQuick.Layouts
 import Corvane.Screens
 
 // Reading the profile failed: the store's message, a way to read again, and
-// one to start over with no profile after saying what goes.
+// one to start over with no profile after saying what goes, where the store
+// can take it.
 Rectangle {
     id: view
 
@@ -44,6 +45,7 @@ Rectangle {
             Layout.alignment: Qt.AlignHCenter
             text: "Empezar de nuevo"
             Accessible.name: "Empezar de nuevo"
+            visible: view.rootSwitch.canStartOver
             flat: true
             onClicked: startOverQuestion.open()
             FocusFrame {}

@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import Corvane.Screens
 
 // The application window: title, theme, the root view, the question before
-// closing during a batch, and the one for a key's passphrase.
+// closing during a batch, which goes with the batch (should it end first, the
+// window closes as asked), and the one for a key's passphrase.
 ApplicationWindow {
     id: window
 
@@ -35,14 +36,17 @@ ApplicationWindow {
         // While a confirmed close waits for its batch, closing again waits too.
         if (window.rootSwitch.closing || window.rootSwitch.closeNeedsQuestion()) {
             close.accepted = false
-            if (!window.rootSwitch.closing)
+            if (!window.rootSwitch.closing) {
+                window.rootSwitch.askClose()
                 closeQuestion.open()
+            }
         }
     }
 
     Connections {
         target: window.rootSwitch
         function onCloseAllowed() {
+            closeQuestion.close()
             window.closeAllowed = true
             window.close()
         }
@@ -63,6 +67,8 @@ ApplicationWindow {
         yesButton.objectName: "closeYesButton"
         yesButton.text: "Sí"
         onAccepted: window.rootSwitch.cancelAndClose()
+        // "No", Esc, a click outside: the window stays whatever the batch does.
+        onAboutToHide: window.rootSwitch.keepOpen()
     }
 
     // Over whatever screen is shown, as long as the window is.

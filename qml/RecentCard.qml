@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Corvane.Screens
 
-// The drop screen's card of the latest files on the server.
+// The drop screen's card of the latest files on the server. What is wrong
+// with the list comes first, where it is seen whatever the list's length.
 Panel {
     id: card
 
@@ -13,44 +14,12 @@ Panel {
 
     title: "Últimos en la VPS"
 
+    // A listing is under way; an earlier list stays below it meanwhile.
     ProgressBar {
         objectName: "recentProgress"
         Layout.fillWidth: true
         visible: card.screen.loadingRecent
         indeterminate: true
-    }
-
-    Label {
-        objectName: "recentEmpty"
-        visible: !card.screen.loadingRecent && card.screen.recentRows.length === 0
-                 && card.screen.recentNote === ""
-        text: "vacío"
-        color: card.dimmed
-    }
-
-    Repeater {
-        objectName: "recentRows"
-        model: card.screen.loadingRecent ? [] : card.screen.recentRows
-        RowLayout {
-            id: row
-            required property var modelData
-            Layout.fillWidth: true
-            spacing: Theme.rowSpacing
-
-            Label {
-                objectName: "recentName"
-                Layout.fillWidth: true
-                text: row.modelData.name
-                // Names come from the server: never markup.
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
-            }
-            Label {
-                text: row.modelData.date
-                color: row.Material.hintTextColor
-                font.pixelSize: Theme.captionPx
-            }
-        }
     }
 
     // Why the list could not be read, or refreshed.
@@ -61,6 +30,58 @@ Panel {
         text: card.screen.recentNote
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
+        color: Theme.error
+    }
+
+    Label {
+        objectName: "recentStale"
+        Layout.fillWidth: true
+        visible: card.screen.recentStale
+        text: "Lista anterior, puede no estar al día"
+        wrapMode: Text.Wrap
         color: card.dimmed
+        font.pixelSize: Theme.captionPx
+    }
+
+    Label {
+        objectName: "recentEmpty"
+        visible: !card.screen.loadingRecent && card.screen.recentRows.length === 0
+                 && card.screen.recentNote === ""
+        text: "vacío"
+        color: card.dimmed
+    }
+
+    // Rows not confirmed by the latest listing (old, or being read again) are dimmed.
+    ColumnLayout {
+        objectName: "recentRowsBox"
+        Layout.fillWidth: true
+        spacing: Theme.cardSpacing
+        visible: card.screen.recentRows.length > 0
+        opacity: card.screen.recentStale || card.screen.loadingRecent ? Theme.staleOpacity : 1
+
+        Repeater {
+            objectName: "recentRows"
+            model: card.screen.recentRows
+            RowLayout {
+                id: row
+                required property var modelData
+                Layout.fillWidth: true
+                spacing: Theme.rowSpacing
+
+                Label {
+                    objectName: "recentName"
+                    Layout.fillWidth: true
+                    text: row.modelData.name
+                    // Names come from the server: never markup.
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                }
+                Label {
+                    text: row.modelData.date
+                    color: row.Material.hintTextColor
+                    font.pixelSize: Theme.captionPx
+                }
+            }
+        }
     }
 }

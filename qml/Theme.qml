@@ -61,6 +61,8 @@ QtObject {
     readonly property int cardHeadingTop: 14
     readonly property int cardHeadingGap: 10
     readonly property int cardSpacing: 8
+    // Rows of a list that may be out of date.
+    readonly property real staleOpacity: 0.5
     readonly property int rowSpacing: 12
     readonly property int fieldSpacing: 4
     // Lines that belong together: a key's caption, fingerprint and algorithm; a batch's progress.

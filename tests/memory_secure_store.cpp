@@ -8,7 +8,7 @@ void MemorySecureStore::count(const QString &operation)
 {
     operations.append(operation);
     if (failAt == operations.size() || failing.contains(int(operations.size())))
-        throw SecureStoreError(failureMessage);
+        throw SecureStoreError(failureKind, failureMessage);
 }
 
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key)

@@ -8,7 +8,7 @@
 #include <memory>
 
 // A store in memory for tests: records every operation in order and can make
-// the Nth operation (counted from 1) fail.
+// the Nth operation (counted from 1) fail with a given SecureStoreError.
 class MemorySecureStore : public SecureStore {
 public:
     ~MemorySecureStore() override { *_alive = false; }
@@ -25,6 +25,7 @@ public:
     // So do these.
     QSet<int> failing;
     QString failureMessage = QStringLiteral("store failure");
+    SecureStoreError::Kind failureKind = SecureStoreError::Unavailable;
 
 private:
     void count(const QString &operation);

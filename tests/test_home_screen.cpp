@@ -135,6 +135,8 @@ private Q_SLOTS:
     void keyThatCouldNotBeRememberedIsStillOffered();
     void settingsClosesServiceThenAsksRoot();
     void screenGoingClosesService();
+    void failedRefreshOverOldRows_data();
+    void failedRefreshOverOldRows();
 };
 
 void TestHomeScreen::firstDisplayStartsFresh()
@@ -734,13 +736,15 @@ void TestHomeScreen::listingOutcomes()
     f.service().listings.last()->fail(std::runtime_error("gone"));
     QVERIFY(!f.screen->loadingRecent());
     QCOMPARE(f.screen->state().recent, files(2, "a"));
-    QCOMPARE(f.screen->recentNote(), QStringLiteral("No se pudo actualizar la lista"));
+    QCOMPARE(f.screen->recentNote(), QStringLiteral("No se pudo leer la lista: error inesperado (gone)"));
+    QVERIFY(f.screen->recentStale());
     QVERIFY(!f.screen->hasStatus());
 
     // The next good listing clears it.
     f.screen->refresh();
     f.service().listings.last()->succeed(files(1, "b"));
     QCOMPARE(f.screen->recentNote(), QString());
+    QVERIFY(!f.screen->recentStale());
 }
 
 void TestHomeScreen::cardShowsFirstTwelve()
@@ -1051,6 +1055,52 @@ void TestHomeScreen::screenGoingClosesService()
     f.screen.reset();
     QCOMPARE(f.service().closes, 1);
     QCOMPARE(f.edits, 0);
+}
+
+void TestHomeScreen::failedRefreshOverOldRows_data()
+{
+    QTest::addColumn<std::exception_ptr>("failure");
+    QTest::addColumn<QString>("note");
+    // The connection's sentence comes whole, with its detail under it: only its first line goes over the rows.
+    QTest::newRow("connection refused")
+        << std::make_exception_ptr(SftpConnectionException(
+               QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)\n"
+                              "vps.example.org no acepta conexiones en el puerto 2222")))
+        << QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)");
+    QTest::newRow("listing cut")
+        << std::make_exception_ptr(ConnectionClosed({ConnectionEnd::StoppedAnswering, QStringLiteral("silent")}))
+        << QStringLiteral("No se pudo leer la lista: el servidor dejó de responder");
+    QTest::newRow("folder missing")
+        << std::make_exception_ptr(SftpStatusError(2, QStringLiteral("No such file"), QStringLiteral("Drop/2024-03-05")))
+        << QStringLiteral("No se pudo leer la lista: Error SFTP: No such file(code 2)");
+}
+
+void TestHomeScreen::failedRefreshOverOldRows()
+{
+    QFETCH(std::exception_ptr, failure);
+    QFETCH(QString, note);
+    Fixture f;
+    f.service().listings.first()->succeed(files(3, "a"));
+    QVERIFY(!f.screen->recentStale());
+
+    f.screen->refresh();
+    QVERIFY(f.screen->refreshing());
+    f.service().listings.last()->fail(failure);
+    QVERIFY(!f.screen->refreshing());
+    QCOMPARE(f.screen->recentRows().size(), 3);
+    QVERIFY(f.screen->recentStale());
+    QCOMPARE(f.screen->recentNote(), note);
+
+    // Reading again: the old rows stay, still old, while the listing runs.
+    f.screen->refresh();
+    QVERIFY(f.screen->loadingRecent());
+    QVERIFY(f.screen->refreshing());
+    QVERIFY(f.screen->recentStale());
+    QCOMPARE(f.screen->recentRows().size(), 3);
+    f.service().listings.last()->succeed(files(1, "b"));
+    QVERIFY(!f.screen->recentStale());
+    QCOMPARE(f.screen->recentNote(), QString());
+    QCOMPARE(f.screen->recentRows().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHomeScreen)

@@ -9,6 +9,7 @@
 
 using StoredValues = QHash<QString, QString>;
 Q_DECLARE_METATYPE(StoredValues)
+Q_DECLARE_METATYPE(SecureStoreError::Kind)
 
 namespace {
 
@@ -70,6 +71,10 @@ private Q_SLOTS:
     void closeWithoutBatchNeedsNoQuestion();
     void closeDuringBatch_data();
     void closeDuringBatch();
+    void keyringThatNeverAnsweredKeepsTheProfile_data();
+    void keyringThatNeverAnsweredKeepsTheProfile();
+    void closeQuestionGoesWithTheBatch_data();
+    void closeQuestionGoesWithTheBatch();
 };
 
 void TestRootSwitch::busyWhileLoading()
@@ -382,6 +387,121 @@ void TestRootSwitch::closeDuringBatch()
     if (ending == 2)
         service.uploads.last()->outcome.fail(UploadCancelled());
     QCOMPARE(allowed.size(), 1);
+}
+
+void TestRootSwitch::keyringThatNeverAnsweredKeepsTheProfile_data()
+{
+    QTest::addColumn<SecureStoreError::Kind>("kind");
+    QTest::addColumn<QString>("loadError");
+    QTest::addColumn<bool>("canStartOver");
+    QTest::newRow("unlock refused")
+        << SecureStoreError::Refused
+        << "No se pudo leer el perfil guardado: no se desbloqueó el llavero del escritorio\n"
+           "Se canceló el pedido para desbloquearlo. Nada de lo guardado se borró: tocá «Reintentar» y desbloquealo"
+        << false;
+    QTest::newRow("stays locked")
+        << SecureStoreError::Locked
+        << "No se pudo leer el perfil guardado: el llavero del escritorio está bloqueado\n"
+           "Nada de lo guardado se borró: no se pudo pedir que lo desbloquees; desbloquealo y tocá «Reintentar»"
+        << false;
+    QTest::newRow("no keyring service")
+        << SecureStoreError::NoService
+        << "No se pudo leer el perfil guardado: el escritorio no tiene un servicio de llavero\n"
+           "Instalá e iniciá gnome-keyring o KeePassXC con su servicio de secretos y tocá «Reintentar»"
+        << false;
+    // A store that answered with a failure may be emptied.
+    QTest::newRow("other failure")
+        << SecureStoreError::Unavailable
+        << "No se pudo leer el perfil guardado: no se pudo usar el llavero del escritorio\n"
+           "El llavero respondió: The name org.freedesktop.secrets was not provided by any .service files"
+        << true;
+}
+
+void TestRootSwitch::keyringThatNeverAnsweredKeepsTheProfile()
+{
+    QFETCH(SecureStoreError::Kind, kind);
+    QFETCH(QString, loadError);
+    QFETCH(bool, canStartOver);
+    Fixture f(complete);
+    f.store.failAt = 1;
+    f.store.failureKind = kind;
+    f.store.failureMessage = QStringLiteral("The name org.freedesktop.secrets was not provided by any .service files");
+    f.start();
+    // Never an empty settings screen: that would look like a lost profile.
+    QCOMPARE(f.root->view(), QStringLiteral("error"));
+    QCOMPARE(f.root->screen(), nullptr);
+    QCOMPARE(f.root->loadError(), loadError);
+    QCOMPARE(f.root->canStartOver(), canStartOver);
+
+    if (!canStartOver) {
+        // Starting over would write to the same store: it is not even tried.
+        f.store.failAt = 0;
+        f.store.operations.clear();
+        f.root->startOver();
+        settle();
+        QCOMPARE(f.root->view(), QStringLiteral("error"));
+        QCOMPARE(f.store.operations, QStringList());
+        QCOMPARE(f.store.values, complete);
+    }
+
+    // Once the keyring answers, the saved profile is there.
+    f.store.failAt = 0;
+    f.root->retry();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+    QCOMPARE(f.root->config(), completeProfile);
+    QVERIFY(!f.root->canStartOver());
+}
+
+void TestRootSwitch::closeQuestionGoesWithTheBatch_data()
+{
+    QTest::addColumn<int>("ending"); // 0 succeeds, 1 fails, 2 is cancelled from the drop screen
+    QTest::addColumn<bool>("answeredNo");
+    QTest::newRow("batch done while asking") << 0 << false;
+    QTest::newRow("batch failed while asking") << 1 << false;
+    QTest::newRow("batch cancelled while asking") << 2 << false;
+    QTest::newRow("answered no, then done") << 0 << true;
+}
+
+void TestRootSwitch::closeQuestionGoesWithTheBatch()
+{
+    QFETCH(int, ending);
+    QFETCH(bool, answeredNo);
+    Fixture f(complete);
+    f.start();
+    HomeScreen *home = f.root->homeScreen();
+    home->setNote(QStringLiteral("nota"));
+    home->upload();
+    FakeDropService &service = f.services.last();
+    QSignalSpy allowed(f.root.get(), &RootSwitch::closeAllowed);
+    QVERIFY(f.root->closeNeedsQuestion());
+    f.root->askClose();
+    QVERIFY(f.root->closeAsked());
+    if (answeredNo) {
+        f.root->keepOpen();
+        QVERIFY(!f.root->closeAsked());
+    }
+
+    if (ending == 0) {
+        service.uploads.last()->outcome.succeed({{"nota_101500.txt"}});
+    } else if (ending == 1) {
+        service.uploads.last()->outcome.fail(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("closed")}));
+    } else {
+        home->cancelUpload();
+        service.uploads.last()->outcome.fail(UploadCancelled());
+    }
+    QVERIFY(!home->uploading());
+    QVERIFY(!f.root->closeAsked());
+    // The user asked to close and nothing is left to ask about: the window goes,
+    // unless the answer was to stay.
+    QCOMPARE(allowed.size(), answeredNo ? 0 : 1);
+    QVERIFY(!f.root->closing());
+
+    // A later batch asks anew.
+    home->setNote(QStringLiteral("otra"));
+    home->upload();
+    QVERIFY(f.root->closeNeedsQuestion());
+    service.uploads.last()->outcome.succeed({{"nota_101501.txt"}});
+    QCOMPARE(allowed.size(), answeredNo ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestRootSwitch)

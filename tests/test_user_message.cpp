@@ -215,6 +215,35 @@ void TestUserMessage::message_data()
     QTest::newRow("profile unreadable")
         << failure(SecureStoreError(SecureStoreError::DecryptFailed)) << FailedStep::LoadingProfile << QStringList()
         << QStringList() << "No se pudo leer el perfil guardado: no se pudo descifrar el almacén";
+    // A keyring that never answered: what to do, never the backend's English.
+    const QString dbusText = "The name org.freedesktop.secrets was not provided by any .service files";
+    QTest::newRow("profile behind a refused unlock")
+        << failure(SecureStoreError(SecureStoreError::Refused, "dismissed")) << FailedStep::LoadingProfile
+        << QStringList() << QStringList()
+        << "No se pudo leer el perfil guardado: no se desbloqueó el llavero del escritorio\n"
+           "Se canceló el pedido para desbloquearlo. Nada de lo guardado se borró: tocá «Reintentar» y desbloquealo";
+    QTest::newRow("profile in a keyring that stays locked")
+        << failure(SecureStoreError(SecureStoreError::Locked)) << FailedStep::LoadingProfile << QStringList()
+        << QStringList()
+        << "No se pudo leer el perfil guardado: el llavero del escritorio está bloqueado\n"
+           "Nada de lo guardado se borró: no se pudo pedir que lo desbloquees; desbloquealo y tocá «Reintentar»";
+    QTest::newRow("profile without a keyring service")
+        << failure(SecureStoreError(SecureStoreError::NoService, dbusText)) << FailedStep::LoadingProfile
+        << QStringList() << QStringList()
+        << "No se pudo leer el perfil guardado: el escritorio no tiene un servicio de llavero\n"
+           "Instalá e iniciá gnome-keyring o KeePassXC con su servicio de secretos y tocá «Reintentar»";
+    QTest::newRow("profile not saved, unlock refused")
+        << failure(ProfileNotSaved(SecureStoreError(SecureStoreError::Refused,
+                                                    "Cannot create an item in a locked collection"),
+                                   ProfileNotSaved::Untouched))
+        << FailedStep::SavingProfile << QStringList() << QStringList()
+        << "No se desbloqueó el llavero del escritorio. No se guardó el perfil nuevo.\n"
+           "Se canceló el pedido para desbloquearlo. Guardá de nuevo y desbloquealo";
+    QTest::newRow("key not remembered, no keyring service")
+        << failure(SecureStoreError(SecureStoreError::NoService, dbusText)) << FailedStep::TrustingHostKey
+        << QStringList() << QStringList()
+        << "No se pudo recordar la clave nueva: el escritorio no tiene un servicio de llavero\n"
+           "Instalá e iniciá gnome-keyring o KeePassXC con su servicio de secretos y probá de nuevo";
     const SecureStoreError locked(SecureStoreError::Unavailable, "locked");
     QTest::newRow("profile not saved, previous kept")
         << failure(ProfileNotSaved(locked, ProfileNotSaved::Previous)) << FailedStep::SavingProfile << QStringList()

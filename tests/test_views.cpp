@@ -218,6 +218,11 @@ private Q_SLOTS:
     void settingsWithAgentThatDoesNotAnswer();
     void passphraseDialog();
     void passphraseQuestionsOneAfterAnother();
+    void errorViewForAKeyringThatNeverAnswered_data();
+    void errorViewForAKeyringThatNeverAnswered();
+    void savingIntoALockedKeyringKeepsWhatWasTyped();
+    void closeQuestionGoesWhenTheBatchEnds();
+    void oldListIsMarkedAndTheReasonIsOnTop();
 };
 
 void TestViews::initTestCase()
@@ -419,7 +424,7 @@ void TestViews::recentCardFailuresAndPlainNames()
     service.listings.last()->fail(std::runtime_error("gone"));
     QTest::qWait(20);
     QCOMPARE(app.value("recentRows", "count").toInt(), 1);
-    QCOMPARE(app.text("recentNote"), QStringLiteral("No se pudo actualizar la lista"));
+    QCOMPARE(app.text("recentNote"), QStringLiteral("No se pudo leer la lista: error inesperado (gone)"));
     QCOMPARE(warnings, QStringList());
 }
 
@@ -904,6 +909,157 @@ void TestViews::passphraseQuestionsOneAfterAnother()
     QTRY_VERIFY(app.visible("passphraseDialog"));
     app.engine.reset();
     QVERIFY(!await(std::move(left)));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::errorViewForAKeyringThatNeverAnswered_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("loadError");
+    QTest::newRow("unlock refused")
+        << int(SecureStoreError::Refused)
+        << "No se pudo leer el perfil guardado: no se desbloqueó el llavero del escritorio\n"
+           "Se canceló el pedido para desbloquearlo. Nada de lo guardado se borró: tocá «Reintentar» y desbloquealo";
+    QTest::newRow("no keyring service")
+        << int(SecureStoreError::NoService)
+        << "No se pudo leer el perfil guardado: el escritorio no tiene un servicio de llavero\n"
+           "Instalá e iniciá gnome-keyring o KeePassXC con su servicio de secretos y tocá «Reintentar»";
+}
+
+void TestViews::errorViewForAKeyringThatNeverAnswered()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, loadError);
+    App app(completeProfile, 1);
+    app.store.failureKind = SecureStoreError::Kind(kind);
+    app.store.failureMessage = QStringLiteral("The name org.freedesktop.secrets was not provided by any .service files");
+    QCOMPARE(app.open("error"), QString());
+    QCOMPARE(app.text("loadError"), loadError);
+    // Starting over would hit the same keyring: only "Reintentar" is offered.
+    QVERIFY(!app.visible("startOverButton"));
+    QVERIFY(app.visible("retryButton"));
+    QVERIFY(app.activate());
+    QCOMPARE(app.focused(), QStringLiteral("retryButton"));
+
+    app.store.failAt = 0;
+    QVERIFY(app.click("retryButton"));
+    QCOMPARE(app.reach("drop"), QString());
+    QCOMPARE(app.text("headerLine"), QStringLiteral("ana@vps.example.org:2222"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::savingIntoALockedKeyringKeepsWhatWasTyped()
+{
+    App app({});
+    QCOMPARE(app.open("settings"), QString());
+    ConfigScreen *settings = app.root->configScreen();
+    settings->setHost(QStringLiteral("vps.example.org"));
+    settings->setUser(QStringLiteral("ana"));
+    settings->setPass(QStringLiteral("clave"));
+    QTest::qWait(50);
+    // Every write from here on meets the locked keyring whose prompt was dismissed.
+    app.store.failureKind = SecureStoreError::Refused;
+    app.store.failureMessage = QStringLiteral("Cannot create an item in a locked collection");
+    for (int n = 1; n <= 20; ++n)
+        app.store.failing.insert(int(app.store.operations.size()) + n);
+    QVERIFY(app.click("saveButton"));
+    QTRY_VERIFY(app.visible("saveError"));
+    QCOMPARE(app.text("saveError"), QStringLiteral("No se desbloqueó el llavero del escritorio. No se guardó el perfil "
+                                                   "nuevo.\nSe canceló el pedido para desbloquearlo. Guardá de nuevo "
+                                                   "y desbloquealo"));
+    QCOMPARE(app.root->view(), QStringLiteral("settings"));
+    QCOMPARE(app.input("hostField")->property("text").toString(), QStringLiteral("vps.example.org"));
+    QCOMPARE(app.input("userField")->property("text").toString(), QStringLiteral("ana"));
+    QCOMPARE(app.input("passField")->property("text").toString(), QStringLiteral("clave"));
+    QVERIFY(app.enabled("saveButton"));
+
+    // Unlocked, the same press saves it.
+    app.store.failing.clear();
+    QVERIFY(app.click("saveButton"));
+    QCOMPARE(app.reach("drop"), QString());
+    QCOMPARE(app.store.values.value("vps_password"), QStringLiteral("clave"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::closeQuestionGoesWhenTheBatchEnds()
+{
+    App app(completeProfile);
+    QCOMPARE(app.open("drop"), QString());
+    FakeDropService &service = app.service();
+    service.listings.first()->succeed({});
+    QVERIFY(app.activate());
+
+    // Answered "No" (here with Esc): the batch ending later leaves the window.
+    app.root->homeScreen()->setNote(QStringLiteral("primera"));
+    app.root->homeScreen()->upload();
+    app.window->close();
+    QTRY_VERIFY(app.visible("closeQuestion"));
+    QTest::keyClick(app.window, Qt::Key_Escape);
+    QTRY_VERIFY(!app.visible("closeQuestion"));
+    service.uploads.last()->outcome.succeed({{"nota_101459.txt"}});
+    QTest::qWait(100);
+    QVERIFY(app.window->isVisible());
+
+    app.root->homeScreen()->setNote(QStringLiteral("hola"));
+    app.root->homeScreen()->upload();
+    app.window->close();
+    QTRY_VERIFY(app.visible("closeQuestion"));
+    QVERIFY(app.window->isVisible());
+    // The batch ends before an answer: nothing is left to ask about, and the
+    // window goes as the user wanted, without cancelling anything.
+    service.uploads.last()->outcome.succeed({{"nota_101500.txt"}});
+    QTRY_VERIFY(!app.window->isVisible());
+    QVERIFY(!app.root->closeAsked());
+    QCOMPARE(service.cancels, 0);
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::oldListIsMarkedAndTheReasonIsOnTop()
+{
+    App app(completeProfile);
+    QCOMPARE(app.open("drop", 500), QString());
+    FakeDropService &service = app.service();
+    QList<RemoteFile> many;
+    for (int i = 0; i < 12; ++i)
+        many.append({QStringLiteral("archivo%1.bin").arg(i), QDateTime(QDate(2024, 3, 5), QTime(9, i))});
+    service.listings.first()->succeed(many);
+    QTest::qWait(20);
+    QVERIFY(!app.visible("recentStale"));
+    QCOMPARE(app.value("recentRowsBox", "opacity").toReal(), 1.0);
+
+    app.root->homeScreen()->refresh();
+    QTest::qWait(20);
+    // Reading again: the rows stay, dimmed, under the running bar.
+    QVERIFY(app.visible("recentProgress"));
+    QCOMPARE(app.value("recentRows", "count").toInt(), 12);
+    QVERIFY(app.value("recentRowsBox", "opacity").toReal() < 1.0);
+    service.listings.last()->fail(SftpConnectionException(
+        QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)\n"
+                       "vps.example.org no acepta conexiones en el puerto 2222")));
+    QTest::qWait(20);
+    QVERIFY(!app.visible("recentProgress"));
+    QVERIFY(app.visible("recentNote"));
+    QCOMPARE(app.text("recentNote"), QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)"));
+    QCOMPARE(app.color("recentNote"), QColor("#FF5252"));
+    QVERIFY(app.visible("recentStale"));
+    QCOMPARE(app.text("recentStale"), QStringLiteral("Lista anterior, puede no estar al día"));
+    QCOMPARE(app.value("recentRows", "count").toInt(), 12);
+    QVERIFY(app.value("recentRowsBox", "opacity").toReal() < 1.0);
+    // Both come before the rows, right under the card's title.
+    auto *note = qobject_cast<QQuickItem *>(app.find("recentNote"));
+    auto *stale = qobject_cast<QQuickItem *>(app.find("recentStale"));
+    auto *rows = qobject_cast<QQuickItem *>(app.find("recentRowsBox"));
+    QVERIFY(note && stale && rows);
+    QVERIFY(note->mapToScene({0, 0}).y() < stale->mapToScene({0, 0}).y());
+    QVERIFY(stale->mapToScene({0, 0}).y() + stale->height() <= rows->mapToScene({0, 0}).y());
+
+    app.root->homeScreen()->refresh();
+    service.listings.last()->succeed(many.mid(0, 2));
+    QTest::qWait(20);
+    QVERIFY(!app.visible("recentNote"));
+    QVERIFY(!app.visible("recentStale"));
+    QCOMPARE(app.value("recentRowsBox", "opacity").toReal(), 1.0);
+    QCOMPARE(app.value("recentRows", "count").toInt(), 2);
     QCOMPARE(warnings, QStringList());
 }
 

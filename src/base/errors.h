@@ -197,9 +197,20 @@ public:
 };
 
 // A failure of the secure store. backendText: the store's own words, when it gave any.
+// Locked, Refused and NoService say the store never answered: what it holds
+// is unknown, not gone.
 class SecureStoreError : public Error {
 public:
-    enum Kind { Unavailable, EncryptFailed, DecryptFailed, Damaged, FileFailed };
+    enum Kind {
+        Unavailable,   // the store failed otherwise
+        EncryptFailed,
+        DecryptFailed,
+        Damaged,
+        FileFailed,
+        Locked,        // the keyring is locked and could not be asked to unlock
+        Refused,       // the unlock prompt was dismissed
+        NoService,     // no keyring service on the desktop's session bus
+    };
     explicit SecureStoreError(const QString &backendText) : SecureStoreError(Unavailable, backendText) {}
     explicit SecureStoreError(Kind kind, const QString &backendText = {})
         : Error(backendText.isEmpty() ? QStringLiteral("Secure store failure") : backendText)

@@ -79,10 +79,43 @@ QString storeText(const SecureStoreError &e)
         return QStringLiteral("el almacén está dañado");
     case SecureStoreError::FileFailed:
         return QStringLiteral("no se pudo leer ni escribir el archivo del almacén");
+    case SecureStoreError::Locked:
+        return QStringLiteral("el llavero del escritorio está bloqueado");
+    case SecureStoreError::Refused:
+        return QStringLiteral("no se desbloqueó el llavero del escritorio");
+    case SecureStoreError::NoService:
+        return QStringLiteral("el escritorio no tiene un servicio de llavero");
     case SecureStoreError::Unavailable:
         break;
     }
     return QStringLiteral("no se pudo usar el llavero del escritorio");
+}
+
+// What to do about a store that never answered, said for the step; the
+// backend's own words otherwise (in its language: they are all there is).
+QString storeDetail(const SecureStoreError &e, FailedStep step)
+{
+    QString again = QStringLiteral("probá de nuevo");
+    if (step == FailedStep::LoadingProfile)
+        again = QStringLiteral("tocá «Reintentar»");
+    else if (step == FailedStep::SavingProfile)
+        again = QStringLiteral("guardá de nuevo");
+    // Reading at start, the profile may seem gone: it is not.
+    const QString kept = step == FailedStep::LoadingProfile ? QStringLiteral("Nada de lo guardado se borró: ") : QString();
+    switch (e.kind) {
+    case SecureStoreError::Locked:
+        return capitalized(kept + QStringLiteral("no se pudo pedir que lo desbloquees; desbloquealo y %1").arg(again));
+    case SecureStoreError::Refused:
+        return QStringLiteral("Se canceló el pedido para desbloquearlo. ")
+            + capitalized(kept + QStringLiteral("%1 y desbloquealo").arg(again));
+    case SecureStoreError::NoService:
+        return QStringLiteral("Instalá e iniciá gnome-keyring o KeePassXC con su servicio de secretos y %1").arg(again);
+    default:
+        break;
+    }
+    if (e.backendText.isEmpty())
+        return {};
+    return QStringLiteral("El llavero respondió: %1").arg(e.backendText);
 }
 
 // The failure's short text, after "Error al subir: " and the like.
@@ -341,11 +374,9 @@ QString detailText(const std::exception_ptr &failure, const FailureContext &c)
             return QStringLiteral("Al guardar %1").arg(e.path);
         }
     } catch (const ProfileNotSaved &e) {
-        if (!e.cause.backendText.isEmpty())
-            return QStringLiteral("El llavero respondió: %1").arg(e.cause.backendText);
+        return storeDetail(e.cause, c.step);
     } catch (const SecureStoreError &e) {
-        if (!e.backendText.isEmpty())
-            return QStringLiteral("El llavero respondió: %1").arg(e.backendText);
+        return storeDetail(e, c.step);
     } catch (...) {
     }
     return {};

@@ -106,9 +106,9 @@ QString HomeScreen::recentNote() const
 {
     if (!_state.recentFailure)
         return {};
-    // An earlier list stays; it is only said to be old.
+    // An earlier list stays, said to be old: the reason goes over it, short.
     if (!_state.recent.isEmpty())
-        return QStringLiteral("No se pudo actualizar la lista");
+        return _state.recentFailure->section(u'\n', 0, 0);
     return *_state.recentFailure;
 }
 

@@ -38,9 +38,12 @@ class HomeScreen : public QObject {
     Q_PROPERTY(bool loadingRecent READ loadingRecent NOTIFY recentChanged)
     // The rows of the latest-files card: {name, date} for the first 12 files.
     Q_PROPERTY(QVariantList recentRows READ recentRows NOTIFY recentChanged)
-    // Why the last listing failed, in place of the rows when there are none,
-    // else as a line under them; empty after a listing that succeeded.
+    // Why the last listing failed: all of it in place of the rows when there
+    // are none, else its first line over the rows it could not renew; empty
+    // after a listing that succeeded.
     Q_PROPERTY(QString recentNote READ recentNote NOTIFY recentChanged)
+    // The rows are those of an earlier listing: the last one failed.
+    Q_PROPERTY(bool recentStale READ recentStale NOTIFY recentChanged)
     // A pull-to-refresh listing is under way: the pull indicator stays.
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
     // Bytes, as double rather than qint64: QML's numbers are doubles anyway, and Qt 6.4's qmllint
@@ -103,6 +106,7 @@ public:
     bool loadingRecent() const { return _state.loadingRecent; }
     QVariantList recentRows() const;
     QString recentNote() const;
+    bool recentStale() const { return _state.recentFailure && !_state.recent.isEmpty(); }
     bool refreshing() const { return _pullsRunning > 0; }
     qint64 progressSent() const { return _progress.sent; }
     qint64 progressTotal() const { return _progress.total; }

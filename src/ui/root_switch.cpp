@@ -4,6 +4,28 @@
 #include "ui/config_screen.h"
 #include "ui/home_screen.h"
 
+namespace {
+
+// Starting over writes to the store: useless where it never answered.
+bool startOverCanWork(const std::exception_ptr &failure)
+{
+    std::optional<SecureStoreError> e = failureAs<SecureStoreError>(failure);
+    if (const std::optional<ProfileNotSaved> notSaved = failureAs<ProfileNotSaved>(failure))
+        e = notSaved->cause;
+    if (!e)
+        return true;
+    switch (e->kind) {
+    case SecureStoreError::Locked:
+    case SecureStoreError::Refused:
+    case SecureStoreError::NoService:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 RootSwitch::RootSwitch(SecureStore &store, DropServiceFactory makeService, FilePicker &picker,
                        QObject *parent)
     : RootSwitch(store, std::move(makeService), picker, nullptr, nullptr, parent)
@@ -36,10 +58,40 @@ bool RootSwitch::closeNeedsQuestion() const
     return !_closing && _homeScreen && _homeScreen->uploading();
 }
 
+void RootSwitch::askClose()
+{
+    HomeScreen *home = _homeScreen;
+    if (_closing || _closeAsked || !home || !home->uploading())
+        return;
+    _closeAsked = true;
+    Q_EMIT closingChanged();
+    _closeAskedWatch = connect(home, &HomeScreen::uploadingChanged, this, [this, home] {
+        if (!home->uploading()) {
+            _endCloseQuestion();
+            _allowClose();
+        }
+    });
+}
+
+void RootSwitch::keepOpen()
+{
+    _endCloseQuestion();
+}
+
+void RootSwitch::_endCloseQuestion()
+{
+    disconnect(_closeAskedWatch);
+    if (!_closeAsked)
+        return;
+    _closeAsked = false;
+    Q_EMIT closingChanged();
+}
+
 void RootSwitch::cancelAndClose()
 {
     if (_closing)
         return;
+    _endCloseQuestion();
     _closing = true;
     Q_EMIT closingChanged();
     HomeScreen *home = _homeScreen;
@@ -107,7 +159,7 @@ QCoro::Task<void> RootSwitch::_load()
     if (!self)
         co_return;
     if (failure) {
-        _showLoadFailure(userMessage(failure, {FailedStep::LoadingProfile}));
+        _showLoadFailure(failure, FailedStep::LoadingProfile);
         co_return;
     }
     _config = profile;
@@ -118,7 +170,7 @@ QCoro::Task<void> RootSwitch::_load()
 
 void RootSwitch::startOver()
 {
-    if (!_loadError)
+    if (!canStartOver())
         return;
     _loadError.reset();
     Q_EMIT screenChanged();
@@ -137,7 +189,7 @@ QCoro::Task<void> RootSwitch::_startOver()
     if (!self)
         co_return;
     if (failure) {
-        _showLoadFailure(userMessage(failure, {FailedStep::ForgettingProfile}));
+        _showLoadFailure(failure, FailedStep::ForgettingProfile);
         co_return;
     }
     _config.reset();
@@ -146,10 +198,11 @@ QCoro::Task<void> RootSwitch::_startOver()
     _redraw();
 }
 
-void RootSwitch::_showLoadFailure(const QString &message)
+void RootSwitch::_showLoadFailure(const std::exception_ptr &failure, FailedStep step)
 {
     // Stays loading: the error view offers to read again, or to start over.
-    _loadError = message;
+    _loadError = userMessage(failure, {step});
+    _canStartOver = startOverCanWork(failure);
     Q_EMIT screenChanged();
 }
 

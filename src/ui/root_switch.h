@@ -2,6 +2,7 @@
 
 #include "ui/config_screen.h"
 #include "drop/drop_service.h"
+#include "drop/user_message.h"
 #include "ui/file_picker.h"
 #include "ui/home_screen.h"
 #include "ui/passphrase_prompt.h"
@@ -28,11 +29,16 @@ class RootSwitch : public QObject {
     Q_PROPERTY(QObject *screen READ screen NOTIFY screenChanged)
     // The store's message when reading the profile failed.
     Q_PROPERTY(QString loadError READ loadError NOTIFY screenChanged)
+    // Starting over can help: the store answered. A keyring that is locked
+    // or missing would refuse the empty profile as it refused the read.
+    Q_PROPERTY(bool canStartOver READ canStartOver NOTIFY screenChanged)
     // A confirmed close waits for the batch it cancelled.
     Q_PROPERTY(bool closing READ closing NOTIFY closingChanged)
     // Asks for key passphrases over whatever screen is shown; none when the
     // program asks nobody.
     Q_PROPERTY(PassphrasePrompt *passphrasePrompt READ passphrasePrompt CONSTANT)
+    // The question before closing is open, awaiting its answer.
+    Q_PROPERTY(bool closeAsked READ closeAsked NOTIFY closingChanged)
 
 public:
     // The store, the service factory and the picker must outlive the root.
@@ -49,7 +55,8 @@ public:
     // The error view's button: reads the profile again.
     Q_INVOKABLE void retry();
     // The error view's other way out, once confirmed: forgets the stored
-    // profile and shows the settings screen, empty. Only from the error view.
+    // profile and shows the settings screen, empty. Only from the error view,
+    // and only where it can work.
     Q_INVOKABLE void startOver();
 
     bool loading() const { return _loading; }
@@ -61,11 +68,18 @@ public:
     ConfigScreen *configScreen() const { return _configScreen; }
     HomeScreen *homeScreen() const { return _homeScreen; }
     QString loadError() const { return _loadError.value_or(QString()); }
+    bool canStartOver() const { return _loadError && _canStartOver; }
     bool closing() const { return _closing; }
     PassphrasePrompt *passphrasePrompt() const { return _prompt; }
+    bool closeAsked() const { return _closeAsked; }
 
     // Closing the window now must first ask: a batch is running.
     Q_INVOKABLE bool closeNeedsQuestion() const;
+    // The question is open: should the batch end before it is answered, the
+    // reason to ask is gone and closeAllowed lets the window go as asked.
+    Q_INVOKABLE void askClose();
+    // The question's no: the window and the batch stay.
+    Q_INVOKABLE void keepOpen();
     // The question's yes: cancels the batch, then closeAllowed once it has
     // ended, or once closeDeadline has passed whatever the server does.
     Q_INVOKABLE void cancelAndClose();
@@ -86,10 +100,11 @@ private:
     QCoro::Task<void> _load();
     QCoro::Task<void> _startOver();
     // Reading or forgetting the profile failed: the error view, with the store's words.
-    void _showLoadFailure(const QString &message);
+    void _showLoadFailure(const std::exception_ptr &failure, FailedStep step);
     // Chooses the view anew; the screen shown before goes, a new one comes.
     void _redraw();
     void _allowClose();
+    void _endCloseQuestion();
 
     SecureStore &_store;
     DropServiceFactory _makeService;
@@ -101,11 +116,14 @@ private:
     std::optional<VpsConfig> _config;
     bool _editing = false;
     std::optional<QString> _loadError;
+    bool _canStartOver = true;
 
     QPointer<ConfigScreen> _configScreen;
     QPointer<HomeScreen> _homeScreen;
 
     bool _closing = false;
+    bool _closeAsked = false;
+    QMetaObject::Connection _closeAskedWatch;
     bool _closeAllowed = false;
     QTimer _closeTimer;
 };
