@@ -125,6 +125,7 @@ private Q_SLOTS:
     void helpAndVersion();
     void passwordNeverAskedWithoutTerminal();
     void savedServerWithoutHost();
+    void savedServerWithoutKeyringService();
     void keyLogin();
 };
 
@@ -555,6 +556,20 @@ void TestCorvaneDrop::savedServerWithoutHost()
     QVERIFY2(accepted.status == 0, qPrintable(accepted.err));
     QCOMPARE(await(store.read(key)), std::optional<QString>("ssh-ed25519 " + TestSshd::fingerprint("ssh-ed25519")));
     QCOMPARE(drop({"--list"}, std::nullopt).status, 0);
+}
+
+// A desktop without a keyring service: said in Spanish, with what to do from a
+// terminal (no button to name), and nothing is sent.
+void TestCorvaneDrop::savedServerWithoutKeyringService()
+{
+    if (qEnvironmentVariable("CORVANE_IN_KEYRING") != QStringLiteral("none"))
+        QSKIP("needs tests/with_keyring --no-keyring");
+    const Run r = drop({"--list"}, std::nullopt);
+    QCOMPARE(r.status, 1);
+    QVERIFY(r.out.isEmpty());
+    QCOMPARE(r.err, QStringLiteral("No se pudo leer el perfil guardado: el escritorio no tiene un servicio de llavero\n"
+                                   "Instalá e iniciá gnome-keyring o KeePassXC con su servicio de secretos y volvé a "
+                                   "ejecutarlo\n"));
 }
 
 // A server that takes keys only: a protected key file with its passphrase

@@ -70,8 +70,11 @@ QCoro::Task<Target> savedTarget()
 #endif
     try {
         target.profile = co_await VpsConfig::load(*target.store);
-    } catch (const std::exception &e) {
-        printLine(stderr, QStringLiteral("No se pudo leer el servidor guardado en Corvane: ") + QString::fromUtf8(e.what()));
+    } catch (...) {
+        // Said as the desktop program says it: which keyring state, and that nothing was lost.
+        FailureContext context(FailedStep::LoadingProfile);
+        context.fromCommandLine = true;
+        printLine(stderr, userMessage(std::current_exception(), context));
         co_return target;
     }
     if (!target.profile)

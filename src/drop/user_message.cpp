@@ -93,10 +93,13 @@ QString storeText(const SecureStoreError &e)
 
 // What to do about a store that never answered, said for the step; the
 // backend's own words otherwise (in its language: they are all there is).
-QString storeDetail(const SecureStoreError &e, FailedStep step)
+QString storeDetail(const SecureStoreError &e, const FailureContext &c)
 {
+    const FailedStep step = c.step;
     QString again = QStringLiteral("probá de nuevo");
-    if (step == FailedStep::LoadingProfile)
+    if (c.fromCommandLine)
+        again = QStringLiteral("volvé a ejecutarlo");
+    else if (step == FailedStep::LoadingProfile)
         again = QStringLiteral("tocá «Reintentar»");
     else if (step == FailedStep::SavingProfile)
         again = QStringLiteral("guardá de nuevo");
@@ -374,9 +377,9 @@ QString detailText(const std::exception_ptr &failure, const FailureContext &c)
             return QStringLiteral("Al guardar %1").arg(e.path);
         }
     } catch (const ProfileNotSaved &e) {
-        return storeDetail(e.cause, c.step);
+        return storeDetail(e.cause, c);
     } catch (const SecureStoreError &e) {
-        return storeDetail(e, c.step);
+        return storeDetail(e, c);
     } catch (...) {
     }
     return {};

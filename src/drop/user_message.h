@@ -29,6 +29,8 @@ struct FailureContext {
     // names of the picked files (and "la nota") that are not.
     QStringList landed;
     QStringList notSent;
+    // Said to corvane-drop's user, who has no buttons to press.
+    bool fromCommandLine = false;
 };
 
 // The one place a failure becomes what the user reads, in Spanish: the first
