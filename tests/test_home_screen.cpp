@@ -371,7 +371,11 @@ void TestHomeScreen::batchSuccess()
     UploadCall &call = f.startUpload({"/a/uno.txt", "/a/dos.txt"}, QStringLiteral("nota"));
     call.outcome.succeed({{"uno.txt"}, {"dos_1.txt"}, {"nota_091500.txt"}});
 
-    QCOMPARE(f.screen->statusText(), QStringLiteral("Listo: uno.txt, dos_1.txt, nota_091500.txt"));
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Listo: 2 archivos y la nota"));
+    const QVariantList rows = f.screen->landedRows();
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[1].toMap().value("text").toString(), QStringLiteral("dos.txt → dos_1.txt"));
+    QCOMPARE(rows[2].toMap().value("finalName").toString(), QStringLiteral("nota_091500.txt"));
     QVERIFY(!f.screen->statusIsError());
     QVERIFY(!f.screen->uploading());
     QCOMPARE(f.screen->picked(), QStringList());
@@ -597,7 +601,7 @@ void TestHomeScreen::cancelDuringBatch()
     call.outcome.fail(UploadCancelled());
     QVERIFY(!f.screen->uploading());
     QVERIFY(!f.screen->cancelling());
-    QCOMPARE(f.screen->statusText(), QStringLiteral("Subida cancelada\nNo se subieron: uno.bin, dos.bin, la nota"));
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Subida cancelada\nNo se subieron: 2 archivos y la nota"));
     QVERIFY(!f.screen->statusIsError());
     QCOMPARE(f.screen->picked(), QStringList({"/a/uno.bin", "/a/dos.bin"}));
     QCOMPARE(f.screen->note(), QStringLiteral("nota"));
@@ -615,7 +619,7 @@ void TestHomeScreen::cancelOutcomes_data()
     QTest::addColumn<int>("outcome"); // 0 every file landed anyway, 1 another failure came first
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("isError");
-    QTest::newRow("cancelled too late: the batch succeeded") << 0 << "Listo: uno.bin" << false;
+    QTest::newRow("cancelled too late: the batch succeeded") << 0 << "Listo: 1 archivo" << false;
     QTest::newRow("a failure came first") << 1
                                           << "Error al subir: se cortó la conexión\nSe cortó la conexión con "
                                              "example.org:2222: la cerró el servidor"
@@ -645,29 +649,34 @@ void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand_data()
     QTest::addColumn<QStringList>("picked");
     QTest::addColumn<QString>("note");
     QTest::addColumn<QString>("status");
+    // The status counts; the names of what landed are its rows.
+    QTest::addColumn<QStringList>("landedTexts");
 
     const QString sentNote = QStringLiteral("nota");
     const QString failed = QStringLiteral("Error al subir: no existe el archivo dos.bin\nNo existe el archivo /a/dos.bin");
+    const QStringList allLanded{"uno.bin", "dos.bin → dos_1.bin", "tres.bin", "la nota → nota_101500.txt"};
     QTest::newRow("failed before anything landed")
-        << 0 << false << sentNote << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << sentNote << failed;
+        << 0 << false << sentNote << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << sentNote << failed
+        << QStringList();
     QTest::newRow("failed after the first file")
         << 1 << false << sentNote << QStringList{"/b/dos.bin", "/a/tres.bin"} << sentNote
-        << failed + "\nYa están en el servidor: uno.bin\nNo se subieron: dos.bin, tres.bin, la nota";
+        << failed + "\nYa están en el servidor: 1 archivo\nNo se subieron: 2 archivos y la nota" << allLanded.mid(0, 1);
     QTest::newRow("cancelled after two files")
         << 2 << true << sentNote << QStringList{"/a/tres.bin"} << sentNote
-        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin\nNo se subieron: tres.bin, la nota";
+        << "Subida cancelada\nYa están en el servidor: 2 archivos\nNo se subieron: 1 archivo y la nota"
+        << allLanded.mid(0, 2);
     QTest::newRow("every file landed, not the note")
         << 3 << true << sentNote << QStringList() << sentNote
-        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin\nNo se subieron: la nota";
+        << "Subida cancelada\nYa están en el servidor: 3 archivos\nNo se subieron: la nota" << allLanded.mid(0, 3);
     QTest::newRow("the note landed: the field is emptied")
         << 4 << true << sentNote << QStringList() << QString()
-        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin, nota_101500.txt";
+        << "Subida cancelada\nYa están en el servidor: 3 archivos y la nota" << allLanded;
     QTest::newRow("the note landed, but was typed on: it stays")
         << 4 << false << "nota y más" << QStringList() << "nota y más"
-        << failed + "\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin, nota_101500.txt";
+        << failed + "\nYa están en el servidor: 3 archivos y la nota" << allLanded;
     QTest::newRow("typed on, nothing landed: it stays")
         << 0 << true << "otra" << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << "otra"
-        << "Subida cancelada\nNo se subieron: uno.bin, dos.bin, tres.bin, la nota";
+        << "Subida cancelada\nNo se subieron: 3 archivos y la nota" << QStringList();
 }
 
 void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand()
@@ -696,6 +705,10 @@ void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand()
     QCOMPARE(f.screen->picked(), picked);
     QCOMPARE(f.screen->note(), note);
     QTEST(f.screen->statusText(), "status");
+    QStringList landedTexts;
+    for (const QVariant &row : f.screen->landedRows())
+        landedTexts.append(row.toMap().value("text").toString());
+    QTEST(landedTexts, "landedTexts");
     QCOMPARE(f.screen->statusIsError(), !cancelled);
     // The list is read again when something went up.
     QCOMPARE(f.service().listings.size(), landedCount > 0 ? 2 : 1);
