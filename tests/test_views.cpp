@@ -325,7 +325,8 @@ void TestViews::dropView()
 
     service.uploads.first()->outcome.succeed({{"a.txt"}, {"b.txt"}, {"nota_101500.txt"}});
     QTest::qWait(20);
-    QCOMPARE(app.text("statusLine"), QStringLiteral("Listo: a.txt, b.txt, nota_101500.txt"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Listo: 2 archivos y la nota"));
+    QCOMPARE(app.value("landedRows", "count").toInt(), 3);
     QCOMPARE(app.color("statusLine"), QColor("#3DDC84"));
     QCOMPARE(app.value("noteField", "text").toString(), QString());
     QCOMPARE(app.text("pickButton"), QStringLiteral("Tocá para elegir archivos"));
