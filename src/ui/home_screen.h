@@ -108,7 +108,7 @@ public:
     QStringList pickedNames() const;
     QString pickLabel() const;
     PickedFiles *files() { return &_files; }
-    const PickedFiles &files() const { return _files; }
+    const PickedFiles &pickedFiles() const { return _files; }
     QString choiceSummary() const { return _files.summary(); }
     QVariantList landedRows() const;
     const QString &note() const { return _state.note; }
