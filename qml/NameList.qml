@@ -166,7 +166,7 @@ Item {
         property string name
 
         MenuItem {
-            objectName: "copyNameItem"
+            objectName: list.repeaterName + "Copy"
             text: "Copiar nombre"
             Accessible.name: "Copiar nombre"
             onTriggered: list.copyName(menu.name)
