@@ -88,7 +88,7 @@ ColumnLayout {
 
                     RowLayout {
                         anchors.fill: parent
-                        anchors.rightMargin: view.interactive ? Theme.rowSpacing : 0
+                        anchors.rightMargin: view.interactive ? 2 * Theme.rowSpacing : 0
                         spacing: Theme.rowSpacing
 
                         Label {
