@@ -132,17 +132,19 @@ Page {
 
         UploadCard {
             screen: page.screen
+            onRevealAsked: (item) => flick.reveal(item)
         }
 
-        // Tab stops on the list; the arrows then scroll the page.
+        // Tab stops on the list; the arrows then move along its rows, and
+        // scroll the page past them.
         RecentCard {
             objectName: "recentList"
             screen: page.screen
             activeFocusOnTab: true
             Accessible.role: Accessible.List
             Accessible.name: "Últimos en la VPS"
-            Keys.onUpPressed: flick.scrollBy(-Theme.scrollStep)
-            Keys.onDownPressed: flick.scrollBy(Theme.scrollStep)
+            onRevealAsked: (item) => flick.reveal(item)
+            onScrollAsked: (direction) => flick.scrollBy(direction * Theme.scrollStep)
         }
     }
 

@@ -59,29 +59,19 @@ Panel {
         visible: card.screen.recentRows.length > 0
         opacity: card.screen.recentStale || card.screen.loadingRecent ? Theme.staleOpacity : 1
 
-        Repeater {
-            objectName: "recentRows"
-            model: card.screen.recentRows
-            RowLayout {
-                id: row
-                required property var modelData
-                Layout.fillWidth: true
-                spacing: Theme.rowSpacing
-
-                Label {
-                    objectName: "recentName"
-                    Layout.fillWidth: true
-                    text: row.modelData.name
-                    // Names come from the server: never markup.
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                }
-                Label {
-                    text: row.modelData.date
-                    color: row.Material.hintTextColor
-                    font.pixelSize: Theme.captionPx
-                }
-            }
+        NameList {
+            id: names
+            repeaterName: "recentRows"
+            nameObjectName: "recentName"
+            marked: card.activeFocus
+            rows: card.screen.recentRows.map(row => ({text: row.name, copy: row.name, detail: row.date}))
+            onRevealAsked: (item) => card.revealAsked(item)
+            onPassedEnd: (direction) => card.scrollAsked(direction)
         }
     }
+
+    // The card holds the keyboard; its rows take the keys they know.
+    signal revealAsked(Item item)
+    signal scrollAsked(int direction)
+    Keys.onPressed: (event) => { event.accepted = names.handleKey(event) }
 }

@@ -13,6 +13,9 @@ Panel {
 
     title: "Archivos"
 
+    // A landed row the arrows moved to should be brought into sight.
+    signal revealAsked(Item item)
+
     Button {
         id: pickButton
         objectName: "pickButton"
@@ -32,19 +35,8 @@ Panel {
         FocusFrame {}
     }
 
-    Repeater {
-        objectName: "pickedLines"
-        model: card.screen.pickedNames
-        Label {
-            id: pickedLine
-            required property string modelData
-            Layout.fillWidth: true
-            text: pickedLine.modelData
-            textFormat: Text.PlainText
-            color: pickedLine.Material.hintTextColor
-            font.pixelSize: Theme.smallPx
-            elide: Text.ElideMiddle
-        }
+    PickedList {
+        screen: card.screen
     }
 
     Label {
@@ -191,5 +183,24 @@ Panel {
         color: card.screen.statusIsError ? Theme.error : Theme.accent
         font.pixelSize: Theme.statusPx
         wrapMode: Text.Wrap
+    }
+
+    // What the batch put on the server: the picked name, and the one it got
+    // where they differ.
+    NameList {
+        id: landedList
+        objectName: "landedList"
+        visible: rows.length > 0
+        maxRows: 6
+        rows: card.screen.landedRows.map(row => ({text: row.text, copy: row.finalName}))
+        repeaterName: "landedRows"
+        nameObjectName: "landedName"
+        textColor: card.dimmed
+        activeFocusOnTab: visible
+        marked: activeFocus
+        Accessible.role: Accessible.List
+        Accessible.name: "Subidos al servidor"
+        Keys.onPressed: (event) => { event.accepted = landedList.handleKey(event) }
+        onRevealAsked: (item) => card.revealAsked(item)
     }
 }

@@ -137,6 +137,11 @@ private Q_SLOTS:
     void screenGoingClosesService();
     void failedRefreshOverOldRows_data();
     void failedRefreshOverOldRows();
+    void sizesAndTotal();
+    void removeAndClear();
+    void perFileStateThroughABatch_data();
+    void perFileStateThroughABatch();
+    void pickedAndFinalNames();
 };
 
 void TestHomeScreen::firstDisplayStartsFresh()
@@ -371,7 +376,11 @@ void TestHomeScreen::batchSuccess()
     UploadCall &call = f.startUpload({"/a/uno.txt", "/a/dos.txt"}, QStringLiteral("nota"));
     call.outcome.succeed({{"uno.txt"}, {"dos_1.txt"}, {"nota_091500.txt"}});
 
-    QCOMPARE(f.screen->statusText(), QStringLiteral("Listo: uno.txt, dos_1.txt, nota_091500.txt"));
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Listo: 2 archivos y la nota"));
+    const QVariantList rows = f.screen->landedRows();
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[1].toMap().value("text").toString(), QStringLiteral("dos.txt → dos_1.txt"));
+    QCOMPARE(rows[2].toMap().value("finalName").toString(), QStringLiteral("nota_091500.txt"));
     QVERIFY(!f.screen->statusIsError());
     QVERIFY(!f.screen->uploading());
     QCOMPARE(f.screen->picked(), QStringList());
@@ -597,7 +606,7 @@ void TestHomeScreen::cancelDuringBatch()
     call.outcome.fail(UploadCancelled());
     QVERIFY(!f.screen->uploading());
     QVERIFY(!f.screen->cancelling());
-    QCOMPARE(f.screen->statusText(), QStringLiteral("Subida cancelada\nNo se subieron: uno.bin, dos.bin, la nota"));
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Subida cancelada\nNo se subieron: 2 archivos y la nota"));
     QVERIFY(!f.screen->statusIsError());
     QCOMPARE(f.screen->picked(), QStringList({"/a/uno.bin", "/a/dos.bin"}));
     QCOMPARE(f.screen->note(), QStringLiteral("nota"));
@@ -615,7 +624,7 @@ void TestHomeScreen::cancelOutcomes_data()
     QTest::addColumn<int>("outcome"); // 0 every file landed anyway, 1 another failure came first
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("isError");
-    QTest::newRow("cancelled too late: the batch succeeded") << 0 << "Listo: uno.bin" << false;
+    QTest::newRow("cancelled too late: the batch succeeded") << 0 << "Listo: 1 archivo" << false;
     QTest::newRow("a failure came first") << 1
                                           << "Error al subir: se cortó la conexión\nSe cortó la conexión con "
                                              "example.org:2222: la cerró el servidor"
@@ -645,29 +654,34 @@ void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand_data()
     QTest::addColumn<QStringList>("picked");
     QTest::addColumn<QString>("note");
     QTest::addColumn<QString>("status");
+    // The status counts; the names of what landed are its rows.
+    QTest::addColumn<QStringList>("landedTexts");
 
     const QString sentNote = QStringLiteral("nota");
     const QString failed = QStringLiteral("Error al subir: no existe el archivo dos.bin\nNo existe el archivo /a/dos.bin");
+    const QStringList allLanded{"uno.bin", "dos.bin → dos_1.bin", "tres.bin", "la nota → nota_101500.txt"};
     QTest::newRow("failed before anything landed")
-        << 0 << false << sentNote << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << sentNote << failed;
+        << 0 << false << sentNote << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << sentNote << failed
+        << QStringList();
     QTest::newRow("failed after the first file")
         << 1 << false << sentNote << QStringList{"/b/dos.bin", "/a/tres.bin"} << sentNote
-        << failed + "\nYa están en el servidor: uno.bin\nNo se subieron: dos.bin, tres.bin, la nota";
+        << failed + "\nYa están en el servidor: 1 archivo\nNo se subieron: 2 archivos y la nota" << allLanded.mid(0, 1);
     QTest::newRow("cancelled after two files")
         << 2 << true << sentNote << QStringList{"/a/tres.bin"} << sentNote
-        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin\nNo se subieron: tres.bin, la nota";
+        << "Subida cancelada\nYa están en el servidor: 2 archivos\nNo se subieron: 1 archivo y la nota"
+        << allLanded.mid(0, 2);
     QTest::newRow("every file landed, not the note")
         << 3 << true << sentNote << QStringList() << sentNote
-        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin\nNo se subieron: la nota";
+        << "Subida cancelada\nYa están en el servidor: 3 archivos\nNo se subieron: la nota" << allLanded.mid(0, 3);
     QTest::newRow("the note landed: the field is emptied")
         << 4 << true << sentNote << QStringList() << QString()
-        << "Subida cancelada\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin, nota_101500.txt";
+        << "Subida cancelada\nYa están en el servidor: 3 archivos y la nota" << allLanded;
     QTest::newRow("the note landed, but was typed on: it stays")
         << 4 << false << "nota y más" << QStringList() << "nota y más"
-        << failed + "\nYa están en el servidor: uno.bin, dos_1.bin, tres.bin, nota_101500.txt";
+        << failed + "\nYa están en el servidor: 3 archivos y la nota" << allLanded;
     QTest::newRow("typed on, nothing landed: it stays")
         << 0 << true << "otra" << QStringList{"/a/uno.bin", "/b/dos.bin", "/a/tres.bin"} << "otra"
-        << "Subida cancelada\nNo se subieron: uno.bin, dos.bin, tres.bin, la nota";
+        << "Subida cancelada\nNo se subieron: 3 archivos y la nota" << QStringList();
 }
 
 void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand()
@@ -696,6 +710,10 @@ void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand()
     QCOMPARE(f.screen->picked(), picked);
     QCOMPARE(f.screen->note(), note);
     QTEST(f.screen->statusText(), "status");
+    QStringList landedTexts;
+    for (const QVariant &row : f.screen->landedRows())
+        landedTexts.append(row.toMap().value("text").toString());
+    QTEST(landedTexts, "landedTexts");
     QCOMPARE(f.screen->statusIsError(), !cancelled);
     // The list is read again when something went up.
     QCOMPARE(f.service().listings.size(), landedCount > 0 ? 2 : 1);
@@ -1101,6 +1119,176 @@ void TestHomeScreen::failedRefreshOverOldRows()
     QVERIFY(!f.screen->recentStale());
     QCOMPARE(f.screen->recentNote(), QString());
     QCOMPARE(f.screen->recentRows().size(), 1);
+}
+
+using State = PickedFiles::State;
+Q_DECLARE_METATYPE(QList<PickedFiles::State>)
+
+namespace {
+
+QList<State> statesOf(const PickedFiles &files)
+{
+    QList<State> states;
+    for (int i = 0; i < files.rowCount(); ++i)
+        states.append(files.state(i));
+    return states;
+}
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, qsizetype size)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(size, 'x')) != size)
+        return {};
+    return path;
+}
+
+} // namespace
+
+void TestHomeScreen::sizesAndTotal()
+{
+    QTemporaryDir dir;
+    const QString small = writeFile(dir, "a.txt", 532);
+    const QString big = writeFile(dir, "plano living.pdf", 12'345'678);
+    QVERIFY(!small.isEmpty() && !big.isEmpty());
+    Fixture f;
+    f.pick(localUrls({small}));
+    QCOMPARE(f.screen->choiceSummary(), QStringLiteral("1 archivo · 532 B"));
+
+    // A file that is not there has no size, and adds nothing to the total.
+    f.pick(localUrls({small, big, dir.filePath("missing")}));
+    QCOMPARE(f.screen->choiceSummary(), QStringLiteral("3 archivos · 12,3 MB"));
+    const PickedFiles &rows = f.screen->pickedFiles();
+    QCOMPARE(rows.data(rows.index(1), PickedFiles::SizeTextRole).toString(), QStringLiteral("12,3 MB"));
+    QCOMPARE(rows.data(rows.index(1), PickedFiles::NameRole).toString(), QStringLiteral("plano living.pdf"));
+    QCOMPARE(rows.data(rows.index(2), PickedFiles::SizeTextRole).toString(), QString());
+    QCOMPARE(rows.data(rows.index(0), PickedFiles::StateTextRole).toString(), QString());
+}
+
+void TestHomeScreen::removeAndClear()
+{
+    Fixture f;
+    f.pick(localUrls({"/a/uno", "/a/dos", "/a/tres"}));
+    QSignalSpy changed(f.screen.get(), &HomeScreen::pickedChanged);
+    f.screen->removePicked(1);
+    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/a/tres"}));
+    QCOMPARE(f.screen->pickedFiles().rowCount(), 2);
+    QCOMPARE(f.screen->pickLabel(), QStringLiteral("2 archivo(s) elegido(s)"));
+    f.screen->removePicked(7);
+    QCOMPARE(changed.size(), 1);
+
+    // Not during a batch: what it sends stays as it was.
+    UploadCall &call = f.startUpload({}, QString());
+    f.screen->removePicked(0);
+    f.screen->clearPicked();
+    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/a/tres"}));
+    QCOMPARE(changed.size(), 1);
+    call.outcome.fail(UploadCancelled());
+
+    f.screen->clearPicked();
+    QCOMPARE(f.screen->picked(), QStringList());
+    QCOMPARE(f.screen->pickedFiles().rowCount(), 0);
+    QCOMPARE(f.screen->choiceSummary(), QString());
+    f.screen->upload();
+    QCOMPARE(f.service().uploads.size(), 1);
+}
+
+void TestHomeScreen::perFileStateThroughABatch_data()
+{
+    QTest::addColumn<int>("landedCount");
+    QTest::addColumn<int>("ending"); // 0 success, 1 a failure, 2 a cancel
+    QTest::addColumn<QList<State>>("after"); // the rows left
+    QTest::addColumn<QStringList>("pickedAfter");
+
+    QTest::newRow("all landed") << 5 << 0 << QList<State>() << QStringList();
+    QTest::newRow("failed at file 3 of 5")
+        << 2 << 1 << QList<State>{State::Failed, State::NotSent, State::NotSent}
+        << QStringList{"/d/c.bin", "/d/d.bin", "/d/e.bin"};
+    QTest::newRow("cancelled at file 3 of 5")
+        << 2 << 2 << QList<State>{State::Cancelled, State::Cancelled, State::Cancelled}
+        << QStringList{"/d/c.bin", "/d/d.bin", "/d/e.bin"};
+}
+
+void TestHomeScreen::perFileStateThroughABatch()
+{
+    QFETCH(int, landedCount);
+    QFETCH(int, ending);
+    Fixture f;
+    const QStringList paths{"/d/a.bin", "/d/b.bin", "/d/c.bin", "/d/d.bin", "/d/e.bin"};
+    UploadCall &call = f.startUpload(paths, QString());
+    const PickedFiles &rows = f.screen->pickedFiles();
+    QCOMPARE(statesOf(rows), QList<State>(5, State::Waiting));
+    QCOMPARE(rows.data(rows.index(0), PickedFiles::StateTextRole).toString(), QStringLiteral("En espera"));
+
+    // Bytes belong to the file the report names; landed files are done.
+    for (int i = 0; i < landedCount && i < 5; ++i) {
+        call.progress(100 * (i + 1), 500, QStringLiteral("%1.bin").arg(QChar(u'a' + i)));
+        call.landed(i, {paths[i].mid(3)});
+    }
+    call.progress(100 * landedCount + 40, 500, QStringLiteral("c.bin"));
+    QList<State> during(5, State::Waiting);
+    for (int i = 0; i < 5; ++i)
+        during[i] = i < landedCount ? State::Landed : i == 2 && landedCount <= 2 ? State::Sending : State::Waiting;
+    QCOMPARE(statesOf(rows), during);
+    QCOMPARE(rows.data(rows.index(0), PickedFiles::StateTextRole).toString(), QStringLiteral("En el servidor"));
+    if (landedCount == 2) {
+        // Sizes unknown here: the share is that of no file; the state still shows.
+        QCOMPARE(rows.state(2), State::Sending);
+        QVERIFY(rows.data(rows.index(2), PickedFiles::StateTextRole).toString().endsWith(" %"));
+    }
+
+    if (ending == 0) {
+        QList<UploadedFile> all;
+        for (const QString &path : paths)
+            all.append({path.mid(3)});
+        call.outcome.succeed(all);
+    } else if (ending == 1) {
+        call.outcome.fail(std::runtime_error("disk on fire"));
+    } else {
+        f.screen->cancelUpload();
+        call.outcome.fail(UploadCancelled());
+    }
+    QTEST(statesOf(rows), "after");
+    QTEST(f.screen->picked(), "pickedAfter");
+    QCOMPARE(f.screen->landedRows().size(), landedCount);
+    // A new batch takes the rest, each waiting again.
+    if (!f.screen->picked().isEmpty()) {
+        f.screen->upload();
+        QCOMPARE(statesOf(rows), QList<State>(3, State::Waiting));
+    }
+}
+
+void TestHomeScreen::pickedAndFinalNames()
+{
+    QTemporaryDir dir;
+    const QString a = writeFile(dir, "plano living.pdf", 1000);
+    const QString b = writeFile(dir, "año.txt", 10);
+    const QString c = writeFile(dir, "plano_living.pdf", 600);
+    Fixture f;
+    UploadCall &call = f.startUpload({a, b, c}, QStringLiteral("hola"));
+    // The batch names a file by its safe name: both plano files share one.
+    call.progress(500, 1610, QStringLiteral("plano_living.pdf"));
+    call.progress(1000, 1610, QStringLiteral("plano_living.pdf"));
+    call.progress(1300, 1610, QStringLiteral("plano_living.pdf"));
+    const PickedFiles &rows = f.screen->pickedFiles();
+    QCOMPARE(rows.share(0), 1.0);
+    QCOMPARE(rows.share(2), 0.5);
+    QCOMPARE(rows.data(rows.index(2), PickedFiles::StateTextRole).toString(), QStringLiteral("50 %"));
+    QCOMPARE(rows.state(1), State::Waiting);
+
+    call.outcome.succeed({{"plano_living.pdf"}, {"ano.txt"}, {"plano_living_1.pdf"}, {"nota_101500.txt"}});
+    QStringList texts, finals;
+    for (const QVariant &row : f.screen->landedRows()) {
+        texts.append(row.toMap().value("text").toString());
+        finals.append(row.toMap().value("finalName").toString());
+    }
+    QCOMPARE(texts, QStringList({"plano living.pdf → plano_living.pdf", "año.txt → ano.txt",
+                                 "plano_living.pdf → plano_living_1.pdf", "la nota → nota_101500.txt"}));
+    QCOMPARE(finals, QStringList({"plano_living.pdf", "ano.txt", "plano_living_1.pdf", "nota_101500.txt"}));
+    QCOMPARE(f.screen->statusText(), QStringLiteral("Listo: 3 archivos y la nota"));
+    // The rows go with the status they belong to.
+    f.screen->upload();
+    QVERIFY(f.screen->landedRows().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHomeScreen)

@@ -6,6 +6,7 @@
 #include "fakes.h"
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QColor>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -223,6 +224,9 @@ private Q_SLOTS:
     void savingIntoALockedKeyringKeepsWhatWasTyped();
     void closeQuestionGoesWhenTheBatchEnds();
     void oldListIsMarkedAndTheReasonIsOnTop();
+    void manyFilesKeepTheButtonInSight();
+    void picksCanBeRemovedAndShowTheirState();
+    void namesAreCopied();
 };
 
 void TestViews::initTestCase()
@@ -325,7 +329,8 @@ void TestViews::dropView()
 
     service.uploads.first()->outcome.succeed({{"a.txt"}, {"b.txt"}, {"nota_101500.txt"}});
     QTest::qWait(20);
-    QCOMPARE(app.text("statusLine"), QStringLiteral("Listo: a.txt, b.txt, nota_101500.txt"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Listo: 2 archivos y la nota"));
+    QCOMPARE(app.value("landedRows", "count").toInt(), 3);
     QCOMPARE(app.color("statusLine"), QColor("#3DDC84"));
     QCOMPARE(app.value("noteField", "text").toString(), QString());
     QCOMPARE(app.text("pickButton"), QStringLiteral("Tocá para elegir archivos"));
@@ -1060,6 +1065,147 @@ void TestViews::oldListIsMarkedAndTheReasonIsOnTop()
     QVERIFY(!app.visible("recentStale"));
     QCOMPARE(app.value("recentRowsBox", "opacity").toReal(), 1.0);
     QCOMPARE(app.value("recentRows", "count").toInt(), 2);
+    QCOMPARE(warnings, QStringList());
+}
+
+
+namespace {
+
+QList<QUrl> manyUrls(int count)
+{
+    QList<QUrl> urls;
+    for (int i = 0; i < count; ++i)
+        urls.append(QUrl::fromLocalFile(QStringLiteral("/tmp/archivo %1.txt").arg(i)));
+    return urls;
+}
+
+QStringList textsOf(QQuickWindow *window, const QString &name)
+{
+    QStringList texts;
+    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
+        if (item->objectName() == name && item->isVisible())
+            texts.append(item->property("text").toString());
+        for (QQuickItem *child : item->childItems())
+            walk(child);
+    };
+    walk(window->contentItem());
+    return texts;
+}
+
+} // namespace
+
+void TestViews::manyFilesKeepTheButtonInSight()
+{
+    App app(completeProfile);
+    QCOMPARE(app.open("drop", 760), QString());
+    app.root->homeScreen()->dropFiles(manyUrls(40));
+    QTest::qWait(20);
+    QCOMPARE(app.value("pickedLines", "count").toInt(), 40);
+    QCOMPARE(app.text("choiceSummary"), QStringLiteral("40 archivos"));
+    // The list scrolls inside; the page does not grow with it.
+    auto *button = qobject_cast<QQuickItem *>(app.find("uploadButton"));
+    auto *list = qobject_cast<QQuickItem *>(app.find("pickedList"));
+    QVERIFY(button && list);
+    QVERIFY(list->height() < 300);
+    const QRectF inWindow = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    QVERIFY2(inWindow.bottom() <= app.window->height() && inWindow.top() >= 0,
+             qPrintable(QString::number(inWindow.bottom())));
+
+    // After the batch the status counts and the names scroll in their own list.
+    QVERIFY(app.click("uploadButton"));
+    QList<UploadedFile> written;
+    for (int i = 0; i < 40; ++i)
+        written.append({QStringLiteral("archivo_%1.txt").arg(i)});
+    app.service().uploads.first()->outcome.succeed(written);
+    QTest::qWait(20);
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Listo: 40 archivos"));
+    QCOMPARE(app.value("landedRows", "count").toInt(), 40);
+    QVERIFY(app.value("landedList", "height").toReal() < 300);
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::picksCanBeRemovedAndShowTheirState()
+{
+    App app(completeProfile);
+    QCOMPARE(app.open("drop", 1000), QString());
+    QVERIFY(app.activate());
+    app.root->homeScreen()->dropFiles(manyUrls(3));
+    QTest::qWait(20);
+    // Tab reaches each file's button, then "Quitar todos", in reading order.
+    app.find("pickButton")->setProperty("focus", true);
+    QCOMPARE(app.tabOrder(5), QStringList({"clearPickedButton", "removeButton", "removeButton", "removeButton",
+                                           "noteField"}));
+    QTest::keyClick(app.window, Qt::Key_Backtab);
+    QTest::qWait(10);
+    QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(app.window->activeFocusItem());
+    QVERIFY(focused);
+    QCOMPARE(focused->text(QAccessible::Name), QStringLiteral("Quitar archivo 2.txt"));
+    QTest::keyClick(app.window, Qt::Key_Space);
+    QTest::qWait(20);
+    QCOMPARE(textsOf(app.window, "pickedName"), QStringList({"archivo 0.txt", "archivo 1.txt"}));
+
+    QVERIFY(app.click("uploadButton"));
+    UploadCall &call = *app.service().uploads.first();
+    QCOMPARE(call.files, QStringList({"/tmp/archivo 0.txt", "/tmp/archivo 1.txt"}));
+    QCOMPARE(textsOf(app.window, "pickedState"), QStringList({"En espera", "En espera"}));
+    QVERIFY(textsOf(app.window, "removeButton").isEmpty());
+    QVERIFY(!app.visible("clearPickedButton"));
+    call.progress(10, 100, QStringLiteral("archivo_0.txt"));
+    call.landed(0, {QStringLiteral("archivo_0.txt")});
+    call.progress(20, 100, QStringLiteral("archivo_1.txt"));
+    QTest::qWait(20);
+    const QStringList states = textsOf(app.window, "pickedState");
+    QCOMPARE(states.size(), 2);
+    QCOMPARE(states[0], QStringLiteral("En el servidor"));
+    QVERIFY(states[1].endsWith(" %"));
+    call.outcome.fail(std::runtime_error("x"));
+    QTest::qWait(20);
+    QCOMPARE(textsOf(app.window, "pickedState"), QStringList({"Falló"}));
+    QCOMPARE(textsOf(app.window, "landedName"), QStringList({"archivo 0.txt → archivo_0.txt"}));
+
+    QVERIFY(app.click("clearPickedButton"));
+    QCOMPARE(app.root->homeScreen()->picked(), QStringList());
+    QVERIFY(!app.visible("pickedList"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::namesAreCopied()
+{
+    App app(completeProfile);
+    QCOMPARE(app.open("drop", 1000), QString());
+    QVERIFY(app.activate());
+    app.service().listings.first()->succeed({{"uno.txt", QDateTime(QDate(2024, 3, 5), QTime(9, 7))},
+                                             {"dos.txt", QDateTime(QDate(2024, 3, 4), QTime(23, 0))}});
+    QTest::qWait(20);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+
+    // Ctrl+C on the row the arrows reached.
+    app.find("recentList")->setProperty("focus", true);
+    QTest::keyClick(app.window, Qt::Key_Down);
+    QTest::keyClick(app.window, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(clipboard->text(), QStringLiteral("dos.txt"));
+
+    // The menu key opens "Copiar nombre" on it; the menu copies too.
+    QTest::keyClick(app.window, Qt::Key_Up);
+    QTest::keyClick(app.window, Qt::Key_Menu);
+    QTRY_VERIFY(app.visible("recentRowsCopy"));
+    QVERIFY(app.click("recentRowsCopy"));
+    QTRY_COMPARE(clipboard->text(), QStringLiteral("uno.txt"));
+
+    // A right click on a landed name copies the name it got on the server.
+    app.root->homeScreen()->dropFiles({QUrl::fromLocalFile("/tmp/plano living.pdf")});
+    QVERIFY(app.click("uploadButton"));
+    app.service().uploads.first()->outcome.succeed({{"plano_living.pdf"}});
+    QTest::qWait(20);
+    auto *name = qobject_cast<QQuickItem *>(app.find("landedName"));
+    QVERIFY(name);
+    QCOMPARE(name->property("text").toString(), QStringLiteral("plano living.pdf → plano_living.pdf"));
+    const QPointF at = name->mapToScene(QPointF(10, name->height() / 2));
+    QTest::mouseClick(app.window, Qt::RightButton, {}, at.toPoint());
+    QTRY_VERIFY(app.visible("landedRowsCopy"));
+    QVERIFY(app.click("landedRowsCopy"));
+    QTRY_COMPARE(clipboard->text(), QStringLiteral("plano_living.pdf"));
     QCOMPARE(warnings, QStringList());
 }
 

@@ -1,6 +1,6 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
 // profile and listing: settings.png, settings-key.png, passphrase.png, drop.png, uploading.png, done.png,
-// failed.png, narrow.png (the drop screen at the narrowest window) and
+// many.png (forty files, some on the server, one on its way), failed.png, narrow.png (the drop screen at the narrowest window) and
 // hostkey.png (the review of a server that showed another key).
 #include "drop/naming.h"
 #include "drop/user_message.h"
@@ -17,6 +17,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QTemporaryDir>
 #include <functional>
 
 using namespace std::chrono_literals;
@@ -31,6 +32,9 @@ public:
     static inline bool release = false;
     static inline bool failNext = false;
     static inline bool refuseKey = false;
+    // A batch of many files that stops on its fifth, half sent, until releaseMany.
+    static inline bool many = false;
+    static inline bool releaseMany = false;
 
     QCoro::Task<QList<RemoteFile>> listRecent() override
     {
@@ -57,9 +61,25 @@ public:
     }
 
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress, UploadLanded) override
+                                                 UploadProgress progress, UploadLanded landed) override
     {
         co_await QCoro::sleepFor(10ms);
+        if (many) {
+            qint64 total = 0;
+            for (const QString &path : localPaths)
+                total += QFileInfo(path).size();
+            qint64 sent = 0;
+            for (int i = 0; i < 5 && i < localPaths.size(); ++i) {
+                const QString name = naming::sanitizeName(QFileInfo(localPaths[i]).fileName());
+                const qint64 size = QFileInfo(localPaths[i]).size();
+                sent += i < 4 ? size : size / 2;
+                progress(sent, total, name);
+                if (i < 4)
+                    landed(i, {name});
+            }
+            while (!releaseMany)
+                co_await QCoro::sleepFor(50ms);
+        }
         if (failNext)
             throw SftpConnectionException(userMessage(
                 std::make_exception_ptr(SocketError(QStringLiteral("Network unreachable"), SocketError::Unreachable)),
@@ -152,6 +172,25 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
 
     SampleService::release = true;
     co_await shoot(window, dir + QStringLiteral("/done.png"));
+
+    // Forty files, the fifth on its way.
+    QTemporaryDir photos;
+    QList<QUrl> urls;
+    for (int i = 0; i < 40; ++i) {
+        QFile photo(photos.filePath(QStringLiteral("IMG_20250614_19%1.jpg").arg(i * 7 % 60, 2, 10, QLatin1Char('0'))
+                                    .replace(QStringLiteral("IMG_"), i % 9 == 3 ? QStringLiteral("foto ") : QStringLiteral("IMG_"))));
+        if (photo.open(QIODevice::WriteOnly))
+            photo.resize(1'200'000 + qint64(i) * 137'000);
+        urls.append(QUrl::fromLocalFile(photo.fileName()));
+    }
+    SampleService::many = true;
+    home->dropFiles(urls);
+    home->upload();
+    co_await QCoro::sleepFor(300ms);
+    co_await shoot(window, dir + QStringLiteral("/many.png"));
+    SampleService::releaseMany = true;
+    co_await QCoro::sleepFor(200ms);
+    SampleService::many = false;
 
     SampleService::failNext = true;
     home->dropFiles({QUrl::fromLocalFile(QStringLiteral("/home/ana/Fotos/IMG_20250614_190102.jpg"))});

@@ -5,6 +5,8 @@
 #include "drop/user_message.h"
 
 #include <QFileInfo>
+#include <algorithm>
+#include <functional>
 #include <QVariantMap>
 
 namespace {
@@ -21,6 +23,19 @@ std::optional<HostKeyMismatch> keyMismatchOf(const std::exception_ptr &failure)
     if (const std::optional<SftpConnectionException> e = failureAs<SftpConnectionException>(failure))
         return e->hostKeyMismatch;
     return std::nullopt;
+}
+
+// "2 archivos y la nota", "1 archivo", "la nota": how much of a batch, as the status counts it.
+QString countPhrase(qsizetype files, bool note)
+{
+    QString text;
+    if (files == 1)
+        text = QStringLiteral("1 archivo");
+    else if (files > 1)
+        text = QString::number(files) + QStringLiteral(" archivos");
+    if (note)
+        text += text.isEmpty() ? QStringLiteral("la nota") : QStringLiteral(" y la nota");
+    return text;
 }
 
 // Entries kept before algorithms were have none to show.
@@ -83,6 +98,33 @@ QString HomeScreen::pickLabel() const
     if (_state.picked.isEmpty())
         return QStringLiteral("Tocá para elegir archivos");
     return QString::number(_state.picked.size()) + QStringLiteral(" archivo(s) elegido(s)");
+}
+
+QVariantList HomeScreen::landedRows() const
+{
+    QVariantList rows;
+    for (const auto &[picked, final] : _state.landed) {
+        const QString text = picked == final ? final : picked + QStringLiteral(" → ") + final;
+        rows.append(QVariantMap{{QStringLiteral("name"), picked},
+                                {QStringLiteral("finalName"), final},
+                                {QStringLiteral("text"), text}});
+    }
+    return rows;
+}
+
+void HomeScreen::removePicked(int row)
+{
+    if (_state.uploading || row < 0 || row >= _state.picked.size())
+        return;
+    _state.picked.removeAt(row);
+    _files.remove(row);
+    Q_EMIT pickedChanged();
+}
+
+void HomeScreen::clearPicked()
+{
+    if (!_state.uploading && !_state.picked.isEmpty())
+        _choose({});
 }
 
 void HomeScreen::setNote(const QString &text)
@@ -277,20 +319,27 @@ void HomeScreen::_setPicked(const QList<QUrl> &urls)
         }
         paths.append(path);
     }
+    _choose(paths);
+}
+
+void HomeScreen::_choose(const QStringList &paths)
+{
     _state.picked = paths;
+    _files.setPaths(paths);
     Q_EMIT pickedChanged();
 }
 
-void HomeScreen::_setStatus(const QString &text, bool isError)
+void HomeScreen::_setStatus(const QString &text, bool isError, QList<std::pair<QString, QString>> landed)
 {
     _state.status = text;
     _state.statusIsError = isError;
+    _state.landed = std::move(landed);
     Q_EMIT statusChanged();
 }
 
-void HomeScreen::_endBatch(const QString &status, bool isError)
+void HomeScreen::_endBatch(const QString &status, bool isError, QList<std::pair<QString, QString>> landed)
 {
-    _setStatus(status, isError);
+    _setStatus(status, isError, std::move(landed));
     _state.uploading = false;
     _state.cancelling = false;
     _progressTick.stop();
@@ -302,20 +351,49 @@ void HomeScreen::_endUnfinished(const QStringList &sent, const QString &noteSent
                                 const QList<qsizetype> &landedIndexes, const QStringList &landedNames,
                                 const std::exception_ptr &failure)
 {
-    QStringList left;
-    for (qsizetype i = 0; i < sent.size(); ++i) {
-        if (!landedIndexes.contains(i))
-            left.append(sent[i]);
+    const bool cancelled = isCancel(failure);
+    // The file the failure names, else the first one on its way when it came.
+    qsizetype failedRow = -1;
+    if (!cancelled) {
+        if (const std::optional<LocalFileError> e = failureAs<LocalFileError>(failure))
+            failedRow = sent.indexOf(e->path);
+        for (qsizetype i = 0; failedRow < 0 && i < sent.size(); ++i) {
+            if (_files.state(i) == PickedFiles::State::Sending)
+                failedRow = i;
+        }
     }
+    _files.stop(cancelled, failedRow);
+
+    QList<std::pair<QString, QString>> landed;
+    for (qsizetype k = 0; k < landedIndexes.size() && k < landedNames.size(); ++k) {
+        const qsizetype i = landedIndexes[k];
+        landed.append({i < sent.size() ? localFileName(sent[i]) : QStringLiteral("la nota"), landedNames[k]});
+    }
+    // The names are listed under the status; the message only counts them.
+    const QStringList notSent = notLanded(sent, noteSent, landedIndexes);
+    const bool noteLanded = landedIndexes.contains(sent.size());
+    const bool noteLeft = !text::isBlank(noteSent) && !noteLanded;
     FailureContext context = _context(FailedStep::Uploading);
-    context.landed = landedNames;
-    context.notSent = notLanded(sent, noteSent, landedIndexes);
-    if (left != _state.picked) {
-        _state.picked = left;
-        Q_EMIT pickedChanged();
+    if (!landedIndexes.isEmpty())
+        context.landed = {countPhrase(landedIndexes.size() - (noteLanded ? 1 : 0), noteLanded)};
+    if (!notSent.isEmpty())
+        context.notSent = {countPhrase(notSent.size() - (noteLeft ? 1 : 0), noteLeft)};
+
+    // What landed leaves the choice; the rest keep their rows and states.
+    QList<qsizetype> gone = landedIndexes;
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    bool changed = false;
+    for (const qsizetype i : gone) {
+        if (i >= sent.size())
+            continue;
+        _state.picked.removeAt(i);
+        _files.remove(i);
+        changed = true;
     }
-    _endBatch(userMessage(failure, context), !isCancel(failure));
-    if (landedIndexes.contains(sent.size()) && _state.note == noteSent)
+    if (changed)
+        Q_EMIT pickedChanged();
+    _endBatch(userMessage(failure, context), !cancelled, std::move(landed));
+    if (noteLanded && _state.note == noteSent)
         setNote(QString());
     // The list shows what went up.
     if (!landedNames.isEmpty())
@@ -359,6 +437,7 @@ QCoro::Task<void> HomeScreen::_upload()
     _transfer = transfer::TransferProgress(_clock);
     _setProgress({});
     _progressTick.start();
+    _files.startBatch();
 
     QPointer<HomeScreen> self(this);
     const std::shared_ptr<DropService> service = _state._service;
@@ -367,6 +446,7 @@ QCoro::Task<void> HomeScreen::_upload()
         if (!_stillShown(self) || !self->_state.uploading)
             return;
         self->_transfer.report(sentBytes, total);
+        self->_files.report(sentBytes, fileName);
         self->_setProgress({sentBytes, total, fileName});
     };
     // Kept apart from the screen: the service may tell of a file after the screen went.
@@ -375,9 +455,11 @@ QCoro::Task<void> HomeScreen::_upload()
         QStringList names;
     };
     const auto landed = std::make_shared<Landed>();
-    const auto onLanded = [landed](qsizetype index, const UploadedFile &file) {
+    const auto onLanded = [landed, self](qsizetype index, const UploadedFile &file) {
         landed->indexes.append(index);
         landed->names.append(file.name);
+        if (_stillShown(self) && self->_state.uploading)
+            self->_files.landed(index);
     };
     QList<UploadedFile> written;
     std::exception_ptr failure;
@@ -396,12 +478,13 @@ QCoro::Task<void> HomeScreen::_upload()
         co_return;
     }
     _noteOutcome(nullptr);
-    QStringList names;
-    for (const UploadedFile &file : written)
-        names.append(file.name);
-    _state.picked = QStringList();
-    Q_EMIT pickedChanged();
-    _endBatch(QStringLiteral("Listo: ") + names.join(QStringLiteral(", ")), false);
+    QList<std::pair<QString, QString>> landedRows;
+    for (qsizetype i = 0; i < written.size(); ++i)
+        landedRows.append({i < sent.size() ? localFileName(sent[i]) : QStringLiteral("la nota"), written[i].name});
+    const bool noteWent = written.size() > sent.size();
+    _choose({});
+    _endBatch(QStringLiteral("Listo: ") + countPhrase(written.size() - (noteWent ? 1 : 0), noteWent), false,
+              std::move(landedRows));
     // Only the text that went up goes: what was typed meanwhile stays.
     if (_state.note == noteText)
         setNote(QString());

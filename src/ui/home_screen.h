@@ -4,6 +4,7 @@
 #include "drop/transfer_progress.h"
 #include "drop/user_message.h"
 #include "ui/file_picker.h"
+#include "ui/picked_files.h"
 #include "store/vps_config.h"
 
 #include <QCoroTask>
@@ -28,6 +29,10 @@ class HomeScreen : public QObject {
     Q_PROPERTY(QStringList picked READ picked NOTIFY pickedChanged)
     Q_PROPERTY(QStringList pickedNames READ pickedNames NOTIFY pickedChanged)
     Q_PROPERTY(QString pickLabel READ pickLabel NOTIFY pickedChanged)
+    // The rows of the choice: name, sizeText, state, stateText, share (0 to 1).
+    Q_PROPERTY(QAbstractItemModel *files READ files CONSTANT)
+    // "3 archivos · 12,4 MB"; empty without files.
+    Q_PROPERTY(QString choiceSummary READ choiceSummary NOTIFY pickedChanged)
     Q_PROPERTY(QString note READ note WRITE setNote NOTIFY noteChanged)
     Q_PROPERTY(bool uploading READ uploading NOTIFY uploadingChanged)
     // The running batch was asked to stop and has not ended yet.
@@ -35,6 +40,9 @@ class HomeScreen : public QObject {
     Q_PROPERTY(bool hasStatus READ hasStatus NOTIFY statusChanged)
     Q_PROPERTY(QString status READ statusText NOTIFY statusChanged)
     Q_PROPERTY(bool statusIsError READ statusIsError NOTIFY statusChanged)
+    // What the last batch put on the server, under the status: {name, finalName,
+    // text}, text being "picked → final" where the two differ.
+    Q_PROPERTY(QVariantList landedRows READ landedRows NOTIFY statusChanged)
     Q_PROPERTY(bool loadingRecent READ loadingRecent NOTIFY recentChanged)
     // The rows of the latest-files card: {name, date} for the first 12 files.
     Q_PROPERTY(QVariantList recentRows READ recentRows NOTIFY recentChanged)
@@ -74,6 +82,9 @@ public:
         bool cancelling = false;
         std::optional<QString> status;
         bool statusIsError = false;
+        // The files the last batch landed, with the names they got; the note's
+        // picked name is "la nota".
+        QList<std::pair<QString, QString>> landed;
         QList<RemoteFile> recent;
         bool loadingRecent = true;
         // The user's sentence for the last listing's failure, if it failed.
@@ -96,6 +107,10 @@ public:
     const QStringList &picked() const { return _state.picked; }
     QStringList pickedNames() const;
     QString pickLabel() const;
+    PickedFiles *files() { return &_files; }
+    const PickedFiles &pickedFiles() const { return _files; }
+    QString choiceSummary() const { return _files.summary(); }
+    QVariantList landedRows() const;
     const QString &note() const { return _state.note; }
     void setNote(const QString &text);
     bool uploading() const { return _state.uploading; }
@@ -122,6 +137,9 @@ public:
     // What the view's buttons, keys and gestures start. Each one is ignored
     // while its control is disabled (during a batch), as a disabled button is.
     Q_INVOKABLE void pickFiles();
+    // Take one file, or all, out of the choice; not during a batch.
+    Q_INVOKABLE void removePicked(int row);
+    Q_INVOKABLE void clearPicked();
     Q_INVOKABLE void upload();
     // Asks the running batch to stop; it then ends as cancelled, keeping
     // what had landed. Nothing happens when no batch runs.
@@ -173,10 +191,12 @@ private:
     static bool _stillShown(const QPointer<HomeScreen> &screen);
     QCoro::Task<void> _pullToRefresh();
     void _setPicked(const QList<QUrl> &urls);
-    void _setStatus(const QString &text, bool isError);
+    void _choose(const QStringList &paths);
+    // Any status but a batch's outcome comes without landed rows.
+    void _setStatus(const QString &text, bool isError, QList<std::pair<QString, QString>> landed = {});
     // Where a failure of this screen happened, for its message.
     FailureContext _context(FailedStep step) const;
-    void _endBatch(const QString &status, bool isError);
+    void _endBatch(const QString &status, bool isError, QList<std::pair<QString, QString>> landed);
     // A batch that failed or was cancelled: what landed leaves the choice.
     void _endUnfinished(const QStringList &sent, const QString &noteSent,
                         const QList<qsizetype> &landedIndexes, const QStringList &landedNames,
@@ -190,6 +210,8 @@ private:
     const std::function<void()> _onEdit;
     bool _shown = true;
     _HomeScreenState _state;
+    // The rows of _state.picked, kept alongside it.
+    PickedFiles _files{this};
     Progress _progress;
     transfer::Clock _clock = transfer::steadyNow;
     transfer::TransferProgress _transfer;
