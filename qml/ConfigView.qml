@@ -33,7 +33,7 @@ Page {
 
         Label {
             Layout.fillWidth: true
-            text: "Se conecta directo a tu VPS por SSH/SFTP, como haría la terminal. Estas credenciales quedan cifradas solo en este teléfono: nunca se suben a ningún servidor de corvane."
+            text: "Se conecta directo a tu VPS por SSH/SFTP, como haría la terminal. Estas credenciales quedan cifradas solo en este equipo: nunca se suben a ningún servidor de Corvane."
             wrapMode: Text.Wrap
             font.pixelSize: Theme.labelPx
             color: Theme.hintText
