@@ -40,6 +40,8 @@ ColumnLayout {
         selectByMouse: true
         color: input.enabled ? Theme.text : Theme.disabledText
         placeholderTextColor: Theme.hintText
+        // Material writes selected text white on the accent.
+        selectedTextColor: Theme.textOnAccent
         Accessible.name: field.label
         Accessible.description: field.error
         onTextEdited: field.edited(text)

@@ -1127,6 +1127,11 @@ QStringList foreignTextColours(QQuickItem *from, const QList<QColor> &allowed)
         const QColor colour = from->property("color").value<QColor>();
         if (!allowed.contains(colour))
             foreign << from->property("text").toString().left(30) + u'=' + colour.name(QColor::HexArgb);
+        // Selected text lies on the accent: textOnAccent, the last allowed.
+        const QVariant selected = from->property("selectedTextColor");
+        if (selected.isValid() && selected.value<QColor>() != allowed.last())
+            foreign << from->property("text").toString().left(30) + QStringLiteral(" selected=")
+                           + selected.value<QColor>().name(QColor::HexArgb);
     }
     const QList<QQuickItem *> children = from->childItems();
     for (QQuickItem *child : children)
