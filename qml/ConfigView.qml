@@ -33,10 +33,10 @@ Page {
 
         Label {
             Layout.fillWidth: true
-            text: "Se conecta directo a tu VPS por SSH/SFTP, como haría la terminal. Estas credenciales quedan cifradas solo en este teléfono: nunca se suben a ningún servidor de corvane."
+            text: "Se conecta directo a tu VPS por SSH/SFTP, como haría la terminal. Estas credenciales quedan cifradas solo en este equipo: nunca se suben a ningún servidor de Corvane."
             wrapMode: Text.Wrap
             font.pixelSize: Theme.labelPx
-            color: page.Material.hintTextColor
+            color: Theme.hintText
         }
 
         FormField {
@@ -70,7 +70,7 @@ Page {
             text: page.screen.hostKeyLine
             textFormat: Text.PlainText
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-            color: page.Material.hintTextColor
+            color: Theme.hintText
             font.pixelSize: Theme.smallPx
         }
 
@@ -106,7 +106,7 @@ Page {
                 contentItem: EyeIcon {
                     objectName: "eyeIcon"
                     struck: !page.screen.obscurePassword
-                    color: page.Material.secondaryTextColor
+                    color: Theme.secondaryText
                 }
                 FocusFrame {
                     around: eyeButton
@@ -123,7 +123,7 @@ Page {
 
             Label {
                 text: "Iniciar sesión con"
-                color: page.Material.secondaryTextColor
+                color: Theme.secondaryText
                 font.pixelSize: Theme.labelPx
             }
 
@@ -153,7 +153,7 @@ Page {
                 text: page.screen.agentNote
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                color: page.Material.hintTextColor
+                color: Theme.hintText
                 font.pixelSize: Theme.smallPx
             }
         }
@@ -192,11 +192,10 @@ Page {
             onAccepted: page.screen.save()
         }
 
-        Button {
+        AccentButton {
             objectName: "saveButton"
             Layout.fillWidth: true
             Layout.topMargin: Theme.buttonGap
-            highlighted: true
             text: page.screen.saveLabel
             Accessible.name: page.screen.saveLabel
             enabled: !page.screen.saving
@@ -210,7 +209,7 @@ Page {
             visible: page.screen.saveError !== ""
             text: page.screen.saveError
             textFormat: Text.PlainText
-            color: Theme.error
+            color: Theme.errorText
             wrapMode: Text.Wrap
         }
     }

@@ -24,17 +24,16 @@ Rectangle {
             Layout.fillWidth: true
             text: view.rootSwitch.loadError
             textFormat: Text.PlainText
-            color: Theme.error
+            color: Theme.errorText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
         }
 
-        Button {
+        AccentButton {
             objectName: "retryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Reintentar"
             Accessible.name: "Reintentar"
-            highlighted: true
             focus: true
             onClicked: view.rootSwitch.retry()
             FocusFrame {}

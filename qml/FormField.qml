@@ -24,7 +24,7 @@ ColumnLayout {
 
     Label {
         id: caption
-        color: input.activeFocus ? field.Material.accent : field.Material.secondaryTextColor
+        color: input.activeFocus ? Theme.accent : Theme.secondaryText
         font.pixelSize: Theme.labelPx
     }
 
@@ -38,6 +38,10 @@ ColumnLayout {
         leftPadding: Theme.fieldPaddingH
         rightPadding: Theme.fieldPaddingH + trailingRow.width
         selectByMouse: true
+        color: input.enabled ? Theme.text : Theme.disabledText
+        placeholderTextColor: Theme.hintText
+        // Material writes selected text white on the accent.
+        selectedTextColor: Theme.textOnAccent
         Accessible.name: field.label
         Accessible.description: field.error
         onTextEdited: field.edited(text)
@@ -64,7 +68,7 @@ ColumnLayout {
         objectName: "error"
         visible: field.error !== ""
         text: field.error
-        color: Theme.error
+        color: Theme.errorText
         font.pixelSize: Theme.smallPx
     }
 }

@@ -90,7 +90,7 @@ Page {
             Layout.fillWidth: true
             text: page.screen.header
             textFormat: Text.PlainText
-            color: page.Material.hintTextColor
+            color: Theme.hintText
             font.pixelSize: Theme.smallPx
             elide: Text.ElideMiddle
         }
@@ -116,7 +116,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: "La clave del servidor cambió"
-                    color: Theme.error
+                    color: Theme.errorText
                     wrapMode: Text.Wrap
                 }
                 Button {

@@ -48,7 +48,7 @@ QuestionDialog {
 
         Label {
             text: block.caption
-            color: block.Material.secondaryTextColor
+            color: Theme.secondaryText
             font.pixelSize: Theme.labelPx
         }
         Label {
@@ -57,6 +57,7 @@ QuestionDialog {
             text: block.fingerprint
             textFormat: Text.PlainText
             wrapMode: Text.WrapAnywhere
+            color: Theme.text
             font.family: "monospace"
         }
         Label {
@@ -65,7 +66,7 @@ QuestionDialog {
             text: "Algoritmo: " + block.algorithm
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
-            color: block.Material.secondaryTextColor
+            color: Theme.hintText
             font.pixelSize: Theme.smallPx
         }
     }

@@ -12,7 +12,8 @@ ApplicationWindow {
     // Set by whoever loads the window, before it is created.
     required property RootSwitch rootSwitch
 
-    title: "Corvane"
+    // The server once a profile is loaded: "Corvane — ana@vps.ejemplo.net".
+    title: window.rootSwitch.windowTitle
     width: Theme.windowWidth
     height: Theme.windowHeight
     minimumWidth: Theme.windowMinWidth
@@ -24,6 +25,7 @@ ApplicationWindow {
     Material.primary: Theme.accent
     Material.accent: Theme.accent
     Material.background: Theme.background
+    Material.foreground: Theme.text
     // Labels show exactly as written ("Guardando…", "Tocá para elegir archivos").
     font.capitalization: Font.MixedCase
 

@@ -16,7 +16,7 @@ Item {
     property int maxRows: 0
     property int current: 0
     property bool marked: false
-    property color textColor: Material.foreground
+    property color textColor: Theme.text
     property string repeaterName
     property string nameObjectName
     readonly property int rowHeight: 28
@@ -136,7 +136,7 @@ Item {
                         Label {
                             visible: text !== ""
                             text: row.modelData.detail ?? ""
-                            color: row.Material.hintTextColor
+                            color: Theme.hintText
                             font.pixelSize: Theme.captionPx
                         }
                     }

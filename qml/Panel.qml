@@ -23,7 +23,7 @@ Rectangle {
         x: Theme.cardPadding
         y: Theme.cardHeadingTop
         text: panel.title.toUpperCase()
-        color: panel.Material.hintTextColor
+        color: Theme.hintText
         font.pixelSize: Theme.captionPx
         font.letterSpacing: Theme.captionLetterSpacing
         font.weight: Font.DemiBold

@@ -27,6 +27,7 @@ QuestionDialog {
     noButton.text: "Cancelar"
     yesButton.objectName: "passphraseAcceptButton"
     yesButton.text: "Aceptar"
+    initialFocus: passphraseField.input
 
     // Opens for the prompt's question unless one is still on screen: that
     // one's closing brings the next.
@@ -79,7 +80,7 @@ QuestionDialog {
         text: dialog.prompt.keyPath
         textFormat: Text.PlainText
         wrapMode: Text.WrapAnywhere
-        color: dialog.Material.secondaryTextColor
+        color: Theme.hintText
         font.pixelSize: Theme.smallPx
     }
 
@@ -104,7 +105,7 @@ QuestionDialog {
             Keys.onEnterPressed: dialog.accept()
             contentItem: EyeIcon {
                 struck: !dialog.obscure
-                color: dialog.Material.secondaryTextColor
+                color: Theme.secondaryText
             }
             FocusFrame {
                 around: passphraseEye
@@ -132,7 +133,7 @@ QuestionDialog {
             radius: Theme.checkBoxRadius
             color: rememberBox.checked ? rememberBox.Material.accentColor : "transparent"
             border.width: rememberBox.checked ? 0 : Theme.focusLineWidth
-            border.color: rememberBox.Material.secondaryTextColor
+            border.color: Theme.secondaryText
 
             Canvas {
                 id: checkMark

@@ -36,7 +36,7 @@ ColumnLayout {
             objectName: "choiceSummary"
             Layout.fillWidth: true
             text: picked.screen.choiceSummary
-            color: picked.Material.secondaryTextColor
+            color: Theme.secondaryText
             font.pixelSize: Theme.smallPx
         }
         Button {
@@ -96,7 +96,7 @@ ColumnLayout {
                             Layout.fillWidth: true
                             text: row.name
                             textFormat: Text.PlainText
-                            color: row.Material.foreground
+                            color: Theme.text
                             font.pixelSize: Theme.smallPx
                             elide: Text.ElideMiddle
                         }
@@ -104,15 +104,15 @@ ColumnLayout {
                             objectName: "pickedSize"
                             visible: text !== ""
                             text: row.sizeText
-                            color: row.Material.hintTextColor
+                            color: Theme.hintText
                             font.pixelSize: Theme.captionPx
                         }
                         Label {
                             objectName: "pickedState"
                             visible: text !== ""
                             text: row.stateText
-                            color: row.state === 4 ? Theme.error : row.state === 3 ? Theme.accent
-                                                                                    : row.Material.hintTextColor
+                            color: row.state === 4 ? Theme.errorText : row.state === 3 ? Theme.accent
+                                                                                    : Theme.hintText
                             font.pixelSize: Theme.captionPx
                         }
                         ToolButton {

@@ -1,10 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // A modal question over the whole window: what happens, then "no" and "yes".
 // "Yes" accepts, anything else (its button, Esc, a click outside) rejects.
-// More content goes below the text.
+// The keyboard starts on "no", the safe answer; Enter presses the button it
+// is on. More content goes below the text.
 Dialog {
     id: question
 
@@ -14,6 +16,8 @@ Dialog {
     property alias noButton: noButton
     property alias yesButton: yesButton
     property int widthLimit: Theme.questionWidth
+    // Where the keyboard is once the question shows.
+    property Item initialFocus: noButton
     default property alias content: body.data
 
     parent: Overlay.overlay
@@ -21,6 +25,39 @@ Dialog {
     width: Math.min(parent.width - 2 * Theme.pageMargin, question.widthLimit)
     modal: true
     focus: true
+    padding: Theme.dialogPadding
+    topPadding: Theme.dialogPadding
+
+    // Marked from the start: Enter goes to it, and the keyboard user sees where.
+    onAboutToShow: question.initialFocus.forceActiveFocus(Qt.TabFocusReason)
+
+    // One rounded face, no shadow: Material's square shadow layer and its own
+    // 2 px corners showed as dark notches at our radius.
+    background: Rectangle {
+        objectName: "dialogBackground"
+        radius: Theme.dialogRadius
+        color: Theme.dialog
+        border.color: Theme.cardBorder
+        border.width: Theme.lineWidth
+    }
+
+    header: Label {
+        objectName: "dialogTitle"
+        text: question.title
+        visible: question.title !== ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.text
+        font.pixelSize: Theme.dialogTitlePx
+        font.bold: true
+        leftPadding: Theme.dialogPadding
+        rightPadding: Theme.dialogPadding
+        topPadding: Theme.dialogPadding
+    }
+
+    Overlay.modal: Rectangle {
+        color: Theme.scrim
+    }
 
     ColumnLayout {
         id: body
@@ -32,15 +69,20 @@ Dialog {
             Layout.fillWidth: true
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
+            color: Theme.text
         }
     }
 
     footer: DialogButtonBox {
+        background: null
+
         Button {
             id: noButton
             Accessible.name: noButton.text
             flat: true
             onClicked: question.reject()
+            Keys.onReturnPressed: question.reject()
+            Keys.onEnterPressed: question.reject()
             FocusFrame {}
         }
         Button {
@@ -48,6 +90,8 @@ Dialog {
             Accessible.name: yesButton.text
             flat: true
             onClicked: question.accept()
+            Keys.onReturnPressed: question.accept()
+            Keys.onEnterPressed: question.accept()
             FocusFrame {}
         }
     }

@@ -10,7 +10,7 @@ Panel {
     id: card
 
     required property HomeScreen screen
-    readonly property color dimmed: Material.hintTextColor
+    readonly property color dimmed: Theme.hintText
 
     title: "Últimos en la VPS"
 
@@ -30,7 +30,7 @@ Panel {
         text: card.screen.recentNote
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
-        color: Theme.error
+        color: Theme.errorText
     }
 
     Label {

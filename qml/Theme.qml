@@ -5,7 +5,27 @@ import QtQuick
 QtObject {
     readonly property color accent: "#3DDC84"
     readonly property color background: "#0B0F0D"
+    // Borders that mark a fault; error text is the same red.
     readonly property color error: "#FF5252"
+
+    // Text, each at least 4.5:1 (WCAG AA) on the window, a card and a dialog,
+    // also inside a list dimmed to staleOpacity. Material's own hint and
+    // disabled colours are translucent white, near 2.6:1 on these greys.
+    readonly property color text: "#FFFFFF"
+    // Field captions, a key's caption.
+    readonly property color secondaryText: "#B8C2BD"
+    // Explanations, paths, dates, a placeholder.
+    readonly property color hintText: "#9AA6A0"
+    // A control that cannot be used now; still readable.
+    readonly property color disabledText: "#909C96"
+    readonly property color errorText: "#FF5252"
+    // On the accent (a highlighted button): white there is 1.8:1.
+    readonly property color textOnAccent: "#06170D"
+    // A highlighted button while it cannot be pressed.
+    readonly property color disabledFill: "#1E2924"
+    // A dialog's face, and the veil over the window behind it.
+    readonly property color dialog: "#161F1A"
+    readonly property color scrim: "#B3000000"
     // A field's or outlined button's border when idle or disabled.
     readonly property color outline: "#3A4A42"
     readonly property color pressed: "#1A3D2B"
@@ -61,8 +81,8 @@ QtObject {
     readonly property int cardHeadingTop: 14
     readonly property int cardHeadingGap: 10
     readonly property int cardSpacing: 8
-    // Rows of a list that may be out of date.
-    readonly property real staleOpacity: 0.5
+    // Rows of a list that may be out of date: dimmed, still readable.
+    readonly property real staleOpacity: 0.8
     readonly property int rowSpacing: 12
     readonly property int fieldSpacing: 4
     // Lines that belong together: a key's caption, fingerprint and algorithm; a batch's progress.
@@ -102,6 +122,9 @@ QtObject {
     readonly property int questionWidth: 420
     readonly property int reviewWidth: 460
     readonly property int dialogSpacing: 14
+    readonly property int dialogRadius: 12
+    readonly property int dialogPadding: 24
+    readonly property int dialogTitlePx: 16
 
     // The window at start, and the smallest it goes.
     readonly property int windowWidth: 480

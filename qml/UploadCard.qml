@@ -9,7 +9,7 @@ Panel {
     id: card
 
     required property HomeScreen screen
-    readonly property color dimmed: Material.hintTextColor
+    readonly property color dimmed: Theme.hintText
 
     title: "Archivos"
 
@@ -25,6 +25,14 @@ Panel {
         Accessible.name: card.screen.pickLabel
         enabled: !card.screen.uploading
         onClicked: card.screen.pickFiles()
+        contentItem: Text {
+            text: pickButton.text
+            font: pickButton.font
+            color: pickButton.enabled ? Theme.text : Theme.disabledText
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
         background: Rectangle {
             implicitHeight: Theme.controlHeight
             radius: Theme.controlRadius
@@ -41,7 +49,7 @@ Panel {
 
     Label {
         text: "Nota de texto (opcional)"
-        color: noteArea.activeFocus ? card.Material.accent : card.Material.secondaryTextColor
+        color: noteArea.activeFocus ? Theme.accent : Theme.secondaryText
         font.pixelSize: Theme.labelPx
         Layout.topMargin: Theme.smallGap
     }
@@ -68,6 +76,8 @@ Panel {
             id: noteArea
             objectName: "noteField"
             placeholderText: "se guarda como .txt"
+            placeholderTextColor: Theme.hintText
+            selectedTextColor: Theme.textOnAccent
             Accessible.name: "Nota de texto (opcional)"
             text: card.screen.note
             wrapMode: TextEdit.Wrap
@@ -92,12 +102,11 @@ Panel {
         }
     }
 
-    Button {
+    AccentButton {
         id: uploadButton
         objectName: "uploadButton"
         Layout.fillWidth: true
         Layout.topMargin: Theme.smallGap
-        highlighted: true
         text: card.screen.uploading ? "" : "SUBIR"
         // The spinner replaces the text while a batch runs; the name stays.
         Accessible.name: card.screen.uploading ? "Subiendo…" : "SUBIR"
@@ -133,12 +142,20 @@ Panel {
                        ? card.screen.progressSent / card.screen.progressTotal : 0
             }
             Button {
+                id: cancelButton
                 objectName: "cancelButton"
                 flat: true
                 text: "Cancelar"
                 Accessible.name: "Cancelar la subida"
                 enabled: !card.screen.cancelling
                 onClicked: card.screen.cancelUpload()
+                contentItem: Text {
+                    text: cancelButton.text
+                    font: cancelButton.font
+                    color: cancelButton.enabled ? Theme.text : Theme.disabledText
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
                 FocusFrame {}
             }
         }
@@ -180,7 +197,7 @@ Panel {
         visible: card.screen.hasStatus
         text: card.screen.status
         textFormat: Text.PlainText
-        color: card.screen.statusIsError ? Theme.error : Theme.accent
+        color: card.screen.statusIsError ? Theme.errorText : Theme.accent
         font.pixelSize: Theme.statusPx
         wrapMode: Text.Wrap
     }

@@ -1,19 +1,26 @@
 // What the program needs of the desktop, in a real display (Xvfb; no platform
 // theme there, so Qt's widget dialog): several files can be chosen by typing
-// their names, a cancel gives nothing; the window comes back where it was.
+// their names, a cancel gives nothing; the dialog is dark and in Spanish; the
+// window comes back where it was.
 #include "await.h"
 #include "ui/file_dialog_picker.h"
 #include "ui/window_geometry.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QWindow>
 #include <QTemporaryDir>
+#include <QStyle>
 #include <QTest>
+#include <cmath>
 
 namespace {
 
@@ -35,6 +42,23 @@ struct Picking {
     QFileDialog *dialog = openDialog();
 };
 
+// WCAG 2 contrast of two opaque colours.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QString labelText(QFileDialog *dialog, const char *name)
+{
+    auto *label = dialog->findChild<QLabel *>(QLatin1String(name));
+    return label ? label->text() : QStringLiteral("(no %1)").arg(QLatin1String(name));
+}
+
 } // namespace
 
 class TestDesktop : public QObject {
@@ -45,12 +69,17 @@ private Q_SLOTS:
     void cancelGivesNothing();
     void keyFileFromItsFolder();
     void windowComesBackWhereItWas();
+    void dialogInTheProgramsColours();
+    void dialogInSpanish_data();
+    void dialogInSpanish();
 };
 
 void TestDesktop::initTestCase()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QSKIP("needs a real display (tests run it under Xvfb)");
+    // As the program does before anything opens.
+    FileDialogPicker::useDarkWidgets();
 }
 
 void TestDesktop::twoFilesByTypingTheirNames()
@@ -138,6 +167,90 @@ void TestDesktop::windowComesBackWhereItWas()
     windowGeometry::restore(third, settings);
     QCOMPARE(third.size(), QSize(360, 900));
     QCOMPARE(third.position(), QPoint(10, 10));
+}
+
+void TestDesktop::dialogInTheProgramsColours()
+{
+    Picking picking;
+    QFileDialog *dialog = picking.dialog;
+    QVERIFY(dialog);
+    QCOMPARE(dialog->style()->name(), QStringLiteral("fusion"));
+    const QPalette palette = dialog->palette();
+    // Dark like the program, the accent for what is selected.
+    QVERIFY(palette.color(QPalette::Window).lightnessF() < 0.2);
+    QVERIFY(palette.color(QPalette::Base).lightnessF() < 0.2);
+    QCOMPARE(palette.color(QPalette::Highlight), QColor("#3DDC84"));
+    // Every text at least 4.5:1 on what it is drawn on, usable or not.
+    const struct {
+        QPalette::ColorGroup group;
+        QPalette::ColorRole text, ground;
+    } pairs[] = {
+        {QPalette::Active, QPalette::WindowText, QPalette::Window},
+        {QPalette::Active, QPalette::Text, QPalette::Base},
+        {QPalette::Active, QPalette::Text, QPalette::AlternateBase},
+        {QPalette::Active, QPalette::PlaceholderText, QPalette::Base},
+        {QPalette::Active, QPalette::ButtonText, QPalette::Button},
+        {QPalette::Active, QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::Active, QPalette::ToolTipText, QPalette::ToolTipBase},
+        {QPalette::Active, QPalette::Link, QPalette::Base},
+        {QPalette::Inactive, QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::Disabled, QPalette::WindowText, QPalette::Window},
+        {QPalette::Disabled, QPalette::Text, QPalette::Base},
+        {QPalette::Disabled, QPalette::ButtonText, QPalette::Button},
+        {QPalette::Disabled, QPalette::HighlightedText, QPalette::Highlight},
+    };
+    QStringList faint;
+    for (const auto &pair : pairs) {
+        const double ratio = contrast(palette.color(pair.group, pair.text), palette.color(pair.group, pair.ground));
+        if (ratio < 4.5)
+            faint << QStringLiteral("%1/%2/%3: %4").arg(pair.group).arg(pair.text).arg(pair.ground).arg(ratio, 0, 'f', 2);
+    }
+    QCOMPARE(faint.join(", "), QString());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QCOMPARE(await(std::move(picking.chosen)), std::nullopt);
+}
+
+void TestDesktop::dialogInSpanish_data()
+{
+    QTest::addColumn<bool>("keyFile");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("files") << false << QStringLiteral("Elegí los archivos");
+    QTest::newRow("key file") << true << QStringLiteral("Elegí el archivo de la clave");
+}
+
+void TestDesktop::dialogInSpanish()
+{
+    QFETCH(bool, keyFile);
+    QFETCH(QString, title);
+    FileDialogPicker picker;
+    QTemporaryDir dir;
+    std::optional<QCoro::Task<std::optional<QList<QUrl>>>> files;
+    std::optional<QCoro::Task<std::optional<QString>>> key;
+    if (keyFile)
+        key.emplace(picker.pickKeyFile(dir.path()));
+    else
+        files.emplace(picker.pickFiles());
+    QFileDialog *dialog = openDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), title);
+    QCOMPARE(labelText(dialog, "lookInLabel"), QStringLiteral("Buscar en:"));
+    QCOMPARE(labelText(dialog, "fileNameLabel"), QStringLiteral("Nombre:"));
+    QCOMPARE(labelText(dialog, "fileTypeLabel"), QStringLiteral("Tipo:"));
+    auto *buttons = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+    QVERIFY(buttons);
+    QVERIFY(buttons->button(QDialogButtonBox::Open));
+    QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), QStringLiteral("Abrir"));
+    QVERIFY(buttons->button(QDialogButtonBox::Cancel));
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancelar"));
+    auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+    QVERIFY(types);
+    QCOMPARE(types->currentText(), QStringLiteral("Todos los archivos (*)"));
+    // "Cancelar" is the dialog's own cancel.
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    if (keyFile)
+        QCOMPARE(await(std::move(*key)), std::nullopt);
+    else
+        QCOMPARE(await(std::move(*files)), std::nullopt);
 }
 
 QTEST_MAIN(TestDesktop)

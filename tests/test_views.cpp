@@ -9,11 +9,13 @@
 #include <QClipboard>
 #include <QColor>
 #include <QGuiApplication>
+#include <QQmlComponent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
+#include <cmath>
 
 namespace {
 
@@ -227,6 +229,15 @@ private Q_SLOTS:
     void manyFilesKeepTheButtonInSight();
     void picksCanBeRemovedAndShowTheirState();
     void namesAreCopied();
+    void themeTextContrast_data();
+    void themeTextContrast();
+    void viewsDrawTextInThemeColours_data();
+    void viewsDrawTextInThemeColours();
+    void hostKeyReviewKeys_data();
+    void hostKeyReviewKeys();
+    void windowTitleNamesTheServer_data();
+    void windowTitleNamesTheServer();
+    void windowTitleFollowsTheProfile();
 };
 
 void TestViews::initTestCase()
@@ -670,7 +681,9 @@ void TestViews::keyboardReachesEveryControlInReadingOrder()
     QTest::keyClick(app.window, Qt::Key_Space);
     QTRY_VERIFY(app.visible("hostKeyReview"));
     QTest::qWait(20);
-    QCOMPARE(app.tabOrder(3), QStringList({"keepKeyButton", "trustKeyButton", "keepKeyButton"}));
+    // The review opens on Cancelar.
+    QCOMPARE(app.focused(), QStringLiteral("keepKeyButton"));
+    QCOMPARE(app.tabOrder(2), QStringList({"trustKeyButton", "keepKeyButton"}));
     QTest::keyClick(app.window, Qt::Key_Space);
     QTRY_VERIFY(!app.visible("hostKeyReview"));
     QVERIFY(service.trusted.isEmpty());
@@ -1092,6 +1105,68 @@ QStringList textsOf(QQuickWindow *window, const QString &name)
     return texts;
 }
 
+
+// The Theme singleton as the views get it, from the folder they are loaded from.
+std::unique_ptr<QObject> loadTheme(QQmlEngine &engine)
+{
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport \"file://" CORVANE_QML_DIR "\"\n"
+                      "QtObject { readonly property QtObject theme: Theme }",
+                      QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/ThemeProbe.qml")));
+    std::unique_ptr<QObject> probe(component.create());
+    if (!probe)
+        qWarning() << component.errors();
+    return probe;
+}
+
+// WCAG 2 relative luminance of an opaque colour.
+double luminance(const QColor &colour)
+{
+    const auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour seen where `front` is drawn at `opacity` (its own alpha too) over an opaque `back`.
+QColor over(const QColor &front, const QColor &back, double opacity)
+{
+    const double a = front.alphaF() * opacity;
+    return QColor::fromRgbF(float(a * front.redF() + (1 - a) * back.redF()),
+                            float(a * front.greenF() + (1 - a) * back.greenF()),
+                            float(a * front.blueF() + (1 - a) * back.blueF()));
+}
+
+const char *const textColours[] = {"text", "secondaryText", "hintText", "disabledText", "errorText",
+                                   "accent", "textOnAccent"};
+
+// Visible, non-empty text under `from` whose colour is none of the theme's text colours.
+QStringList foreignTextColours(QQuickItem *from, const QList<QColor> &allowed)
+{
+    QStringList foreign;
+    if (!from->isVisible() || from->opacity() == 0)
+        return foreign;
+    const bool text = from->inherits("QQuickText") || from->inherits("QQuickTextInput") || from->inherits("QQuickTextEdit");
+    if (text && !from->property("text").toString().isEmpty()) {
+        const QColor colour = from->property("color").value<QColor>();
+        if (!allowed.contains(colour))
+            foreign << from->property("text").toString().left(30) + u'=' + colour.name(QColor::HexArgb);
+        // Selected text lies on the accent: textOnAccent, the last allowed.
+        const QVariant selected = from->property("selectedTextColor");
+        if (selected.isValid() && selected.value<QColor>() != allowed.last())
+            foreign << from->property("text").toString().left(30) + QStringLiteral(" selected=")
+                           + selected.value<QColor>().name(QColor::HexArgb);
+    }
+    const QList<QQuickItem *> children = from->childItems();
+    for (QQuickItem *child : children)
+        foreign << foreignTextColours(child, allowed);
+    return foreign;
+}
+
 } // namespace
 
 void TestViews::manyFilesKeepTheButtonInSight()
@@ -1206,6 +1281,229 @@ void TestViews::namesAreCopied()
     QTRY_VERIFY(app.visible("landedRowsCopy"));
     QVERIFY(app.click("landedRowsCopy"));
     QTRY_COMPARE(clipboard->text(), QStringLiteral("plano_living.pdf"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::themeTextContrast_data()
+{
+    QTest::addColumn<QString>("foreground");
+    QTest::addColumn<QString>("background");
+    // The front's opacity: a list that may be out of date is dimmed.
+    QTest::addColumn<bool>("stale");
+
+    // Every ground text is drawn on: the window, a card, a dialog.
+    for (const char *ground : {"background", "card", "dialog"}) {
+        for (const char *front : {"text", "secondaryText", "hintText", "disabledText", "errorText", "accent"})
+            QTest::addRow("%s on %s", front, ground) << front << ground << false;
+    }
+    QTest::newRow("dimmed row name on card") << "text" << "card" << true;
+    QTest::newRow("dimmed row date on card") << "hintText" << "card" << true;
+    // A highlighted button, and one that cannot be pressed.
+    QTest::newRow("textOnAccent on accent") << "textOnAccent" << "accent" << false;
+    QTest::newRow("disabledText on disabledFill") << "disabledText" << "disabledFill" << false;
+}
+
+void TestViews::themeTextContrast()
+{
+    QFETCH(QString, foreground);
+    QFETCH(QString, background);
+    QFETCH(bool, stale);
+    QQmlEngine engine;
+    std::unique_ptr<QObject> probe = loadTheme(engine);
+    QVERIFY(probe);
+    auto *theme = probe->property("theme").value<QObject *>();
+    QVERIFY(theme);
+    QCOMPARE(theme->property("accent").value<QColor>(), QColor("#3DDC84"));
+
+    const QColor back = theme->property(background.toLatin1()).value<QColor>();
+    const QColor front = theme->property(foreground.toLatin1()).value<QColor>();
+    QVERIFY(back.isValid() && front.isValid());
+    QCOMPARE(back.alpha(), 255);
+    const double opacity = stale ? theme->property("staleOpacity").toDouble() : 1.0;
+    QVERIFY(opacity > 0 && opacity <= 1);
+    const double ratio = contrast(over(front, back, opacity), back);
+    if (ratio < 4.5)
+        QFAIL(qPrintable(QStringLiteral("%1 on %2: %3:1").arg(foreground, background).arg(ratio, 0, 'f', 2)));
+}
+
+void TestViews::viewsDrawTextInThemeColours_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::newRow("settings, errors shown") << "settings";
+    QTest::newRow("settings, key file placeholder") << "key file";
+    QTest::newRow("error view") << "error";
+    QTest::newRow("start over question") << "start over";
+    QTest::newRow("passphrase question") << "passphrase";
+    QTest::newRow("host key review") << "host key";
+    QTest::newRow("drop screen, files picked, a failed listing over old rows") << "drop";
+}
+
+void TestViews::viewsDrawTextInThemeColours()
+{
+    QFETCH(QString, state);
+    QQmlEngine engine;
+    std::unique_ptr<QObject> probe = loadTheme(engine);
+    QVERIFY(probe);
+    auto *theme = probe->property("theme").value<QObject *>();
+    QList<QColor> allowed;
+    for (const char *name : textColours)
+        allowed << theme->property(name).value<QColor>();
+
+    const bool fails = state == "error" || state == "start over";
+    const bool empty = state == "settings" || state == "key file";
+    App app(empty ? QHash<QString, QString>() : completeProfile, fails ? 1 : 0);
+    QString dialog;
+    if (empty) {
+        QCOMPARE(app.open("settings", 1000), QString());
+        if (state == "key file")
+            app.root->configScreen()->setLoginKind(ConfigScreen::KeyFile);
+        QVERIFY(app.click("saveButton"));
+        QTRY_VERIFY(app.visible("saveError") || app.find("hostField")->property("error").toString() != "");
+    } else if (fails) {
+        QCOMPARE(app.open("error"), QString());
+        if (state == "start over") {
+            QVERIFY(app.click("startOverButton"));
+            dialog = QStringLiteral("startOverQuestion");
+        }
+    } else {
+        QCOMPARE(app.open("drop"), QString());
+        if (state == "drop") {
+            app.service().listings.first()->succeed({{"uno.txt", QDateTime(QDate(2024, 3, 5), QTime(9, 7))}});
+            app.root->homeScreen()->dropFiles({QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt")),
+                                               QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt"))});
+            app.root->homeScreen()->refresh();
+            QTRY_COMPARE(app.service().listings.size(), 2);
+            app.service().listings.last()->fail(std::make_exception_ptr(SftpConnectionException("Sin red")));
+            QTest::qWait(300);
+            QCOMPARE(foreignTextColours(app.window->contentItem(), allowed).join(", "), QString());
+            QCOMPARE(warnings, QStringList());
+            return;
+        }
+        if (state == "passphrase") {
+            QCoro::Task<std::optional<PassphraseAnswer>> asked =
+                app.prompt.asker()({QStringLiteral("/home/ana/.ssh/id_ed25519"), false});
+            dialog = QStringLiteral("passphraseDialog");
+            QTRY_VERIFY(app.visible(dialog));
+            QTest::qWait(300);
+            const QStringList foreign = foreignTextColours(
+                app.find(dialog)->property("contentItem").value<QQuickItem *>()->parentItem(), allowed);
+            QCOMPARE(foreign.join(", "), QString());
+            app.prompt.cancel(app.prompt.question());
+            await(std::move(asked));
+            return;
+        }
+        app.service().listings.first()->fail(keyRefusedForViews());
+        QTRY_VERIFY(app.visible("hostKeyBanner"));
+        QVERIFY(app.click("reviewKeyButton"));
+        dialog = QStringLiteral("hostKeyReview");
+    }
+    QQuickItem *scanned = app.window->contentItem();
+    if (!dialog.isEmpty()) {
+        QTRY_VERIFY(app.visible(dialog));
+        // Past the opening's fade.
+        QTest::qWait(300);
+        scanned = app.find(dialog)->property("contentItem").value<QQuickItem *>()->parentItem();
+    }
+    QCOMPARE(foreignTextColours(scanned, allowed).join(", "), QString());
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::hostKeyReviewKeys_data()
+{
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("Enter on Cancelar") << QList<int>{Qt::Key_Return} << false;
+    QTest::newRow("keypad Enter on Cancelar") << QList<int>{Qt::Key_Enter} << false;
+    QTest::newRow("Tab, Enter on Confiar") << QList<int>{Qt::Key_Tab, Qt::Key_Return} << true;
+    QTest::newRow("Tab, Tab, Enter back on Cancelar") << QList<int>{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Enter} << false;
+    QTest::newRow("Esc") << QList<int>{Qt::Key_Escape} << false;
+    QTest::newRow("Tab, Esc") << QList<int>{Qt::Key_Tab, Qt::Key_Escape} << false;
+}
+
+void TestViews::hostKeyReviewKeys()
+{
+    QFETCH(QList<int>, keys);
+    QFETCH(bool, trusted);
+    App app(completeProfile);
+    QCOMPARE(app.open("drop"), QString());
+    QVERIFY(app.activate());
+    FakeDropService &service = app.service();
+    service.listings.first()->fail(keyRefusedForViews());
+    QTRY_VERIFY(app.visible("hostKeyBanner"));
+    // Opened with the mouse, the keyboard still starts on the safe choice, marked.
+    QVERIFY(app.click("reviewKeyButton"));
+    QTRY_VERIFY(app.visible("hostKeyReview"));
+    QTRY_COMPARE(app.focused(), QStringLiteral("keepKeyButton"));
+    QVERIFY(App::ringShown(qobject_cast<QQuickItem *>(app.find("keepKeyButton"))));
+
+    for (int key : keys) {
+        QTest::keyClick(app.window, Qt::Key(key));
+        QTest::qWait(10);
+    }
+    QTRY_VERIFY(!app.visible("hostKeyReview"));
+    QVERIFY(!app.root->homeScreen()->reviewingHostKey());
+    QCOMPARE(service.trusted.size(), trusted ? 1 : 0);
+    QCOMPARE(service.listings.size(), trusted ? 2 : 1);
+    QCOMPARE(app.visible("hostKeyBanner"), !trusted);
+    if (trusted)
+        service.listings.last()->succeed({});
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::windowTitleNamesTheServer_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("port 22 goes unsaid") << "vps.ejemplo.net" << "22" << QStringLiteral("Corvane — ana@vps.ejemplo.net");
+    QTest::newRow("another port") << "vps.example.org" << "2222" << QStringLiteral("Corvane — ana@vps.example.org:2222");
+    QTest::newRow("IPv6, port 22") << "2001:db8::7" << "22" << QStringLiteral("Corvane — ana@2001:db8::7");
+    QTest::newRow("IPv6, another port") << "2001:db8::7" << "2222" << QStringLiteral("Corvane — ana@[2001:db8::7]:2222");
+}
+
+void TestViews::windowTitleNamesTheServer()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, port);
+    QFETCH(QString, title);
+    QHash<QString, QString> profile = completeProfile;
+    profile["vps_host"] = host;
+    profile["vps_port"] = port;
+    App app(profile);
+    QCOMPARE(app.open("drop"), QString());
+    QCOMPARE(app.window->title(), title);
+    // Editing the settings leaves the saved server named.
+    QVERIFY(app.click("settingsButton"));
+    QCOMPARE(app.reach("settings"), QString());
+    QCOMPARE(app.window->title(), title);
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::windowTitleFollowsTheProfile()
+{
+    // No profile yet, then one saved.
+    {
+        App app({});
+        QCOMPARE(app.open("settings"), QString());
+        QCOMPARE(app.window->title(), QStringLiteral("Corvane"));
+        ConfigScreen *settings = app.root->configScreen();
+        settings->setHost(QStringLiteral("vps.ejemplo.net"));
+        settings->setUser(QStringLiteral("ana"));
+        settings->setPass(QStringLiteral("pw"));
+        settings->save();
+        QCOMPARE(app.reach("drop"), QString());
+        QCOMPARE(app.window->title(), QStringLiteral("Corvane — ana@vps.ejemplo.net"));
+    }
+    // The profile could not be read, then is started over: never a server's name.
+    App app(completeProfile, 1);
+    QCOMPARE(app.open("error"), QString());
+    QCOMPARE(app.window->title(), QStringLiteral("Corvane"));
+    app.store.failAt = 0;
+    QVERIFY(app.click("startOverButton"));
+    QTRY_VERIFY(app.visible("startOverQuestion"));
+    QVERIFY(app.click("startOverYesButton"));
+    QCOMPARE(app.reach("settings"), QString());
+    QCOMPARE(app.window->title(), QStringLiteral("Corvane"));
     QCOMPARE(warnings, QStringList());
 }
 

@@ -25,6 +25,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("org.corvane.Corvane"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    FileDialogPicker::useDarkWidgets();
 
 #ifdef Q_OS_WIN
     DpapiSecureStore store;

@@ -132,6 +132,21 @@ void RootSwitch::retry()
     _load();
 }
 
+QString RootSwitch::windowTitle() const
+{
+    QString title = QStringLiteral("Corvane");
+    if (!_config)
+        return title;
+    QString host = _config->host();
+    if (_config->port() != 22) {
+        // An IPv6 address keeps its colons apart from the port's.
+        if (host.contains(QLatin1Char(':')))
+            host = QLatin1Char('[') + host + QLatin1Char(']');
+        host += QLatin1Char(':') + QString::number(_config->port());
+    }
+    return title + QStringLiteral(" \u2014 ") + _config->username() + QLatin1Char('@') + host;
+}
+
 QString RootSwitch::view() const
 {
     if (_loading)

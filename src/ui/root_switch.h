@@ -39,6 +39,9 @@ class RootSwitch : public QObject {
     Q_PROPERTY(PassphrasePrompt *passphrasePrompt READ passphrasePrompt CONSTANT)
     // The question before closing is open, awaiting its answer.
     Q_PROPERTY(bool closeAsked READ closeAsked NOTIFY closingChanged)
+    // "Corvane — user@host" (":port" unless 22) once a profile is loaded,
+    // "Corvane" before and without one.
+    Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY screenChanged)
 
 public:
     // The store, the service factory and the picker must outlive the root.
@@ -72,6 +75,7 @@ public:
     bool closing() const { return _closing; }
     PassphrasePrompt *passphrasePrompt() const { return _prompt; }
     bool closeAsked() const { return _closeAsked; }
+    QString windowTitle() const;
 
     // Closing the window now must first ask: a batch is running.
     Q_INVOKABLE bool closeNeedsQuestion() const;
