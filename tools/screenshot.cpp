@@ -1,7 +1,10 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
-// profile and listing: settings.png, settings-key.png, passphrase.png, drop.png, uploading.png, done.png,
-// many.png (forty files, some on the server, one on its way), failed.png, narrow.png (the drop screen at the narrowest window) and
-// hostkey.png (the review of a server that showed another key).
+// profile and listing: settings.png, settings-key.png, passphrase.png,
+// drop.png, uploading.png, done.png, many.png (forty files, some on the
+// server, one on its way), failed.png, narrow.png (the drop screen at the
+// narrowest window) and hostkey.png (the review of a server that showed
+// another key); with a second argument "keyring", keyring.png (the start-up
+// error of a keyring whose unlock was dismissed) only.
 #include "drop/naming.h"
 #include "drop/user_message.h"
 #include "memory_secure_store.h"
@@ -215,13 +218,28 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
 
 } // namespace
 
+// The start-up error view of a keyring whose unlock was dismissed.
+QCoro::Task<void> keyringRefused(RootSwitch &root, QQuickWindow *window, QString dir)
+{
+    for (int tries = 0; root.loadError().isEmpty() && tries < 1500; ++tries)
+        co_await QCoro::sleepFor(20ms);
+    co_await shoot(window, dir + QStringLiteral("/keyring.png"));
+    QCoreApplication::quit();
+}
+
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
 
+    // With "keyring": only the error view of a keyring that stayed locked.
+    const bool keyring = argc > 2 && QByteArray(argv[2]) == "keyring";
     MemorySecureStore store;
+    if (keyring) {
+        store.failAt = 1;
+        store.failureKind = SecureStoreError::Refused;
+    }
     NoPicker picker;
     SampleKeyPicker keyPicker;
     PassphrasePrompt prompt;
@@ -236,6 +254,6 @@ int main(int argc, char *argv[])
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     root.start();
-    QCoro::Task<void> shots = run(root, prompt, window, dir);
+    QCoro::Task<void> shots = keyring ? keyringRefused(root, window, dir) : run(root, prompt, window, dir);
     return app.exec();
 }
