@@ -993,14 +993,23 @@ void TestSftpService::connectionLostMidListing()
     for (int i = 0; i < 300; ++i)
         QVERIFY(TestSshd::writeUserFile(QStringLiteral("%1/d%2/f.txt").arg(env.drop).arg(i), "x"));
     QCOMPARE(await(env.service->listRecent()).size(), 50);
+    // A cut under the listing: it goes again, once, on a new connection.
     QCoro::Task<QList<RemoteFile>> listing = env.service->listRecent();
     QTest::qWait(5);
     killSessions(env.sshd);
+    QCOMPARE(await(std::move(listing)).size(), 50);
+    QVERIFY(env.service->isOpen());
+
+    // With the server gone for good, the second try fails, said as before.
+    listing = env.service->listRecent();
+    QTest::qWait(5);
+    env.sshd.kill();
     QElapsedTimer timer;
     timer.start();
     const QString message = listFailure(std::move(listing), env.sshd.port());
     QVERIFY2(message.startsWith(QStringLiteral("No se pudo leer la lista: se cortó la conexión\nSe cortó la conexión con 127.0.0.1:%1")
-                                    .arg(env.sshd.port())),
+                                    .arg(env.sshd.port()))
+                 || message.startsWith(QStringLiteral("No se pudo conectar a 127.0.0.1:%1").arg(env.sshd.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(!env.service->isOpen());

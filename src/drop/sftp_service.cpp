@@ -369,7 +369,37 @@ QCoro::Task<void> listDayFolder(std::shared_ptr<DayListings> state, QPointer<sft
 
 } // namespace
 
+namespace {
+
+// The connection was cut under a listing (the server went, the network
+// failed): worth one more try on a new one. Not a server that went silent,
+// which would keep a new connection waiting as long, nor our own close.
+bool cutUnderUs(const std::exception_ptr &failure)
+{
+    const std::optional<ConnectionClosed> closed = failureAs<ConnectionClosed>(failure);
+    return closed && !failureAs<NoSessionError>(failure)
+        && (closed->end.kind == ConnectionEnd::ClosedByServer || closed->end.kind == ConnectionEnd::NetworkFailed);
+}
+
+} // namespace
+
 QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    const quint64 generation = _generation;
+    std::exception_ptr failure;
+    try {
+        co_return co_await _listRecentOnce();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Once more, on a new connection, unless the service was closed meanwhile.
+    if (!*alive || _generation != generation || !cutUnderUs(failure))
+        std::rethrow_exception(failure);
+    co_return co_await _listRecentOnce();
+}
+
+QCoro::Task<QList<RemoteFile>> SftpService::_listRecentOnce()
 {
     const std::shared_ptr<bool> alive = _alive;
     auto check = [alive] { throwIfGone(*alive); };

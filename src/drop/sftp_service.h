@@ -69,6 +69,8 @@ public:
 
 private:
     QCoro::Task<void> _connect();
+    // One listing on the session as it is; listRecent tries a cut one again.
+    QCoro::Task<QList<RemoteFile>> _listRecentOnce();
     QCoro::Task<void> _open(quint64 generation);
     // The TCP connection and the handshake, checking the host key against
     // the remembered one; the login offers keys, then the password if given.
