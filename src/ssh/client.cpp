@@ -203,19 +203,11 @@ QList<QByteArray> Client::usableAlgorithms(const LoginKey &key) const
 }
 
 // With keys: each key the server may take, then the password where there is
-// one, then "none" and keyboard-interactive as a password login has them.
+// one, then keyboard-interactive where the server lists it ("none" would only
+// tell the list the refusals already told).
 void Client::tryNext()
 {
-    const auto stopShort = [this] {
-        AuthenticationRejected rejection(QStringLiteral("Authentication stopped before the server's limit"));
-        rejection.refusedKeys = _refusedKeys;
-        rejection.passwordRefused = _passwordRefused;
-        rejection.keysLeft = allows("publickey") ? qsizetype(_options.keys.size() - _keyIndex) : 0;
-        rejection.passwordLeft = _options.password && !_passwordTried && allows("password");
-        _authStep = AuthStep::Done;
-        _auth.fail(rejection);
-        close();
-    };
+    const auto stopShort = [this] { rejected(true); };
     while (_keyIndex < _options.keys.size() && allows("publickey")) {
         _keyAlgorithms = usableAlgorithms(*_options.keys[_keyIndex]);
         if (_keyAlgorithms.isEmpty()) {
@@ -435,12 +427,17 @@ void Client::loggedIn()
     _auth.resolve();
 }
 
-void Client::rejected()
+void Client::rejected(bool stoppedShort)
 {
-    _authStep = AuthStep::Done;
-    AuthenticationRejected rejection(QStringLiteral("Authentication rejected"));
+    AuthenticationRejected rejection(stoppedShort ? QStringLiteral("Authentication stopped before the server's limit")
+                                                  : QStringLiteral("Authentication rejected"));
     rejection.refusedKeys = _refusedKeys;
     rejection.passwordRefused = _passwordRefused;
+    if (stoppedShort) {
+        rejection.keysLeft = allows("publickey") ? qsizetype(_options.keys.size() - _keyIndex) : 0;
+        rejection.passwordLeft = _options.password && !_passwordTried && allows("password");
+    }
+    _authStep = AuthStep::Done;
     _auth.fail(rejection);
     close();
 }

@@ -98,7 +98,9 @@ private:
     void keyRefused();
     void onPromptRound(Reader &r);
     void loggedIn();
-    void rejected();
+    // Every method refused, or, stoppedShort, the next refusal would reach
+    // the server's limit: what was not tried goes with the failure.
+    void rejected(bool stoppedShort = false);
     // Global requests and replies, channel opens and their answers; false for
     // any other message.
     bool onConnectionMessage(quint8 type, Reader &r);
