@@ -251,7 +251,11 @@ QString TestAgent::startAgent(const QStringList &keys)
         _startFailure = _agent->errorString();
         return {};
     }
-    if (!QTest::qWaitFor([&] { return QFile::exists(path); }, 30000)) {
+    if (!QTest::qWaitFor([&] {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        return probe.waitForConnected(100);
+    }, 30000)) {
         _startFailure = QStringLiteral("ssh-agent made no socket");
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -99,8 +100,15 @@ public:
             _agent.start(agent, {QStringLiteral("-D"), QStringLiteral("-a"), path});
             if (!_agent.waitForStarted())
                 return _agent.errorString();
-            if (!QTest::qWaitFor([&] { return QFile::exists(path); }, 30000))
-                return QStringLiteral("ssh-agent made no socket");
+            // The socket's file appears at bind, before the agent listens:
+            // ready once a connection is taken.
+            const auto listening = [&path] {
+                QLocalSocket probe;
+                probe.connectToServer(path);
+                return probe.waitForConnected(100);
+            };
+            if (!QTest::qWaitFor(listening, 30000))
+                return QStringLiteral("ssh-agent does not listen on its socket");
         }
         qputenv("SSH_AUTH_SOCK", QFile::encodeName(path));
         return {};

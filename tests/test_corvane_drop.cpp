@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -611,7 +612,11 @@ void TestCorvaneDrop::keyLogin()
     QProcess agent;
     agent.start("ssh-agent", {"-D", "-a", socket});
     QVERIFY(agent.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket); }, 30000));
+    QVERIFY(QTest::qWaitFor([&] {
+        QLocalSocket probe;
+        probe.connectToServer(socket);
+        return probe.waitForConnected(100);
+    }, 30000));
     QProcessEnvironment agentEnv = QProcessEnvironment::systemEnvironment();
     agentEnv.insert("SSH_AUTH_SOCK", socket);
     agentEnv.insert("SSH_ASKPASS_REQUIRE", "never");

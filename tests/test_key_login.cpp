@@ -11,6 +11,7 @@
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
 
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -118,7 +119,11 @@ QString TestKeyLogin::startAgent(const QList<Made> &keys)
     _agent = std::make_unique<QProcess>();
     _agent->setStandardInputFile(QProcess::nullDevice());
     _agent->start(QStringLiteral("ssh-agent"), {"-D", "-a", path});
-    if (!_agent->waitForStarted() || !QTest::qWaitFor([&] { return QFile::exists(path); }, 30000))
+    if (!_agent->waitForStarted() || !QTest::qWaitFor([&] {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        return probe.waitForConnected(100);
+    }, 30000))
         return {};
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("SSH_AUTH_SOCK"), path);
