@@ -95,6 +95,7 @@ struct UploadCall {
     QString note;
     UploadProgress progress;
     UploadLanded landed;
+    UploadReconnecting reconnecting;
     PendingCall<QList<UploadedFile>> outcome;
 };
 
@@ -134,9 +135,11 @@ public:
     }
 
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress, UploadLanded landed) override
+                                                 UploadProgress progress, UploadLanded landed,
+                                                 UploadReconnecting reconnecting) override
     {
         auto call = std::make_shared<UploadCall>();
+        call->reconnecting = reconnecting;
         call->files = localPaths;
         call->note = note;
         call->progress = progress;
@@ -188,9 +191,11 @@ public:
     explicit SharedFakeService(std::shared_ptr<FakeDropService> fake) : _fake(std::move(fake)) {}
     QCoro::Task<QList<RemoteFile>> listRecent() override { return _fake->listRecent(); }
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress, UploadLanded landed) override
+                                                 UploadProgress progress, UploadLanded landed,
+                                                 UploadReconnecting reconnecting) override
     {
-        return _fake->uploadFiles(std::move(localPaths), std::move(note), std::move(progress), std::move(landed));
+        return _fake->uploadFiles(std::move(localPaths), std::move(note), std::move(progress), std::move(landed),
+                                  std::move(reconnecting));
     }
     void cancelUpload() override { _fake->cancelUpload(); }
     QCoro::Task<void> trustHostKey(RememberedHostKey presented) override { return _fake->trustHostKey(presented); }

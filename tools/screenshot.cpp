@@ -64,7 +64,8 @@ public:
     }
 
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress, UploadLanded landed) override
+                                                 UploadProgress progress, UploadLanded landed,
+                                                 UploadReconnecting) override
     {
         co_await QCoro::sleepFor(10ms);
         if (many) {

@@ -71,6 +71,10 @@ using UploadProgress = std::function<void(qint64 sent, qint64 total, const QStri
 // One file of a batch is complete under its final name: its index in the
 // paths given (the note's is the number of paths).
 using UploadLanded = std::function<void(qsizetype index, const UploadedFile &file)>;
+// The batch lost its connection and tries a new one: try `attempt` of
+// `tries`, counted from 1; attempt 0 once a new connection is up and the
+// batch goes on.
+using UploadReconnecting = std::function<void(int attempt, int tries)>;
 
 // A batch with no file and a blank note: nothing is sent.
 class NothingToUpload : public Error {
@@ -95,9 +99,12 @@ public:
     // error met. A file appears under its final name only complete, each
     // after every earlier one, and landed is told of it then; what fails or
     // is cancelled leaves nothing of itself while the server still answers.
+    // A lost connection is tried again a few times, told through
+    // reconnecting; the files go on where the server's bytes are known good.
     virtual QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
                                                          UploadProgress progress = {},
-                                                         UploadLanded landed = {}) = 0;
+                                                         UploadLanded landed = {},
+                                                         UploadReconnecting reconnecting = {}) = 0;
     // Stops the running batch, which then fails with UploadCancelled once it
     // has removed what it left (waiting a few seconds at most). Nothing
     // happens when no batch runs.

@@ -297,7 +297,8 @@ void SftpService::cancelUpload()
 }
 
 QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths, QString note,
-                                                          UploadProgress progress, UploadLanded landed)
+                                                          UploadProgress progress, UploadLanded landed,
+                                                          UploadReconnecting reconnecting)
 {
     const std::shared_ptr<bool> alive = _alive;
     const auto batch = std::make_shared<UploadBatch>(

@@ -55,7 +55,8 @@ public:
 
     QCoro::Task<QList<RemoteFile>> listRecent() override;
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
-                                                 UploadProgress progress = {}, UploadLanded landed = {}) override;
+                                                 UploadProgress progress = {}, UploadLanded landed = {},
+                                                 UploadReconnecting reconnecting = {}) override;
     void cancelUpload() override;
     QCoro::Task<void> trustHostKey(RememberedHostKey presented) override;
     QCoro::Task<void> close() override;
