@@ -340,7 +340,7 @@ void TestHostileServer::sftpFaults()
     MemorySecureStore store;
     SftpService service(profileFor(server, drop), store,
                         {.clock = [] { return fixedNow; }, .handshakeTimeout = 10s, .sftpStartTimeout = 1s,
-                         .stallTimeout = 2s});
+                         .stallTimeout = 2s, .reconnectWaits = {}});
     QTemporaryDir local;
     const QString big = writeLocal(local, "big.bin", 8 * 1024 * 1024);
 
@@ -376,7 +376,7 @@ void TestHostileServer::serviceRecoversAfterSftpFault_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("expectFail"); // why the client is known to fail this, or empty
 
-    // Only the first connection misbehaves.
+    // Only the first connection misbehaves; the batch does not reconnect by itself here.
     QTest::newRow("NAME claims 2^31 entries") << QStringList{"sftp-hostile", "--sftp-fault", "name-count"} << "";
     QTest::newRow("reply to an id never sent") << QStringList{"sftp-hostile", "--sftp-fault", "unknown-id"} << "";
     QTest::newRow("never sends VERSION") << QStringList{"sftp-hostile", "--sftp-fault", "no-version"} << "";
@@ -395,7 +395,8 @@ void TestHostileServer::serviceRecoversAfterSftpFault()
              qPrintable(server.errorString()));
     MemorySecureStore store;
     SftpService service(profileFor(server, drop), store,
-                        {.clock = [] { return fixedNow; }, .sftpStartTimeout = 1s, .stallTimeout = 2s});
+                        {.clock = [] { return fixedNow; }, .sftpStartTimeout = 1s, .stallTimeout = 2s,
+                         .reconnectWaits = {}});
     QTemporaryDir local;
     const QString big = writeLocal(local, "big.bin", 4 * 1024 * 1024);
     Watchdog watchdog(60s, [&] { await(service.close()); });

@@ -714,7 +714,9 @@ void TestSftpService::serverGoneMidBatch()
 {
     REQUIRE_TEST_SERVER();
     ServerDrop env;
-    QVERIFY2(env.start("sftp", {"--close-after-writes", "3"}), qPrintable(env.server.errorString()));
+    // No new connection tried: the batch fails with the cut.
+    QVERIFY2(env.start("sftp", {"--close-after-writes", "3"}, fixedClock({.reconnectWaits = {}})),
+             qPrintable(env.server.errorString()));
     LocalFiles local;
     QElapsedTimer timer;
     timer.start();
@@ -922,7 +924,7 @@ void TestSftpService::serverProcessKilledMidBatch()
 {
     REQUIRE_SSHD();
     SshdDrop env;
-    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    QVERIFY2(env.start("/Drop", fixedClock({.reconnectWaits = {}})), qPrintable(env.sshd.errorString()));
     LocalFiles local;
     const QByteArray first = pattern(100000, 'f');
     bool killed = false, firstLanded = false;
@@ -960,7 +962,8 @@ void TestSftpService::stalledServerFailsAfterDeadline()
 {
     REQUIRE_SSHD();
     SshdDrop env;
-    QVERIFY2(env.start("/Drop", fixedClock({.stallTimeout = 2s})), qPrintable(env.sshd.errorString()));
+    QVERIFY2(env.start("/Drop", fixedClock({.stallTimeout = 2s, .reconnectWaits = {}})),
+             qPrintable(env.sshd.errorString()));
     LocalFiles local;
     bool paused = false;
     QElapsedTimer timer;

@@ -42,12 +42,16 @@ struct HostKeyMismatch {
 // the first line what failed, the next ones (if any) why.
 class SftpConnectionException : public Error {
 public:
-    explicit SftpConnectionException(const QString &message, std::optional<HostKeyMismatch> hostKey = {})
-        : Error(message), message(message), hostKeyMismatch(std::move(hostKey)) {}
+    explicit SftpConnectionException(const QString &message, std::optional<HostKeyMismatch> hostKey = {},
+                                     bool mayPass = false)
+        : Error(message), message(message), hostKeyMismatch(std::move(hostKey)), mayPass(mayPass) {}
 
     const QString message;
     // Set when the server was refused for its key: what the user may review.
     const std::optional<HostKeyMismatch> hostKeyMismatch;
+    // The network or the server was away (refused, unreachable, cut, silent),
+    // which may pass: worth another try. Never for a key or a login refused.
+    const bool mayPass;
 };
 
 // A key file that needs its passphrase: which file, and whether the last

@@ -5,6 +5,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#endif
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
@@ -224,5 +229,29 @@ std::shared_ptr<QFile> openLocalFile(const QString &path)
         throw LocalFileError(there ? LocalFileError::Unreadable : LocalFileError::Missing, path, file->errorString());
     }
     return file;
+#endif
+}
+
+std::optional<LocalFileIdentity> localFileIdentity(QFile &file)
+{
+    const int fd = file.handle();
+    if (fd < 0)
+        return std::nullopt;
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return LocalFileIdentity{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                             quint64(st.st_dev), quint64(st.st_ino)};
+#elif defined(Q_OS_WIN)
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(HANDLE(_get_osfhandle(fd)), &info))
+        return std::nullopt;
+    const quint64 written = (quint64(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    return LocalFileIdentity{qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow), qint64(written) * 100,
+                             quint64(info.dwVolumeSerialNumber),
+                             (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+    return std::nullopt;
 #endif
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 #include <memory>
+#include <optional>
 
 // The files a user picked, read from the local disk.
 //
@@ -88,3 +89,17 @@ LocalFileError localFileFailure(const QString &path, int errorNumber);
 // pipe or a device could block the read, or never end.
 // Throws LocalFileError naming the file.
 std::shared_ptr<QFile> openLocalFile(const QString &path);
+
+// Which file an open local file is, to tell later that a path still holds
+// the same one, unchanged: its size and modification time, and the file
+// itself (device and inode; volume and file index on Windows).
+struct LocalFileIdentity {
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const LocalFileIdentity &) const = default;
+};
+
+// Of a file opened by openLocalFile; nullopt where the system cannot say.
+std::optional<LocalFileIdentity> localFileIdentity(QFile &file);

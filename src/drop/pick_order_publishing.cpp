@@ -22,6 +22,48 @@ void PickOrderPublishing::setTaken(QSet<QString> taken)
     _names.emplace(std::move(taken));
 }
 
+void PickOrderPublishing::setSession(QPointer<sftp::SftpClient> session, std::shared_ptr<Publishing> publishing)
+{
+    _session = std::move(session);
+    _publishing = std::move(publishing);
+}
+
+namespace {
+
+QCoro::Task<std::optional<sftp::SftpAttributes>> attributesIfThere(QPointer<sftp::SftpClient> session, QString path)
+{
+    try {
+        co_return co_await sessionOf(session).lstat(path);
+    } catch (const SftpStatusError &) {
+        co_return std::nullopt;
+    }
+}
+
+} // namespace
+
+QCoro::Task<std::optional<PickOrderPublishing::Outcome>> PickOrderPublishing::landedUnseen(qsizetype index,
+                                                                                         QString temporaryPath,
+                                                                                         qint64 size)
+{
+    const QString finalName = _finalNames[size_t(index)];
+    if (finalName.isEmpty())
+        co_return std::nullopt;
+    // Both asked at once.
+    QCoro::Task<std::optional<sftp::SftpAttributes>> finalAsked = attributesIfThere(_session, _folder + u'/' + finalName);
+    QCoro::Task<std::optional<sftp::SftpAttributes>> temporaryAsked = attributesIfThere(_session, temporaryPath);
+    const std::optional<sftp::SftpAttributes> target = co_await std::move(finalAsked);
+    const std::optional<sftp::SftpAttributes> temporary = co_await std::move(temporaryAsked);
+    if (!target || target->size != std::optional<quint64>(quint64(size)))
+        co_return std::nullopt;
+    if (!temporary)
+        co_return Outcome::Landed;
+    const bool oneFile = temporary->size == target->size && temporary->mtime && temporary->mtime == target->mtime
+        && temporary->permissions == target->permissions && temporary->uid == target->uid;
+    if (oneFile)
+        co_return Outcome::LandedKeepingTemp;
+    co_return std::nullopt;
+}
+
 QCoro::Task<PickOrderPublishing::Outcome> PickOrderPublishing::publish(qsizetype index, QString baseName,
                                                                        QString temporaryPath,
                                                                        std::function<bool()> mayGoOn)
@@ -32,7 +74,8 @@ QCoro::Task<PickOrderPublishing::Outcome> PickOrderPublishing::publish(qsizetype
             co_return Outcome::Stopped;
     }
     QString &finalName = _finalNames[size_t(index)];
-    finalName = _names->take(baseName);
+    if (finalName.isEmpty())
+        finalName = _names->take(baseName);
     Published published{Published::Taken, {}};
     for (int attempt = 1;; ++attempt) {
         QCoro::Task<Published> publishing =

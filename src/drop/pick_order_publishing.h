@@ -32,12 +32,21 @@ public:
 
     // The names in the folder; until they are known nothing is published.
     void setTaken(QSet<QString> taken);
+    bool hasNames() const { return _names.has_value(); }
+    // A new session, after the last one's connection was lost.
+    void setSession(QPointer<sftp::SftpClient> session, std::shared_ptr<Publishing> publishing);
 
     // Gives `temporaryPath` the first free form of `baseName` once it is the
     // turn of the file at `index`; a name someone else took meanwhile is
     // skipped. A refusal passes on; finalName(index) is the name it was for.
+    // Published again after a lost connection, it tries the same name first.
     QCoro::Task<Outcome> publish(qsizetype index, QString baseName, QString temporaryPath,
                                  std::function<bool()> mayGoOn);
+    // After a lost connection, whether the publish last sent for the file
+    // was applied though its reply never came: the final name holds a file
+    // of its size and the temporary name is gone, or (a hard link made and
+    // the temporary name not yet removed) both names show one file.
+    QCoro::Task<std::optional<Outcome>> landedUnseen(qsizetype index, QString temporaryPath, qint64 size);
     // Empty until the file's turn came.
     const QString &finalName(qsizetype index) const { return _finalNames[size_t(index)]; }
 

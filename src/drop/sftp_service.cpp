@@ -25,6 +25,27 @@ bool acceptsKey(const std::optional<QString> &only, const std::optional<Remember
     return !remembered || remembered->fingerprint == presented.fingerprint;
 }
 
+// A failure to connect that may pass: the network or the server away for a while.
+bool mayPass(const std::exception_ptr &failure)
+{
+    if (const std::optional<SocketError> socket = failureAs<SocketError>(failure))
+        return socket->kind != SocketError::InvalidPort;
+    if (failureAs<NoSessionError>(failure))
+        return false;
+    if (const std::optional<ConnectionClosed> closed = failureAs<ConnectionClosed>(failure)) {
+        switch (closed->end.kind) {
+        case ConnectionEnd::ClosedByServer:
+        case ConnectionEnd::NetworkFailed:
+        case ConnectionEnd::StoppedAnswering:
+        case ConnectionEnd::HandshakeTimedOut:
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
 // After a wait: the service may have been destroyed meanwhile.
 void throwIfGone(bool alive)
 {
@@ -141,7 +162,7 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
             mismatch = HostKeyMismatch{{refused->expectedAlgorithm, refused->expectedFingerprint},
                                        {refused->presentedAlgorithm, refused->presentedFingerprint}};
         throw SftpConnectionException(userMessage(failure, {FailedStep::Connecting, profile.host(), profile.port()}),
-                                      mismatch);
+                                      mismatch, !mismatch && mayPass(failure));
     }
 
     // Remembered as met (or with its algorithm now, for an entry of the older form).
@@ -301,10 +322,25 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
                                                           UploadReconnecting reconnecting)
 {
     const std::shared_ptr<bool> alive = _alive;
-    const auto batch = std::make_shared<UploadBatch>(
-        UploadBatchOptions{_options.clock, _options.minWriteWindow, _options.writeWindow, _options.filesInFlight,
-                           _options.cleanUpTimeout},
-        std::move(progress), std::move(landed));
+    const quint64 generation = _generation;
+    // Known once the batch starts; a reconnect lists the same folder again.
+    const auto dayFolder = std::make_shared<QString>();
+    UploadBatchOptions batchOptions;
+    batchOptions.clock = _options.clock;
+    batchOptions.minWriteWindow = _options.minWriteWindow;
+    batchOptions.writeWindow = _options.writeWindow;
+    batchOptions.filesInFlight = _options.filesInFlight;
+    batchOptions.cleanUpTimeout = _options.cleanUpTimeout;
+    batchOptions.reconnect = [this, alive, generation, dayFolder](int, bool needNames) {
+        return _reconnectBatch(alive, generation, *dayFolder, needNames);
+    };
+    batchOptions.isWorthRetrying = [](const std::exception_ptr &failure) {
+        const std::optional<SftpConnectionException> connecting = failureAs<SftpConnectionException>(failure);
+        return connecting && connecting->mayPass;
+    };
+    batchOptions.reconnectWaits = _options.reconnectWaits;
+    batchOptions.reconnecting = std::move(reconnecting);
+    const auto batch = std::make_shared<UploadBatch>(std::move(batchOptions), std::move(progress), std::move(landed));
     auto check = [alive, batch] {
         throwIfGone(*alive);
         if (batch->isCancelled())
@@ -327,15 +363,38 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     check();
     // The date is read once, here. The folders and the listing go out with
     // the first files, which only wait for the names before they are published.
-    const QString dayFolder = config.remoteDir() + u'/' + DayFolder::nameFor(_options.clock().date());
+    *dayFolder = config.remoteDir() + u'/' + DayFolder::nameFor(_options.clock().date());
     Pending<QSet<QString>> taken;
+    _prepareDayFolder(*dayFolder, taken);
+    co_return co_await UploadBatch::run(batch, &_session(), _publishing, *dayFolder, taken, std::move(localPaths),
+                                        trimmedNote);
+}
+
+void SftpService::_prepareDayFolder(const QString &dayFolder, Pending<QSet<QString>> taken)
+{
+    const std::shared_ptr<bool> alive = _alive;
     DayFolder::prepare(DayFolder([this, alive]() -> sftp::SftpClient & {
                            throwIfGone(*alive);
                            return _session();
                        }, _options.clock, _options.abandonedAfter),
                        config.remoteDir(), dayFolder, taken);
-    co_return co_await UploadBatch::run(batch, &_session(), _publishing, dayFolder, taken, std::move(localPaths),
-                                        trimmedNote);
+}
+
+QCoro::Task<BatchSession> SftpService::_reconnectBatch(std::shared_ptr<bool> alive, quint64 generation,
+                                                       QString dayFolder, bool needNames)
+{
+    if (!*alive || _generation != generation)
+        throw NoSessionError();
+    co_await _connect();
+    if (!*alive || _generation != generation)
+        throw NoSessionError();
+    BatchSession next{&_session(), _publishing, std::nullopt};
+    if (needNames) {
+        Pending<QSet<QString>> taken;
+        _prepareDayFolder(dayFolder, taken);
+        next.taken = taken;
+    }
+    co_return next;
 }
 
 namespace {

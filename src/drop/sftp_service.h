@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class UploadBatch;
+struct BatchSession;
 
 // The service's clock, time limits and windows; tests shorten or fix them.
 struct SftpServiceOptions {
@@ -35,6 +37,11 @@ struct SftpServiceOptions {
     int filesInFlight = 32;
     // How long a cancelled or failed batch waits for the server to remove what it left.
     std::chrono::milliseconds cleanUpTimeout = std::chrono::seconds(5);
+    // A batch whose connection is lost tries a new one after each of these
+    // waits (each stretched by up to a fifth), then fails.
+    std::vector<std::chrono::milliseconds> reconnectWaits = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                             std::chrono::seconds(4), std::chrono::seconds(8),
+                                                             std::chrono::seconds(16)};
     // Temporary files left this long in a day folder are taken as abandoned.
     std::chrono::seconds abandonedAfter = std::chrono::hours(24);
     // Accept the server only with this fingerprint, whatever is remembered,
@@ -70,6 +77,10 @@ public:
 
 private:
     QCoro::Task<void> _connect();
+    // A new session for a batch whose connection was lost, unless the
+    // service was closed since the batch began.
+    QCoro::Task<BatchSession> _reconnectBatch(std::shared_ptr<bool> alive, quint64 generation, QString dayFolder,
+                                              bool needNames);
     // One listing on the session as it is; listRecent tries a cut one again.
     QCoro::Task<QList<RemoteFile>> _listRecentOnce();
     QCoro::Task<void> _open(quint64 generation);
@@ -86,6 +97,8 @@ private:
     // The session channel and the SFTP session on it.
     QCoro::Task<void> _startSession(std::unique_ptr<ssh::Client> opened, quint64 generation);
     sftp::SftpClient &_session();
+    // The batch's folders made where missing and the day folder listed, into `taken`.
+    void _prepareDayFolder(const QString &dayFolder, Pending<QSet<QString>> taken);
     void _drop();
 
     std::unique_ptr<ssh::Client> client;

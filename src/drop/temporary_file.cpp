@@ -16,6 +16,8 @@ constexpr qsizetype writePiece = 16384;
 // Tags tried for one file when others' files keep holding its temporary name.
 constexpr int maxNameAttempts = 64;
 constexpr quint32 tagSpace = 1u << 24;
+// Bytes read back and compared before a temporary file is continued.
+constexpr qint64 resumeCheckBytes = 64 * 1024;
 
 QString tagText(quint32 tag)
 {
@@ -61,9 +63,48 @@ quint32 TemporaryFile::randomTag()
 
 QCoro::Task<void> TemporaryFile::open(SharedWrites &shared, QString baseName, quint32 tag)
 {
+    bool continued = false;
+    if (_created) {
+        continued = co_await _continue(shared);
+        // Otherwise another name: the old one may be held by whatever altered it.
+        if (!continued)
+            tag = randomTag();
+    }
+    if (!continued)
+        co_await _create(shared, baseName, tag);
+}
+
+void TemporaryFile::interrupted()
+{
+    _handle.clear();
+    _closing.reset();
+    _source.reset();
+}
+
+void TemporaryFile::_reopenSource()
+{
+    if (_localPath.isEmpty())
+        return;
+    _source = openLocalFile(_localPath);
+    if (localFileIdentity(*_source) != _identity)
+        throw LocalFileError(LocalFileError::Changed, _localPath);
+}
+
+QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName, quint32 tag)
+{
     // Opened before anything of it is sent: a file that cannot be read leaves nothing.
-    if (!_localPath.isEmpty())
-        _source = openLocalFile(_localPath);
+    if (!_localPath.isEmpty()) {
+        if (_identity) {
+            _reopenSource();
+        } else {
+            _source = openLocalFile(_localPath);
+            _identity = localFileIdentity(*_source);
+        }
+        _size = _identity ? _identity->size : _source->size();
+    } else {
+        _size = _text.size();
+    }
+    _baseName = baseName;
     QString tagged = tagText(tag);
     for (int attempt = 1;; ++attempt) {
         _path = shared.folder + u'/' + naming::temporaryName(baseName, tagged);
@@ -84,11 +125,74 @@ QCoro::Task<void> TemporaryFile::open(SharedWrites &shared, QString baseName, qu
             continue;
         }
         _created = true;
+        _acked = 0;
         if (!shared.window)
             shared.window.emplace(shared.minWindow, std::max<qint64>(shared.maxWindow, writePiece),
                                   Clock::now() - sentAt);
         co_return;
     }
+}
+
+QCoro::Task<bool> TemporaryFile::_continue(SharedWrites &shared)
+{
+    // The local file first: a changed one fails, whatever the server holds.
+    _reopenSource();
+    const qint64 from = std::max<qint64>(0, _acked - resumeCheckBytes);
+    QByteArray local;
+    if (_source) {
+        if (!_source->seek(from))
+            throw LocalFileError(LocalFileError::Unreadable, _localPath, _source->errorString());
+        local = _source->read(_acked - from);
+        if (local.size() != _acked - from)
+            throw LocalFileError(LocalFileError::Changed, _localPath);
+    } else {
+        local = _text.sliced(from, _acked - from);
+    }
+
+    sftp::SftpClient &session = sessionOf(shared.session);
+    std::optional<QByteArray> handle;
+    try {
+        handle = co_await session.open(_path, sftp::OpenRead | sftp::OpenWrite);
+    } catch (const SftpStatusError &) {
+        // Gone, or no longer ours to write: a new temporary file.
+    }
+    bool same = false;
+    if (handle) {
+        try {
+            // Nothing past the file's own size may be there either.
+            const sftp::SftpAttributes attributes = co_await sessionOf(shared.session).fstat(*handle);
+            QByteArray remote;
+            while (remote.size() < local.size()) {
+                const QByteArray part = co_await sessionOf(shared.session)
+                                            .read(*handle, quint64(from + remote.size()),
+                                                  quint32(local.size() - remote.size()));
+                if (part.isEmpty())
+                    break;
+                remote += part;
+            }
+            same = remote == local && attributes.size && *attributes.size <= quint64(_size);
+        } catch (const SftpStatusError &) {
+        }
+        if (!same) {
+            try {
+                co_await sessionOf(shared.session).close(*handle);
+            } catch (const SftpStatusError &) {
+            }
+        }
+    }
+    if (!same) {
+        if (handle)
+            co_await removeIgnoringFailure(shared.session, _path);
+        _created = false;
+        // What was counted of it is to be sent again.
+        shared.sent -= _acked;
+        _acked = 0;
+        co_return false;
+    }
+    _handle = *handle;
+    if (_source && !_source->seek(_acked))
+        throw LocalFileError(LocalFileError::Unreadable, _localPath, _source->errorString());
+    co_return true;
 }
 
 // Pieces of 16384 bytes at ascending offsets, read as the window allows, so
@@ -97,13 +201,13 @@ QCoro::Task<void> TemporaryFile::open(SharedWrites &shared, QString baseName, qu
 QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std::function<bool()> mayGoOn)
 {
     const std::shared_ptr<QFile> file = std::exchange(_source, {});
-    const qint64 expected = file ? file->size() : _text.size();
-    _size = expected;
+    const qint64 expected = _size;
     const auto changed = [this] { return LocalFileError(LocalFileError::Changed, _localPath); };
 
     using Clock = std::chrono::steady_clock;
     struct InFlight {
         Pending<sftp::SftpReply> reply;
+        qint64 offset;
         qsizetype size;
         Clock::time_point sentAt;
         qint64 heldAtSend; // the batch's bytes unacknowledged when it was sent, its own included
@@ -122,7 +226,7 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
         }
     } release{shared, inFlight};
 
-    qint64 offset = 0;
+    qint64 offset = _acked;
     bool atEnd = false;
     for (;;) {
         if (!mayGoOn())
@@ -148,8 +252,8 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
             }
             const qsizetype size = piece.size();
             shared.held += size;
-            inFlight.push_back({sessionOf(shared.session).write(_handle, quint64(offset), std::move(piece)), size,
-                                Clock::now(), shared.held});
+            inFlight.push_back({sessionOf(shared.session).write(_handle, quint64(offset), std::move(piece)), offset,
+                                size, Clock::now(), shared.held});
             offset += size;
         }
         if (atEnd && !_closing) {
@@ -173,6 +277,7 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
         sftp::SftpClient::expectStatus(reply);
         shared.window->acknowledged(Clock::now() - oldest.sentAt, oldest.heldAtSend);
         shared.sent += oldest.size;
+        _acked = oldest.offset + oldest.size;
         if (shared.progress && mayGoOn())
             shared.progress(shared.sent, shared.total, label);
     }

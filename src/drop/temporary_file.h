@@ -3,6 +3,7 @@
 #include "base/pending.h"
 #include "drop/batch_changes.h"
 #include "drop/drop_service.h"
+#include "drop/local_file.h"
 #include "drop/write_window.h"
 #include "sftp/sftp_client.h"
 
@@ -42,6 +43,13 @@ struct SharedWrites {
 // One file written to a temporary name in the folder: opened CREAT|EXCL under
 // `.NAME.TAG.part`, written in pieces as the shared window allows, and closed
 // right behind the last WRITE, once the local file showed no change.
+//
+// When the connection is lost under it, it remembers how far the server
+// acknowledged every byte, and on the next session open() continues there:
+// the same local file (same size, time and identity), the temporary file
+// reopened without truncating it, and the last piece before that offset
+// read back and compared. Whatever differs starts the file over under a new
+// temporary name.
 class TemporaryFile {
 public:
     // A picked file, opened only when it is written.
@@ -52,8 +60,13 @@ public:
     static quint32 randomTag();
 
     // Opens the local file, then the temporary name; where someone else's
-    // file holds that name, another tag. A file that cannot be read leaves nothing.
+    // file holds that name, another tag. A file that cannot be read leaves
+    // nothing. After a lost connection it continues the temporary file
+    // already on the server, or starts over where that cannot be trusted.
     QCoro::Task<void> open(SharedWrites &shared, QString baseName, quint32 tag);
+    // The session it was written on is gone; what the server holds stays,
+    // to be continued by the next open().
+    void interrupted();
     // The bytes, then the CLOSE; progress is told under `label` while
     // mayGoOn() holds. False once mayGoOn() said no: it stopped where it was.
     QCoro::Task<bool> write(SharedWrites &shared, QString label, std::function<bool()> mayGoOn);
@@ -66,12 +79,26 @@ public:
     void forget() { _created = false; }
 
     const QString &path() const { return _path; }
+    // Its bytes, known once it was opened.
+    qint64 size() const { return _size; }
+    // Bytes the server acknowledged, every one before this offset.
+    qint64 acknowledged() const { return _acked; }
 
 private:
+    // Opens the temporary file left by a lost session and checks what it
+    // holds; false when it must start over.
+    QCoro::Task<bool> _continue(SharedWrites &shared);
+    // The local file, checked to be the one first opened.
+    void _reopenSource();
+    QCoro::Task<void> _create(SharedWrites &shared, QString baseName, quint32 tag);
+
     QString _localPath; // empty for text
     QByteArray _text;
     std::shared_ptr<QFile> _source;
     qint64 _size = 0;
+    std::optional<LocalFileIdentity> _identity;
+    qint64 _acked = 0;
+    QString _baseName;
     QString _path;
     QByteArray _handle;
     std::optional<Pending<>> _closing;

@@ -3,7 +3,14 @@
 #include "drop/local_file.h"
 #include "drop/naming.h"
 
+#include <QRandomGenerator>
+
 #include <algorithm>
+
+bool isConnectionLost(const std::exception_ptr &failure)
+{
+    return failureAs<ConnectionClosed>(failure).has_value();
+}
 
 UploadBatch::UploadBatch(UploadBatchOptions options, UploadProgress progress, UploadLanded landed)
     : _options(std::move(options))
@@ -36,8 +43,17 @@ std::function<bool()> UploadBatch::_mayGoOnFor(qsizetype index)
     return [this, index] { return _mayGoOn(index); };
 }
 
-void UploadBatch::_fail(qsizetype index, std::exception_ptr failure)
+void UploadBatch::_fail(qsizetype index, std::exception_ptr failure, bool mayReconnect)
 {
+    // A lost connection stops every file where it is, to go on over a new one.
+    if (mayReconnect && _options.reconnect && !_cancelled && isConnectionLost(failure)) {
+        if (!_lost) {
+            _lost = true;
+            _lostBy = failure;
+        }
+        _changes.notify();
+        return;
+    }
     // The earliest failure in pick order is the batch's, as one file at a time would meet it.
     if (!_failedAt || index < *_failedAt) {
         _failedAt = index;
@@ -69,6 +85,9 @@ QCoro::Task<void> UploadBatch::_aside(std::shared_ptr<UploadBatch> self, QCoro::
 
 void UploadBatch::_startDeadlineIfOnlyStoppedRun()
 {
+    // Files stopped by a lost connection are waited for: they return at once.
+    if (_lost && !_cancelled)
+        return;
     if (!_deadline.isActive() && (_removing > 0 || !_running.empty())
         && (_running.empty() || !_mayGoOn(*_running.begin())))
         _deadline.start();
@@ -111,14 +130,24 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
     _awaitNames(self, taken);
     const qsizetype count = qsizetype(b._items.size());
     const qsizetype inFlight = std::max(b._options.filesInFlight, 1);
-    qsizetype next = 0;
+    for (qsizetype i = 0; i < count; ++i)
+        b._waiting.insert(i);
     for (;;) {
-        while (next < count && b._mayGoOn(next) && qsizetype(b._running.size()) < inFlight) {
+        while (!b._waiting.empty() && b._mayGoOn(*b._waiting.begin()) && qsizetype(b._running.size()) < inFlight) {
+            const qsizetype next = *b._waiting.begin();
+            b._waiting.erase(b._waiting.begin());
             b._running.insert(next);
             _runItem(self, next);
-            ++next;
         }
-        const bool allStarted = next == count || !b._mayGoOn(next);
+        if (b._lost && !b._cancelled && b._running.empty() && b._removing == 0 && b._namesSettled) {
+            if (!b._waiting.empty()) {
+                co_await _reconnect(self);
+                continue;
+            }
+            // Nothing left to send: what was left to remove stays for the next listing.
+            b._lost = false;
+        }
+        const bool allStarted = b._waiting.empty() || !b._mayGoOn(*b._waiting.begin());
         if (b._running.empty() && b._removing == 0 && allStarted && b._namesSettled)
             break;
         if (b._deadlinePassed)
@@ -176,9 +205,14 @@ QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsize
             b._fail(index, std::make_exception_ptr(SftpStatusError(refused->code, refused->serverMessage, path)));
     }
     b._startDeadlineIfOnlyStoppedRun();
-    // What did not land leaves nothing while the server still answers.
-    if (!item.landed)
+    if (b._lost && !b._cancelled && !item.landed && !(b._failedAt && *b._failedAt <= index)) {
+        // What the server holds of it is continued on the next session.
+        item.file.interrupted();
+        b._waiting.insert(index);
+    } else if (!item.landed) {
+        // What did not land leaves nothing while the server still answers.
         co_await item.file.discard(b._writes.session);
+    }
     b._running.erase(index);
     b._startDeadlineIfOnlyStoppedRun();
     b._changes.notify();
@@ -187,11 +221,19 @@ QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsize
 QCoro::Task<void> UploadBatch::_send(qsizetype index)
 {
     Item &item = _items[index];
-    if (item.isNote) {
+    if (item.isNote && item.baseName.isEmpty()) {
         // Named at the time of day it is written, once every picked file has started.
         const QString noteName = QStringLiteral("nota_") + _options.clock().time().toString(QStringLiteral("HHmmss"))
             + QStringLiteral(".txt");
         item.baseName = naming::sanitizeName(noteName);
+    }
+    if (std::exchange(item.publishUnanswered, false)) {
+        const std::optional<PickOrderPublishing::Outcome> applied =
+            co_await _publisher->landedUnseen(index, item.file.path(), item.file.size());
+        if (applied) {
+            co_await _landedAs(index, *applied);
+            co_return;
+        }
     }
     co_await item.file.open(_writes, item.baseName, _tagBase + quint32(index));
     if (!_mayGoOn(index) || !co_await item.file.write(_writes, item.baseName, _mayGoOnFor(index))
@@ -203,10 +245,23 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
 QCoro::Task<void> UploadBatch::_publish(qsizetype index)
 {
     Item &item = _items[index];
-    const PickOrderPublishing::Outcome outcome =
-        co_await _publisher->publish(index, item.baseName, item.file.path(), _mayGoOnFor(index));
+    PickOrderPublishing::Outcome outcome = PickOrderPublishing::Outcome::Stopped;
+    try {
+        outcome = co_await _publisher->publish(index, item.baseName, item.file.path(), _mayGoOnFor(index));
+    } catch (...) {
+        // Sent, perhaps applied: the next session looks before it publishes again.
+        if (!_publisher->finalName(index).isEmpty() && isConnectionLost(std::current_exception()))
+            item.publishUnanswered = true;
+        throw;
+    }
     if (outcome == PickOrderPublishing::Outcome::Stopped)
         throw Stopped{};
+    co_await _landedAs(index, outcome);
+}
+
+QCoro::Task<void> UploadBatch::_landedAs(qsizetype index, PickOrderPublishing::Outcome outcome)
+{
+    Item &item = _items[index];
     item.landed = true;
     if (_failedAt && *_failedAt < index)
         _takeBack(index);
@@ -214,4 +269,82 @@ QCoro::Task<void> UploadBatch::_publish(qsizetype index)
     // Landed already: the second name goes without holding a place in flight.
     if (outcome == PickOrderPublishing::Outcome::LandedKeepingTemp)
         _aside(shared_from_this(), _publisher->removeTemporaryName(item.file));
+    co_return;
+}
+
+QCoro::Task<bool> UploadBatch::_waitBeforeTry(std::chrono::milliseconds wait)
+{
+    // Up to a fifth longer, so that many clients cut at once do not return at once.
+    const auto stretched = wait + wait * QRandomGenerator::global()->bounded(200) / 1000;
+    bool passed = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [this, &passed] {
+        passed = true;
+        _changes.notify();
+    });
+    timer.start(stretched);
+    while (!passed && !_cancelled)
+        co_await _changes.next();
+    co_return !_cancelled;
+}
+
+QCoro::Task<void> UploadBatch::_attempt(std::shared_ptr<UploadBatch> self, int attempt, Pending<BatchSession> done)
+{
+    UploadBatch &b = *self;
+    try {
+        done.resolve(co_await b._options.reconnect(attempt, !b._publisher->hasNames()));
+    } catch (...) {
+        done.fail(std::current_exception());
+    }
+    b._changes.notify();
+}
+
+QCoro::Task<bool> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
+{
+    UploadBatch &b = *self;
+    const int tries = int(b._options.reconnectWaits.size());
+    std::exception_ptr last = b._lostBy;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        if (b._options.reconnecting)
+            b._options.reconnecting(attempt, tries);
+        if (!co_await b._waitBeforeTry(b._options.reconnectWaits[size_t(attempt - 1)]))
+            co_return false;
+        Pending<BatchSession> done;
+        _attempt(self, attempt, done);
+        while (!done.isDone() && !b._cancelled)
+            co_await b._changes.next();
+        if (b._cancelled)
+            co_return false;
+        std::optional<BatchSession> next;
+        try {
+            next = co_await done;
+        } catch (...) {
+            last = std::current_exception();
+        }
+        if (next) {
+            b._writes.session = next->session;
+            b._publisher->setSession(next->session, next->publishing);
+            if (next->taken) {
+                b._namesSettled = false;
+                _awaitNames(self, *next->taken);
+            }
+            b._lost = false;
+            b._lostBy = nullptr;
+            if (b._options.reconnecting)
+                b._options.reconnecting(0, tries);
+            b._changes.notify();
+            co_return true;
+        }
+        if (!b._options.isWorthRetrying || !b._options.isWorthRetrying(last))
+            break;
+    }
+    // What is left fails, nothing more lands: told as the cut it was, unless
+    // the last try met something the user must see (a changed host key, a
+    // refused login).
+    const std::exception_ptr failure = b._options.isWorthRetrying && b._options.isWorthRetrying(last) ? b._lostBy : last;
+    b._lost = false;
+    b._lostBy = nullptr;
+    b._fail(*b._waiting.begin(), failure ? failure : last, false);
+    co_return false;
 }

@@ -21,6 +21,20 @@
 #include <set>
 #include <vector>
 
+// A new session for a batch whose connection was lost, and, when the batch
+// had not yet read the day folder's names, its listing again.
+struct BatchSession {
+    QPointer<sftp::SftpClient> session;
+    std::shared_ptr<Publishing> publishing;
+    std::optional<Pending<QSet<QString>>> taken;
+};
+// Opens a new session: try `attempt` of the batch's. Its failure ends the
+// batch unless isWorthRetrying says otherwise.
+using ReconnectBatch = std::function<QCoro::Task<BatchSession>(int attempt, bool needNames)>;
+
+// Whether a failure is the connection lost under the batch, which a new one may cure.
+bool isConnectionLost(const std::exception_ptr &failure);
+
 struct UploadBatchOptions {
     std::function<QDateTime()> clock;
     qint64 minWriteWindow = 512 * 1024;
@@ -29,6 +43,13 @@ struct UploadBatchOptions {
     int filesInFlight = 32;
     // How long a stopped batch waits for the removal of what it left.
     std::chrono::milliseconds cleanUpTimeout = std::chrono::seconds(5);
+    // Without it a lost connection ends the batch.
+    ReconnectBatch reconnect;
+    // Whether a failed try is worth another.
+    std::function<bool(const std::exception_ptr &)> isWorthRetrying;
+    // The waits before each try, each stretched by up to a fifth at random.
+    std::vector<std::chrono::milliseconds> reconnectWaits;
+    UploadReconnecting reconnecting;
 };
 
 // The files of one batch written into a day folder. Each goes to a temporary
@@ -60,6 +81,8 @@ private:
         QString baseName; // sanitized, before it is made unique
         TemporaryFile file;
         bool landed = false;
+        // Its publish went out on a session lost before the reply came.
+        bool publishUnanswered = false;
     };
     // A file gives up because an earlier one failed or the batch was cancelled.
     struct Stopped {};
@@ -68,6 +91,15 @@ private:
     static QCoro::Task<void> _awaitNames(std::shared_ptr<UploadBatch> self, Pending<QSet<QString>> taken);
     // A removal that goes on without holding a place in flight; the batch waits for it at the end.
     static QCoro::Task<void> _aside(std::shared_ptr<UploadBatch> self, QCoro::Task<void> removal);
+    // After a lost connection: a new session, over the tries the options
+    // allow; false when the batch ends (cancelled, or a failure recorded).
+    static QCoro::Task<bool> _reconnect(std::shared_ptr<UploadBatch> self);
+    // Waits the time before a try; false when the batch was cancelled meanwhile.
+    QCoro::Task<bool> _waitBeforeTry(std::chrono::milliseconds wait);
+    // One try, its outcome in `done`, so that a cancel need not wait for it.
+    static QCoro::Task<void> _attempt(std::shared_ptr<UploadBatch> self, int attempt, Pending<BatchSession> done);
+    // Lands the file at index once its publish is known to be done.
+    QCoro::Task<void> _landedAs(qsizetype index, PickOrderPublishing::Outcome outcome);
     QCoro::Task<void> _send(qsizetype index);
     QCoro::Task<void> _publish(qsizetype index);
     void _takeBack(qsizetype index);
@@ -75,9 +107,14 @@ private:
     // What a file may still do: write and publish, unless the batch was
     // cancelled or a failure came at or before it in pick order; then all
     // that is left of it is cleaning up.
-    bool _mayGoOn(qsizetype index) const { return !_cancelled && !(_failedAt && *_failedAt <= index); }
+    bool _mayGoOn(qsizetype index) const
+    {
+        return !_cancelled && !_lost && !(_failedAt && *_failedAt <= index);
+    }
     std::function<bool()> _mayGoOnFor(qsizetype index);
-    void _fail(qsizetype index, std::exception_ptr failure);
+    // A lost connection stops the files until a new one is up, unless
+    // `mayReconnect` is false or the batch cannot reconnect.
+    void _fail(qsizetype index, std::exception_ptr failure, bool mayReconnect = true);
     void _reportLanded(bool all);
     void _startDeadlineIfOnlyStoppedRun();
 
@@ -91,6 +128,11 @@ private:
     std::optional<PickOrderPublishing> _publisher;
 
     std::set<qsizetype> _running;
+    // Files not started yet, or to start again on the next session.
+    std::set<qsizetype> _waiting;
+    // The connection was lost; the files stop where they are until a new one is up.
+    bool _lost = false;
+    std::exception_ptr _lostBy;
     // REMOVEs still out: of files taken back after an earlier one failed, of
     // temporary names that a hard link left.
     int _removing = 0;

@@ -355,7 +355,17 @@ QCoro::Task<void> SftpClient::remove(QString path)
 
 QCoro::Task<SftpAttributes> SftpClient::lstat(QString path)
 {
-    const SftpReply reply = co_await call(sftp::LStat, Writer().string(path.toUtf8()).take());
+    co_return co_await attributesRequest(sftp::LStat, Writer().string(path.toUtf8()).take());
+}
+
+QCoro::Task<SftpAttributes> SftpClient::fstat(QByteArray handle)
+{
+    co_return co_await attributesRequest(sftp::FStat, Writer().string(handle).take());
+}
+
+QCoro::Task<SftpAttributes> SftpClient::attributesRequest(quint8 type, QByteArray body)
+{
+    const SftpReply reply = co_await call(type, std::move(body));
     if (reply.type == sftp::Status) {
         expectStatus(reply);
         throw unexpectedReply();
@@ -368,6 +378,29 @@ QCoro::Task<SftpAttributes> SftpClient::lstat(QString path)
     } catch (const ProtocolError &) {
         throw SftpProtocolError(QStringLiteral("malformed ATTRS reply"));
     }
+}
+
+QCoro::Task<QByteArray> SftpClient::read(QByteArray handle, quint64 offset, quint32 length)
+{
+    const SftpReply reply = co_await call(sftp::Read, Writer().string(handle).uint64(offset).uint32(length).take());
+    if (reply.type == sftp::Status) {
+        // EOF passes as no bytes; any other status throws.
+        expectStatus(reply);
+        co_return QByteArray();
+    }
+    if (reply.type != sftp::Data)
+        throw unexpectedReply();
+    QByteArray data;
+    try {
+        Reader r(reply.body);
+        data = r.string().toByteArray();
+    } catch (const ProtocolError &) {
+        throw SftpProtocolError(QStringLiteral("malformed DATA reply"));
+    }
+    // More than asked for is a broken server, not data to trust.
+    if (data.size() > qint64(length))
+        throw SftpProtocolError(QStringLiteral("DATA reply longer than asked for"));
+    co_return data;
 }
 
 QCoro::Task<SftpDiskSpace> SftpClient::diskSpace(QString path)

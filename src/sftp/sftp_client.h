@@ -33,7 +33,7 @@ struct SftpEntry {
 
 // Packet types, status codes and open flags.
 enum : quint8 {
-    Init = 1, Version = 2, Open = 3, Close = 4, Read = 5, Write = 6, LStat = 7,
+    Init = 1, Version = 2, Open = 3, Close = 4, Read = 5, Write = 6, LStat = 7, FStat = 8,
     OpenDir = 11, ReadDir = 12, Remove = 13, MkDir = 14, Rename = 18, Extended = 200,
     Status = 101, Handle = 102, Data = 103, Name = 104, Attrs = 105, ExtendedReply = 201,
 };
@@ -79,6 +79,11 @@ public:
     // The data is shared with the channel's queue, not copied.
     Pending<SftpReply> write(const QByteArray &handle, quint64 offset, QByteArray data);
     QCoro::Task<void> close(QByteArray handle);
+    // Up to `length` bytes at `offset`: fewer where the file ends or the
+    // server sends less, empty at its end.
+    QCoro::Task<QByteArray> read(QByteArray handle, quint64 offset, quint32 length);
+    // The attributes of an open file.
+    QCoro::Task<SftpAttributes> fstat(QByteArray handle);
     // Fails when `to` exists: version 3 servers never replace it.
     QCoro::Task<void> rename(QString from, QString to);
     // "hardlink@openssh.com": `to` becomes a second name of `from`; fails when `to` exists.
@@ -124,6 +129,7 @@ private:
     void handlePacket(const QByteArray &packet);
     void failAll(std::exception_ptr error);
     QCoro::Task<QByteArray> handleRequest(quint8 type, QByteArray body);
+    QCoro::Task<SftpAttributes> attributesRequest(quint8 type, QByteArray body);
 
     ssh::ByteStream *_stream;
     QTimer _versionDeadline;
