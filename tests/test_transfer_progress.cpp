@@ -33,6 +33,7 @@ private Q_SLOTS:
     void speedOverTheLastSeconds_data();
     void speedOverTheLastSeconds();
     void nothingBeforeTheFirstReport();
+    void speedAfterALostConnection();
 };
 
 void TestTransferProgress::bytes_data()
@@ -166,6 +167,37 @@ void TestTransferProgress::nothingBeforeTheFirstReport()
     now = 10s;
     QCOMPARE(progress.text(), QString());
     QCOMPARE(progress.bytesPerSecond(), std::nullopt);
+}
+
+void TestTransferProgress::speedAfterALostConnection()
+{
+    std::chrono::milliseconds now{0};
+    TransferProgress progress([&now] { return now; });
+    qint64 sent = 0;
+    const auto steady = [&](int milliseconds, qint64 bytesPerSecond) {
+        for (int elapsed = 10; elapsed <= milliseconds; elapsed += 10) {
+            now += 10ms;
+            sent += bytesPerSecond / 100;
+            progress.report(sent, 100 * MB);
+        }
+    };
+    progress.report(sent, 100 * MB);
+    steady(3000, 5 * MB);
+    QCOMPARE(progress.text(), QStringLiteral("15,0 MB de 100,0 MB · 5,0 MB/s · quedan 17 s"));
+
+    // While the connection is down the bytes stay, with no speed to them.
+    progress.restart();
+    QCOMPARE(progress.text(), QStringLiteral("15,0 MB de 100,0 MB"));
+    now += 20s;
+    QCOMPARE(progress.text(), QStringLiteral("15,0 MB de 100,0 MB"));
+
+    // The new connection goes on from a little earlier; only its own pace counts.
+    sent = 14 * MB;
+    progress.report(sent, 100 * MB);
+    steady(900, 2 * MB);
+    QCOMPARE(progress.text(), QStringLiteral("15,8 MB de 100,0 MB"));
+    steady(100, 2 * MB);
+    QCOMPARE(progress.text(), QStringLiteral("16,0 MB de 100,0 MB · 2,0 MB/s · quedan 42 s"));
 }
 
 QTEST_GUILESS_MAIN(TestTransferProgress)
