@@ -144,6 +144,7 @@ private Q_SLOTS:
     void pickedAndFinalNames();
     void lostConnectionToldWhileTried_data();
     void lostConnectionToldWhileTried();
+    void fileShareFollowsTheBytesBackAfterANewConnection();
 };
 
 void TestHomeScreen::firstDisplayStartsFresh()
@@ -1369,6 +1370,31 @@ void TestHomeScreen::lostConnectionToldWhileTried()
     // A late word of the ended batch changes nothing.
     call.reconnecting(4, 5);
     QCOMPARE(f.screen->reconnectText(), QString());
+}
+
+void TestHomeScreen::fileShareFollowsTheBytesBackAfterANewConnection()
+{
+    QTemporaryDir dir;
+    const QString a = writeFile(dir, "a.bin", 1000);
+    const QString b = writeFile(dir, "b.bin", 1000);
+    Fixture f;
+    UploadCall &call = f.startUpload({a, b}, QString());
+    const PickedFiles &rows = f.screen->pickedFiles();
+    call.progress(1000, 2000, QStringLiteral("a.bin"));
+    call.landed(0, {QStringLiteral("a.bin")});
+    call.progress(1600, 2000, QStringLiteral("b.bin"));
+    QCOMPARE(rows.share(1), 0.6);
+    // The server had confirmed less of b.bin than was sent; the new
+    // connection goes on from there.
+    call.reconnecting(1, 5);
+    call.reconnecting(0, 5);
+    call.progress(1400, 2000, QStringLiteral("b.bin"));
+    QCOMPARE(rows.share(1), 0.4);
+    QCOMPARE(rows.state(1), State::Sending);
+    call.progress(1700, 2000, QStringLiteral("b.bin"));
+    QCOMPARE(rows.share(1), 0.7);
+    QCOMPARE(rows.state(0), State::Landed);
+    QCOMPARE(rows.share(0), 1.0);
 }
 
 QTEST_GUILESS_MAIN(TestHomeScreen)
