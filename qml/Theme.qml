@@ -19,6 +19,8 @@ QtObject {
     // A control that cannot be used now; still readable.
     readonly property color disabledText: "#909C96"
     readonly property color errorText: "#FF5252"
+    // Something gone wrong that is being dealt with: a lost connection tried again.
+    readonly property color warningText: "#FFC857"
     // On the accent (a highlighted button): white there is 1.8:1.
     readonly property color textOnAccent: "#06170D"
     // A highlighted button while it cannot be pressed.

@@ -189,6 +189,17 @@ Panel {
             font.pixelSize: Theme.smallPx
             elide: Text.ElideRight
         }
+
+        Label {
+            objectName: "reconnectLine"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: card.screen.reconnectText
+            textFormat: Text.PlainText
+            color: Theme.warningText
+            font.pixelSize: Theme.smallPx
+            wrapMode: Text.Wrap
+        }
     }
 
     Label {

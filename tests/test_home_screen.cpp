@@ -142,6 +142,9 @@ private Q_SLOTS:
     void perFileStateThroughABatch_data();
     void perFileStateThroughABatch();
     void pickedAndFinalNames();
+    void lostConnectionToldWhileTried_data();
+    void lostConnectionToldWhileTried();
+    void fileShareFollowsTheBytesBackAfterANewConnection();
 };
 
 void TestHomeScreen::firstDisplayStartsFresh()
@@ -1289,6 +1292,109 @@ void TestHomeScreen::pickedAndFinalNames()
     // The rows go with the status they belong to.
     f.screen->upload();
     QVERIFY(f.screen->landedRows().isEmpty());
+}
+
+void TestHomeScreen::lostConnectionToldWhileTried_data()
+{
+    QTest::addColumn<int>("ending"); // 0 success, 1 the last try failed, 2 a cancel while trying
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("isError");
+    QTest::newRow("the batch goes on and succeeds") << 0 << "Listo: 1 archivo y la nota" << false;
+    QTest::newRow("the last try fails")
+        << 1
+        << "Error al subir: se cortó la conexión\nSe cortó la conexión con example.org:2222: la cerró el servidor"
+        << true;
+    QTest::newRow("cancelled while trying") << 2 << "Subida cancelada\nNo se subieron: 1 archivo y la nota" << false;
+}
+
+void TestHomeScreen::lostConnectionToldWhileTried()
+{
+    using namespace std::chrono_literals;
+    QFETCH(int, ending);
+    Fixture f;
+    std::chrono::milliseconds now{0};
+    f.screen->_setClock([&now] { return now; });
+    UploadCall &call = f.startUpload({"/a/uno.bin"}, QStringLiteral("nota"));
+    QVERIFY(call.reconnecting);
+    QCOMPARE(f.screen->reconnectText(), QString());
+    call.progress(0, 48'000'000, QStringLiteral("uno.bin"));
+    now = 1000ms;
+    call.progress(9'800'000, 48'000'000, QStringLiteral("uno.bin"));
+    QCOMPARE(f.screen->progressText(), QStringLiteral("9,8 MB de 48,0 MB · 9,8 MB/s · quedan 4 s"));
+
+    QSignalSpy told(f.screen.get(), &HomeScreen::reconnectChanged);
+    call.reconnecting(1, 5);
+    QCOMPARE(f.screen->reconnectText(), QStringLiteral("Conexión perdida; reintentando (1 de 5)…"));
+    QCOMPARE(told.size(), 1);
+    // Nothing moves while the connection is down: no speed, no time left.
+    now = 8000ms;
+    QCOMPARE(f.screen->progressText(), QStringLiteral("9,8 MB de 48,0 MB"));
+    call.reconnecting(2, 5);
+    QCOMPARE(f.screen->reconnectText(), QStringLiteral("Conexión perdida; reintentando (2 de 5)…"));
+    QCOMPARE(told.size(), 2);
+
+    // Up again, from a little before where it was: the speed is the new connection's.
+    call.reconnecting(0, 5);
+    QCOMPARE(f.screen->reconnectText(), QString());
+    QCOMPARE(told.size(), 3);
+    QVERIFY(f.screen->uploading());
+    call.progress(9'000'000, 48'000'000, QStringLiteral("uno.bin"));
+    QCOMPARE(f.screen->progressText(), QStringLiteral("9,0 MB de 48,0 MB"));
+    now = 9000ms;
+    call.progress(11'000'000, 48'000'000, QStringLiteral("uno.bin"));
+    QCOMPARE(f.screen->progressText(), QStringLiteral("11,0 MB de 48,0 MB · 2,0 MB/s · quedan 19 s"));
+
+    call.reconnecting(3, 5);
+    QCOMPARE(f.screen->reconnectText(), QStringLiteral("Conexión perdida; reintentando (3 de 5)…"));
+    if (ending == 0) {
+        call.reconnecting(0, 5);
+        call.outcome.succeed({{"uno.bin"}, {"nota_101500.txt"}});
+    } else if (ending == 1) {
+        call.outcome.fail(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
+    } else {
+        // Nothing of the screen's keeps a cancel from the batch while it tries.
+        f.screen->cancelUpload();
+        QCOMPARE(f.service().cancels, 1);
+        QVERIFY(f.screen->cancelling());
+        QCOMPARE(f.screen->reconnectText(), QString());
+        QCOMPARE(f.screen->statusText(), QStringLiteral("Cancelando…"));
+        // A try the batch was starting as the cancel came is not shown over it.
+        call.reconnecting(4, 5);
+        QCOMPARE(f.screen->reconnectText(), QString());
+        call.outcome.fail(UploadCancelled());
+    }
+    QVERIFY(!f.screen->uploading());
+    QCOMPARE(f.screen->reconnectText(), QString());
+    QTEST(f.screen->statusText(), "status");
+    QTEST(f.screen->statusIsError(), "isError");
+    // A late word of the ended batch changes nothing.
+    call.reconnecting(4, 5);
+    QCOMPARE(f.screen->reconnectText(), QString());
+}
+
+void TestHomeScreen::fileShareFollowsTheBytesBackAfterANewConnection()
+{
+    QTemporaryDir dir;
+    const QString a = writeFile(dir, "a.bin", 1000);
+    const QString b = writeFile(dir, "b.bin", 1000);
+    Fixture f;
+    UploadCall &call = f.startUpload({a, b}, QString());
+    const PickedFiles &rows = f.screen->pickedFiles();
+    call.progress(1000, 2000, QStringLiteral("a.bin"));
+    call.landed(0, {QStringLiteral("a.bin")});
+    call.progress(1600, 2000, QStringLiteral("b.bin"));
+    QCOMPARE(rows.share(1), 0.6);
+    // The server had confirmed less of b.bin than was sent; the new
+    // connection goes on from there.
+    call.reconnecting(1, 5);
+    call.reconnecting(0, 5);
+    call.progress(1400, 2000, QStringLiteral("b.bin"));
+    QCOMPARE(rows.share(1), 0.4);
+    QCOMPARE(rows.state(1), State::Sending);
+    call.progress(1700, 2000, QStringLiteral("b.bin"));
+    QCOMPARE(rows.share(1), 0.7);
+    QCOMPARE(rows.state(0), State::Landed);
+    QCOMPARE(rows.share(0), 1.0);
 }
 
 QTEST_GUILESS_MAIN(TestHomeScreen)

@@ -1,6 +1,8 @@
 #include "drop/transfer_progress.h"
+#include "terminal_progress.h"
 
 #include <QTest>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 using namespace transfer;
@@ -33,6 +35,9 @@ private Q_SLOTS:
     void speedOverTheLastSeconds_data();
     void speedOverTheLastSeconds();
     void nothingBeforeTheFirstReport();
+    void speedAfterALostConnection();
+    void terminalLineAroundAReconnect_data();
+    void terminalLineAroundAReconnect();
 };
 
 void TestTransferProgress::bytes_data()
@@ -166,6 +171,72 @@ void TestTransferProgress::nothingBeforeTheFirstReport()
     now = 10s;
     QCOMPARE(progress.text(), QString());
     QCOMPARE(progress.bytesPerSecond(), std::nullopt);
+}
+
+void TestTransferProgress::speedAfterALostConnection()
+{
+    std::chrono::milliseconds now{0};
+    TransferProgress progress([&now] { return now; });
+    qint64 sent = 0;
+    const auto steady = [&](int milliseconds, qint64 bytesPerSecond) {
+        for (int elapsed = 10; elapsed <= milliseconds; elapsed += 10) {
+            now += 10ms;
+            sent += bytesPerSecond / 100;
+            progress.report(sent, 100 * MB);
+        }
+    };
+    progress.report(sent, 100 * MB);
+    steady(3000, 5 * MB);
+    QCOMPARE(progress.text(), QStringLiteral("15,0 MB de 100,0 MB · 5,0 MB/s · quedan 17 s"));
+
+    // While the connection is down the bytes stay, with no speed to them.
+    progress.restart();
+    QCOMPARE(progress.text(), QStringLiteral("15,0 MB de 100,0 MB"));
+    now += 20s;
+    QCOMPARE(progress.text(), QStringLiteral("15,0 MB de 100,0 MB"));
+
+    // The new connection goes on from a little earlier; only its own pace counts.
+    sent = 14 * MB;
+    progress.report(sent, 100 * MB);
+    steady(900, 2 * MB);
+    QCOMPARE(progress.text(), QStringLiteral("15,8 MB de 100,0 MB"));
+    steady(100, 2 * MB);
+    QCOMPARE(progress.text(), QStringLiteral("16,0 MB de 100,0 MB · 2,0 MB/s · quedan 42 s"));
+}
+
+void TestTransferProgress::terminalLineAroundAReconnect_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QString>("written");
+    const QString erase = QStringLiteral("\r\x1b[K");
+    const QString line = QStringLiteral("15,0 MB de 100,0 MB");
+    const QString told = QStringLiteral("Conexión perdida; reintentando (2 de 5)…\n");
+    // The line is taken down for the notice and drawn again under it.
+    QTest::newRow("terminal") << true << erase + line + erase + told + erase + line + erase;
+    // Nothing but the notice, a line of its own.
+    QTest::newRow("not a terminal") << false << told;
+}
+
+void TestTransferProgress::terminalLineAroundAReconnect()
+{
+    QFETCH(bool, terminal);
+    FILE *file = std::tmpfile();
+    QVERIFY(file);
+    {
+        TerminalProgress progress(file, terminal);
+        progress.start();
+        progress.report(15 * MB, 100 * MB);
+        progress.reconnecting(2, 5);
+        progress.reconnecting(0, 5);
+        progress.finish();
+    }
+    std::rewind(file);
+    QByteArray written;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        written.append(buffer, qsizetype(n));
+    std::fclose(file);
+    QTEST(QString::fromUtf8(written), "written");
 }
 
 QTEST_GUILESS_MAIN(TestTransferProgress)

@@ -213,6 +213,7 @@ private Q_SLOTS:
     void errorViewStartsOver();
     void recentCardFailuresAndPlainNames();
     void cancelWhileUploading();
+    void lostConnectionToldUnderTheProgress();
     void closeDuringBatchAsks();
     void changedHostKeyReview();
     void everyControlHasAnAccessibleName();
@@ -485,6 +486,51 @@ void TestViews::cancelWhileUploading()
     QTest::keyClick(app.window, Qt::Key_Escape);
     QCOMPARE(service.cancels, 2);
     service.uploads.last()->outcome.fail(UploadCancelled());
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::lostConnectionToldUnderTheProgress()
+{
+    App app(completeProfile);
+    QCOMPARE(app.open("drop", 1000), QString());
+    FakeDropService &service = app.service();
+    service.listings.first()->succeed({});
+    app.find("noteField")->setProperty("text", QStringLiteral("hola"));
+    QVERIFY(app.click("uploadButton"));
+    UploadCall &call = *service.uploads.last();
+    QVERIFY(call.reconnecting);
+    QVERIFY(!app.visible("reconnectLine"));
+    call.progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"));
+
+    call.reconnecting(2, 5);
+    QTest::qWait(20);
+    QVERIFY(app.visible("reconnectLine"));
+    QCOMPARE(app.text("reconnectLine"), QStringLiteral("Conexión perdida; reintentando (2 de 5)…"));
+    QCOMPARE(app.color("reconnectLine"), QColor("#FFC857"));
+    QCOMPARE(app.text("progressLine"), QStringLiteral("2,0 MB de 4,0 MB"));
+    auto *told = qobject_cast<QQuickItem *>(app.find("reconnectLine"));
+    auto *bytes = qobject_cast<QQuickItem *>(app.find("progressLine"));
+    QVERIFY(told && bytes);
+    QVERIFY(told->mapToScene(QPointF(0, 0)).y() >= bytes->mapToScene(QPointF(0, bytes->height())).y());
+
+    // The new connection is up: the line goes; the next loss brings it back.
+    call.reconnecting(0, 5);
+    QTest::qWait(20);
+    QVERIFY(!app.visible("reconnectLine"));
+    call.reconnecting(1, 5);
+    QTest::qWait(20);
+    QCOMPARE(app.text("reconnectLine"), QStringLiteral("Conexión perdida; reintentando (1 de 5)…"));
+
+    // Cancelar still stops the batch while it waits for a connection.
+    QVERIFY(app.enabled("cancelButton"));
+    QVERIFY(app.click("cancelButton"));
+    QCOMPARE(service.cancels, 1);
+    QVERIFY(!app.visible("reconnectLine"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Cancelando…"));
+    call.outcome.fail(UploadCancelled());
+    QTest::qWait(20);
+    QVERIFY(!app.visible("batchProgress"));
+    QCOMPARE(app.text("statusLine"), QStringLiteral("Subida cancelada\nNo se subieron: la nota"));
     QCOMPARE(warnings, QStringList());
 }
 
@@ -1142,7 +1188,7 @@ QColor over(const QColor &front, const QColor &back, double opacity)
 }
 
 const char *const textColours[] = {"text", "secondaryText", "hintText", "disabledText", "errorText",
-                                   "accent", "textOnAccent"};
+                                   "warningText", "accent", "textOnAccent"};
 
 // Visible, non-empty text under `from` whose colour is none of the theme's text colours.
 QStringList foreignTextColours(QQuickItem *from, const QList<QColor> &allowed)
@@ -1293,7 +1339,8 @@ void TestViews::themeTextContrast_data()
 
     // Every ground text is drawn on: the window, a card, a dialog.
     for (const char *ground : {"background", "card", "dialog"}) {
-        for (const char *front : {"text", "secondaryText", "hintText", "disabledText", "errorText", "accent"})
+        for (const char *front : {"text", "secondaryText", "hintText", "disabledText", "errorText", "warningText",
+                                  "accent"})
             QTest::addRow("%s on %s", front, ground) << front << ground << false;
     }
     QTest::newRow("dimmed row name on card") << "text" << "card" << true;
@@ -1336,6 +1383,7 @@ void TestViews::viewsDrawTextInThemeColours_data()
     QTest::newRow("passphrase question") << "passphrase";
     QTest::newRow("host key review") << "host key";
     QTest::newRow("drop screen, files picked, a failed listing over old rows") << "drop";
+    QTest::newRow("drop screen, a batch trying a new connection") << "reconnecting";
 }
 
 void TestViews::viewsDrawTextInThemeColours()
@@ -1376,6 +1424,20 @@ void TestViews::viewsDrawTextInThemeColours()
             app.service().listings.last()->fail(std::make_exception_ptr(SftpConnectionException("Sin red")));
             QTest::qWait(300);
             QCOMPARE(foreignTextColours(app.window->contentItem(), allowed).join(", "), QString());
+            QCOMPARE(warnings, QStringList());
+            return;
+        }
+        if (state == "reconnecting") {
+            app.service().listings.first()->succeed({});
+            app.root->homeScreen()->setNote(QStringLiteral("hola"));
+            app.root->homeScreen()->upload();
+            UploadCall &call = *app.service().uploads.last();
+            call.progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"));
+            call.reconnecting(2, 5);
+            QTRY_VERIFY(app.visible("reconnectLine"));
+            QTest::qWait(300);
+            QCOMPARE(foreignTextColours(app.window->contentItem(), allowed).join(", "), QString());
+            call.outcome.fail(std::runtime_error("x"));
             QCOMPARE(warnings, QStringList());
             return;
         }

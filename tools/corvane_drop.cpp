@@ -156,10 +156,11 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, Stop &stop, Ter
             progress.printAbove(printedName(f.name));
         };
         const auto report = [&progress](qint64 sent, qint64 total, const QString &) { progress.report(sent, total); };
+        const auto reconnecting = [&progress](int attempt, int tries) { progress.reconnecting(attempt, tries); };
         stop.cancelBatch = [&service] { service.cancelUpload(); };
         progress.start();
         try {
-            co_await service.uploadFiles(c.files, c.note.value_or(QString()), report, landed);
+            co_await service.uploadFiles(c.files, c.note.value_or(QString()), report, landed, reconnecting);
         } catch (...) {
             progress.finish();
             // The names that went up are printed already; those that did not are told.

@@ -1,6 +1,7 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
 // profile and listing: settings.png, settings-key.png, passphrase.png,
-// drop.png, uploading.png, done.png, many.png (forty files, some on the
+// drop.png, uploading.png, reconnecting.png (the same batch after its
+// connection was lost), done.png, many.png (forty files, some on the
 // server, one on its way), failed.png, narrow.png (the drop screen at the
 // narrowest window) and hostkey.png (the review of a server that showed
 // another key); with a second argument "keyring", keyring.png (the start-up
@@ -38,6 +39,8 @@ public:
     // A batch of many files that stops on its fifth, half sent, until releaseMany.
     static inline bool many = false;
     static inline bool releaseMany = false;
+    // The batch's connection is lost: its second try runs until this is unset.
+    static inline bool cut = false;
 
     QCoro::Task<QList<RemoteFile>> listRecent() override
     {
@@ -65,7 +68,7 @@ public:
 
     QCoro::Task<QList<UploadedFile>> uploadFiles(QStringList localPaths, QString note,
                                                  UploadProgress progress, UploadLanded landed,
-                                                 UploadReconnecting) override
+                                                 UploadReconnecting reconnecting) override
     {
         co_await QCoro::sleepFor(10ms);
         if (many) {
@@ -91,6 +94,13 @@ public:
         // About 9,8 MB/s, told every tenth of a second until released.
         qint64 sent = 0;
         while (!release) {
+            if (cut) {
+                reconnecting(1, 5);
+                reconnecting(2, 5);
+                while (cut)
+                    co_await QCoro::sleepFor(50ms);
+                reconnecting(0, 5);
+            }
             progress(sent, 48'000'000, QDir(localPaths.value(0)).dirName());
             co_await QCoro::sleepFor(100ms);
             sent = std::min<qint64>(sent + 980'000, 48'000'000);
@@ -173,6 +183,10 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
     // Long enough for a speed estimate.
     co_await QCoro::sleepFor(1200ms);
     co_await shoot(window, dir + QStringLiteral("/uploading.png"));
+
+    SampleService::cut = true;
+    co_await shoot(window, dir + QStringLiteral("/reconnecting.png"));
+    SampleService::cut = false;
 
     SampleService::release = true;
     co_await shoot(window, dir + QStringLiteral("/done.png"));

@@ -33,7 +33,9 @@ const QString eraseLine = QStringLiteral("\r\x1b[K");
 
 } // namespace
 
-TerminalProgress::TerminalProgress() : _terminal(stderrIsTerminal())
+TerminalProgress::TerminalProgress() : TerminalProgress(stderr, stderrIsTerminal()) {}
+
+TerminalProgress::TerminalProgress(FILE *to, bool terminal) : _to(to), _terminal(terminal)
 {
     _tick.setInterval(1000);
     connect(&_tick, &QTimer::timeout, this, [this] { draw(); });
@@ -62,15 +64,28 @@ void TerminalProgress::finish()
     _running = false;
     _tick.stop();
     if (_shown)
-        write(stderr, eraseLine);
+        write(_to, eraseLine);
     _shown = false;
 }
 
 void TerminalProgress::printAbove(const QString &line)
 {
     if (_shown)
-        write(stderr, eraseLine);
+        write(_to, eraseLine);
     write(stdout, line + u'\n');
+    if (_shown)
+        draw();
+}
+
+void TerminalProgress::reconnecting(int attempt, int tries)
+{
+    // Whatever the old connection measured says nothing of the new one.
+    _transfer.restart();
+    if (attempt <= 0)
+        return;
+    if (_shown)
+        write(_to, eraseLine);
+    write(_to, transfer::reconnectLine(attempt, tries) + u'\n');
     if (_shown)
         draw();
 }
@@ -82,7 +97,7 @@ void TerminalProgress::draw()
     const QString text = _transfer.text();
     if (text.isEmpty())
         return;
-    write(stderr, eraseLine + text);
+    write(_to, eraseLine + text);
     _shown = true;
     _drawn = transfer::steadyNow();
 }

@@ -4,12 +4,15 @@
 
 #include <QObject>
 #include <QTimer>
+#include <cstdio>
 
 // The batch's progress on one line of standard error, drawn over itself with
 // a carriage return, when standard error is a terminal; nothing otherwise.
 class TerminalProgress : public QObject {
 public:
     TerminalProgress();
+    // Draws on `to`, as on a terminal or not; tests pass a file.
+    TerminalProgress(FILE *to, bool terminal);
 
     // A batch starts: its speed is measured from now.
     void start();
@@ -18,10 +21,16 @@ public:
     void finish();
     // Prints a line on standard output, above the progress line.
     void printAbove(const QString &line);
+    // The batch lost its connection and try `attempt` of `tries` starts:
+    // said on its own line of standard error, terminal or not, above the
+    // progress line, which shows no speed until the new connection reports.
+    // Attempt 0, the batch going on again, says nothing.
+    void reconnecting(int attempt, int tries);
 
 private:
     void draw();
 
+    FILE *const _to;
     const bool _terminal;
     bool _running = false;
     bool _shown = false;

@@ -74,6 +74,11 @@ QString progressLine(qint64 sent, qint64 total, std::optional<double> bytesPerSe
     return line;
 }
 
+QString reconnectLine(int attempt, int tries)
+{
+    return QStringLiteral("Conexión perdida; reintentando (%1 de %2)…").arg(attempt).arg(tries);
+}
+
 TransferProgress::TransferProgress(Clock clock) : _clock(std::move(clock)) {}
 
 void TransferProgress::report(qint64 sent, qint64 total)
@@ -85,6 +90,11 @@ void TransferProgress::report(qint64 sent, qint64 total)
         _marks.push_back(*_latest);
     while (_marks.size() >= 2 && _marks[1].at <= now - window)
         _marks.pop_front();
+}
+
+void TransferProgress::restart()
+{
+    _marks.clear();
 }
 
 std::optional<double> TransferProgress::bytesPerSecond() const

@@ -23,6 +23,9 @@ QString formatDuration(qint64 seconds);
 // "12,3 MB de 48,0 MB · 9,8 MB/s · quedan 4 s"; speed and time left only
 // with an estimate, and no time left while nothing moves.
 QString progressLine(qint64 sent, qint64 total, std::optional<double> bytesPerSecond);
+// "Conexión perdida; reintentando (2 de 5)…": try `attempt` of `tries` for a
+// new connection under way.
+QString reconnectLine(int attempt, int tries);
 
 // The batch's progress and its speed over the last few seconds. The speed is
 // measured up to the moment it is asked for, so a stalled upload slows down
@@ -37,6 +40,9 @@ public:
 
     // The bytes acknowledged so far, of the batch's total.
     void report(qint64 sent, qint64 total);
+    // The connection went: the speed is measured afresh from the next report,
+    // and until then the bytes so far are shown without one.
+    void restart();
     std::optional<double> bytesPerSecond() const;
     // progressLine now; empty before the first report.
     QString text() const;

@@ -183,6 +183,8 @@ void HomeScreen::cancelUpload()
     _state.cancelling = true;
     Q_EMIT uploadingChanged();
     _setStatus(QStringLiteral("Cancelando…"), false);
+    // No more tries are waited for: the cancel is what is under way now.
+    _setReconnect(0, 0);
     const std::shared_ptr<DropService> service = _state._service;
     service->cancelUpload();
 }
@@ -190,6 +192,13 @@ void HomeScreen::cancelUpload()
 QString HomeScreen::progressText() const
 {
     return _state.uploading ? _transfer.text() : QString();
+}
+
+QString HomeScreen::reconnectText() const
+{
+    if (_state.reconnectAttempt <= 0)
+        return {};
+    return transfer::reconnectLine(_state.reconnectAttempt, _state.reconnectTries);
 }
 
 void HomeScreen::refresh()
@@ -343,6 +352,7 @@ void HomeScreen::_endBatch(const QString &status, bool isError, QList<std::pair<
     _state.uploading = false;
     _state.cancelling = false;
     _progressTick.stop();
+    _setReconnect(0, 0);
     _setProgress({});
     Q_EMIT uploadingChanged();
 }
@@ -406,6 +416,21 @@ void HomeScreen::_setProgress(Progress progress)
     Q_EMIT progressChanged();
 }
 
+void HomeScreen::_setReconnect(int attempt, int tries)
+{
+    if (attempt <= 0)
+        tries = 0;
+    if (attempt == _state.reconnectAttempt && tries == _state.reconnectTries)
+        return;
+    _state.reconnectAttempt = attempt;
+    _state.reconnectTries = tries;
+    // The speed before the cut says nothing of the connection after it; none
+    // is shown until the new one has reported for a while.
+    _transfer.restart();
+    Q_EMIT reconnectChanged();
+    Q_EMIT progressChanged();
+}
+
 QCoro::Task<void> HomeScreen::_pickFiles()
 {
     QPointer<HomeScreen> self(this);
@@ -449,6 +474,11 @@ QCoro::Task<void> HomeScreen::_upload()
         self->_files.report(sentBytes, fileName);
         self->_setProgress({sentBytes, total, fileName});
     };
+    const auto onReconnecting = [self](int attempt, int tries) {
+        if (!_stillShown(self) || !self->_state.uploading || self->_state.cancelling)
+            return;
+        self->_setReconnect(attempt, tries);
+    };
     // Kept apart from the screen: the service may tell of a file after the screen went.
     struct Landed {
         QList<qsizetype> indexes;
@@ -464,7 +494,7 @@ QCoro::Task<void> HomeScreen::_upload()
     QList<UploadedFile> written;
     std::exception_ptr failure;
     try {
-        written = co_await service->uploadFiles(sent, noteText, onProgress, onLanded);
+        written = co_await service->uploadFiles(sent, noteText, onProgress, onLanded, onReconnecting);
     } catch (...) {
         failure = std::current_exception();
     }

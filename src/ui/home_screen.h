@@ -62,6 +62,9 @@ class HomeScreen : public QObject {
     // "12,3 MB de 48,0 MB · 9,8 MB/s · quedan 4 s" for the whole batch; empty
     // before its first report and when no batch runs.
     Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
+    // "Conexión perdida; reintentando (2 de 5)…" while the batch tries a new
+    // connection; empty otherwise.
+    Q_PROPERTY(QString reconnectText READ reconnectText NOTIFY reconnectChanged)
     // The last listing or batch was refused because the server showed another
     // host key than the remembered one: the user may review it.
     Q_PROPERTY(bool hostKeyRefused READ hostKeyRefused NOTIFY hostKeyChanged)
@@ -80,6 +83,10 @@ public:
         QStringList picked;
         bool uploading = false;
         bool cancelling = false;
+        // The try for a new connection under way, of how many; 0 while the
+        // batch's connection holds.
+        int reconnectAttempt = 0;
+        int reconnectTries = 0;
         std::optional<QString> status;
         bool statusIsError = false;
         // The files the last batch landed, with the names they got; the note's
@@ -127,6 +134,7 @@ public:
     qint64 progressTotal() const { return _progress.total; }
     const QString &progressFile() const { return _progress.fileName; }
     QString progressText() const;
+    QString reconnectText() const;
     bool hostKeyRefused() const { return _state.hostKeyMismatch.has_value(); }
     bool reviewingHostKey() const { return _state.reviewed.has_value(); }
     QString rememberedFingerprint() const;
@@ -179,6 +187,7 @@ Q_SIGNALS:
     void recentChanged();
     void refreshingChanged();
     void progressChanged();
+    void reconnectChanged();
     void hostKeyChanged();
 
 private:
@@ -202,6 +211,8 @@ private:
                         const QList<qsizetype> &landedIndexes, const QStringList &landedNames,
                         const std::exception_ptr &failure);
     void _setProgress(Progress progress);
+    // The batch tries a new connection (attempt from 1), or has one again (0).
+    void _setReconnect(int attempt, int tries);
     // Keeps the key change an operation's failure carries; a success clears it.
     void _noteOutcome(const std::exception_ptr &failure);
 

@@ -107,6 +107,19 @@ void PickedFiles::report(qint64 sent, const QString &label)
 {
     const qint64 delta = sent - _lastSent;
     _lastSent = sent;
+    // A new connection goes on from what the server had confirmed: the bytes
+    // the file on its way lost come off it, not off the next report.
+    if (delta < 0) {
+        for (qsizetype i = _rows.size() - 1; i >= 0; --i) {
+            Row &row = _rows[i];
+            if (row.state != State::Sending || row.sent == 0 || (row.label != label && row.name != label))
+                continue;
+            row.sent = std::max<qint64>(row.sent + delta, 0);
+            _changed(i);
+            return;
+        }
+        return;
+    }
     // Files of the same name share a label: the bytes go to the first of them
     // still short of its size.
     for (qsizetype i = 0; i < _rows.size(); ++i) {
