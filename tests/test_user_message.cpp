@@ -152,7 +152,7 @@ void TestUserMessage::message_data()
         << "Error al subir: no hay permiso para leer foto.jpg\nNo hay permiso para leer /home/ana/foto.jpg";
     QTest::newRow("file changed")
         << failure(LocalFileError(LocalFileError::Changed, "/home/ana/log.txt")) << up << QStringList() << QStringList()
-        << "Error al subir: log.txt cambió mientras se leía; no se subió\n/home/ana/log.txt cambió de tamaño mientras se subía";
+        << "Error al subir: log.txt cambió mientras se leía; no se subió\n/home/ana/log.txt cambió mientras se subía";
     QTest::newRow("broken link")
         << failure(LocalFileError(LocalFileError::Refused, "/home/ana/enlace", {}, LocalFileKind::BrokenLink)) << up
         << QStringList() << QStringList()

@@ -5,6 +5,15 @@ namespace {
 // Names tried for one file when others keep taking them first.
 constexpr int maxNameAttempts = 64;
 
+QCoro::Task<std::optional<sftp::SftpAttributes>> attributesIfThere(QPointer<sftp::SftpClient> session, QString path)
+{
+    try {
+        co_return co_await sessionOf(session).lstat(path);
+    } catch (const SftpStatusError &) {
+        co_return std::nullopt;
+    }
+}
+
 } // namespace
 
 PickOrderPublishing::PickOrderPublishing(QPointer<sftp::SftpClient> session, std::shared_ptr<Publishing> publishing,
@@ -14,6 +23,7 @@ PickOrderPublishing::PickOrderPublishing(QPointer<sftp::SftpClient> session, std
     , _folder(std::move(folder))
     , _changes(changes)
     , _finalNames(size_t(count))
+    , _claimed(size_t(count), 0)
 {
 }
 
@@ -28,18 +38,6 @@ void PickOrderPublishing::setSession(QPointer<sftp::SftpClient> session, std::sh
     _publishing = std::move(publishing);
 }
 
-namespace {
-
-QCoro::Task<std::optional<sftp::SftpAttributes>> attributesIfThere(QPointer<sftp::SftpClient> session, QString path)
-{
-    try {
-        co_return co_await sessionOf(session).lstat(path);
-    } catch (const SftpStatusError &) {
-        co_return std::nullopt;
-    }
-}
-
-} // namespace
 
 QCoro::Task<std::optional<PickOrderPublishing::Outcome>> PickOrderPublishing::landedUnseen(qsizetype index,
                                                                                          QString temporaryPath,
@@ -74,18 +72,29 @@ QCoro::Task<PickOrderPublishing::Outcome> PickOrderPublishing::publish(qsizetype
             co_return Outcome::Stopped;
     }
     QString &finalName = _finalNames[size_t(index)];
+    if (std::exchange(_claimed[size_t(index)], 0)) {
+        // A lost session left our own empty claim under the final name: only the move is left.
+        const QString target = _folder + u'/' + finalName;
+        const std::optional<sftp::SftpAttributes> claim = co_await attributesIfThere(_session, target);
+        if (claim && claim->size == std::optional<quint64>(0)) {
+            co_await sessionOf(_session).posixRename(temporaryPath, target);
+            co_return Outcome::Landed;
+        }
+    }
     if (finalName.isEmpty())
         finalName = _names->take(baseName);
     Published published{Published::Taken, {}};
     for (int attempt = 1;; ++attempt) {
         QCoro::Task<Published> publishing =
-            Publishing::publish(_publishing, _session, temporaryPath, _folder + u'/' + finalName);
+            Publishing::publish(_publishing, _session, temporaryPath, _folder + u'/' + finalName,
+                                [this, index] { _claimed[size_t(index)] = 1; });
         if (_turn == index) {
             // The next file may send its publish now: the server takes them in this order.
             _turn = index + 1;
             _changes.notify();
         }
         published = co_await publishing;
+        _claimed[size_t(index)] = 0;
         if (published.outcome != Published::Taken)
             break;
         if (attempt == maxNameAttempts)
@@ -100,8 +109,14 @@ QCoro::Task<void> PickOrderPublishing::takeBack(qsizetype index)
     co_await removeIgnoringFailure(_session, _folder + u'/' + _finalNames[size_t(index)]);
 }
 
-QCoro::Task<void> PickOrderPublishing::removeTemporaryName(TemporaryFile &file)
+QCoro::Task<bool> PickOrderPublishing::removeTemporaryName(TemporaryFile &file)
 {
-    co_await removeIgnoringFailure(_session, file.path());
+    try {
+        co_await sessionOf(_session).remove(file.path());
+    } catch (const ConnectionClosed &) {
+        co_return false;
+    } catch (...) {
+    }
     file.forget();
+    co_return true;
 }

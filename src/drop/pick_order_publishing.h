@@ -53,8 +53,9 @@ public:
     // A file that landed after an earlier one failed goes again: nothing
     // after a failure stays. Quiet: a failure changes nothing of what is reported.
     QCoro::Task<void> takeBack(qsizetype index);
-    // The temporary name a hard link left next to the final one, quietly.
-    QCoro::Task<void> removeTemporaryName(TemporaryFile &file);
+    // The temporary name a hard link left next to the final one, quietly;
+    // false when the connection went first, so it is still there.
+    QCoro::Task<bool> removeTemporaryName(TemporaryFile &file);
 
 private:
     QPointer<sftp::SftpClient> _session;
@@ -63,5 +64,7 @@ private:
     BatchChanges &_changes;
     std::optional<naming::UniqueNames> _names;
     std::vector<QString> _finalNames;
+    // Files whose empty claim of their final name was answered: ours, to move onto.
+    std::vector<char> _claimed;
     qsizetype _turn = 0;
 };

@@ -36,7 +36,7 @@ QCoro::Task<bool> remoteNameExists(QPointer<sftp::SftpClient> session, QString p
 }
 
 QCoro::Task<Published> Publishing::publish(std::shared_ptr<Publishing> self, QPointer<sftp::SftpClient> session,
-                                           QString temporary, QString target)
+                                           QString temporary, QString target, std::function<void()> claimed)
 {
     Publishing &p = *self;
     if (!p._method) {
@@ -47,7 +47,7 @@ QCoro::Task<Published> Publishing::publish(std::shared_ptr<Publishing> self, QPo
                                                       : PublishMethod::Rename;
     }
     if (p._method == PublishMethod::Claim)
-        co_return co_await _claim(session, temporary, target);
+        co_return co_await _claim(session, temporary, target, claimed);
 
     const bool linking = p._method == PublishMethod::HardLink;
     std::exception_ptr refused;
@@ -72,12 +72,13 @@ QCoro::Task<Published> Publishing::publish(std::shared_ptr<Publishing> self, QPo
     // Refused onto a free name: no hard links here.
     if (p._method == PublishMethod::HardLink)
         p._method = p._canClaim ? PublishMethod::Claim : PublishMethod::Rename;
-    co_return co_await publish(self, session, temporary, target);
+    co_return co_await publish(self, session, temporary, target, claimed);
 }
 
 // For about one round trip an empty file stands under the final name; nobody
 // else can take it meanwhile, and the rename replaces only our own claim.
-QCoro::Task<Published> Publishing::_claim(QPointer<sftp::SftpClient> session, QString temporary, QString target)
+QCoro::Task<Published> Publishing::_claim(QPointer<sftp::SftpClient> session, QString temporary, QString target,
+                                          std::function<void()> claimed)
 {
     QByteArray claim;
     std::exception_ptr refused;
@@ -91,6 +92,8 @@ QCoro::Task<Published> Publishing::_claim(QPointer<sftp::SftpClient> session, QS
             co_return Published{Published::Taken, refused};
         std::rethrow_exception(refused);
     }
+    if (claimed)
+        claimed();
     // Both go out together: the server takes them in this order.
     QCoro::Task<void> closing = sessionOf(session).close(claim);
     QCoro::Task<void> moving = sessionOf(session).posixRename(temporary, target);

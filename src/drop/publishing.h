@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,11 +48,13 @@ public:
     // Gives `temporary` the name `target`. The first request is sent before
     // the task is returned, so publishes started in order reach the server in
     // order. A refusal that is not a taken name passes on.
+    // claimed: told once an empty claim of `target` is known to be ours.
     static QCoro::Task<Published> publish(std::shared_ptr<Publishing> self, QPointer<sftp::SftpClient> session,
-                                          QString temporary, QString target);
+                                          QString temporary, QString target, std::function<void()> claimed = {});
 
 private:
-    static QCoro::Task<Published> _claim(QPointer<sftp::SftpClient> session, QString temporary, QString target);
+    static QCoro::Task<Published> _claim(QPointer<sftp::SftpClient> session, QString temporary, QString target,
+                                         std::function<void()> claimed);
 
     std::optional<PublishMethod> _method;
     bool _canClaim = false;

@@ -115,6 +115,12 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
             _handle = co_await sessionOf(shared.session).open(_path, _writeCreate);
         } catch (const SftpStatusError &) {
             refused = std::current_exception();
+        } catch (const ConnectionClosed &) {
+            // The file may have been made, its answer lost: the next session
+            // looks for it under this name, and takes it as empty and ours.
+            _created = true;
+            _acked = 0;
+            throw;
         }
         if (refused) {
             // Someone else's file under that name: another tag. Anything else is a real failure.

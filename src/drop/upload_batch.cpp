@@ -140,11 +140,10 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
             _runItem(self, next);
         }
         if (b._lost && !b._cancelled && b._running.empty() && b._removing == 0 && b._namesSettled) {
-            if (!b._waiting.empty()) {
+            if (!b._waiting.empty() || !b._leftTemporaryNames.empty()) {
                 co_await _reconnect(self);
                 continue;
             }
-            // Nothing left to send: what was left to remove stays for the next listing.
             b._lost = false;
         }
         const bool allStarted = b._waiting.empty() || !b._mayGoOn(*b._waiting.begin());
@@ -268,8 +267,15 @@ QCoro::Task<void> UploadBatch::_landedAs(qsizetype index, PickOrderPublishing::O
     _reportLanded(false);
     // Landed already: the second name goes without holding a place in flight.
     if (outcome == PickOrderPublishing::Outcome::LandedKeepingTemp)
-        _aside(shared_from_this(), _publisher->removeTemporaryName(item.file));
+        _aside(shared_from_this(), _removeTemporaryName(shared_from_this(), index));
     co_return;
+}
+
+QCoro::Task<void> UploadBatch::_removeTemporaryName(std::shared_ptr<UploadBatch> self, qsizetype index)
+{
+    UploadBatch &b = *self;
+    if (!co_await b._publisher->removeTemporaryName(b._items[size_t(index)].file) && b._options.reconnect)
+        b._leftTemporaryNames.push_back(index);
 }
 
 QCoro::Task<bool> UploadBatch::_waitBeforeTry(std::chrono::milliseconds wait)
@@ -331,6 +337,8 @@ QCoro::Task<bool> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
             }
             b._lost = false;
             b._lostBy = nullptr;
+            for (const qsizetype index : std::exchange(b._leftTemporaryNames, {}))
+                _aside(self, _removeTemporaryName(self, index));
             if (b._options.reconnecting)
                 b._options.reconnecting(0, tries);
             b._changes.notify();
@@ -345,6 +353,10 @@ QCoro::Task<bool> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
     const std::exception_ptr failure = b._options.isWorthRetrying && b._options.isWorthRetrying(last) ? b._lostBy : last;
     b._lost = false;
     b._lostBy = nullptr;
-    b._fail(*b._waiting.begin(), failure ? failure : last, false);
+    // With every file landed, only temporary names were left: the next
+    // listing removes them once they are old.
+    b._leftTemporaryNames.clear();
+    if (!b._waiting.empty())
+        b._fail(*b._waiting.begin(), failure ? failure : last, false);
     co_return false;
 }

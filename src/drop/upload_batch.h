@@ -98,6 +98,9 @@ private:
     QCoro::Task<bool> _waitBeforeTry(std::chrono::milliseconds wait);
     // One try, its outcome in `done`, so that a cancel need not wait for it.
     static QCoro::Task<void> _attempt(std::shared_ptr<UploadBatch> self, int attempt, Pending<BatchSession> done);
+    // The temporary name a hard link left, removed beside the rest; one the
+    // connection took with it goes on the next session.
+    static QCoro::Task<void> _removeTemporaryName(std::shared_ptr<UploadBatch> self, qsizetype index);
     // Lands the file at index once its publish is known to be done.
     QCoro::Task<void> _landedAs(qsizetype index, PickOrderPublishing::Outcome outcome);
     QCoro::Task<void> _send(qsizetype index);
@@ -133,6 +136,8 @@ private:
     // The connection was lost; the files stop where they are until a new one is up.
     bool _lost = false;
     std::exception_ptr _lostBy;
+    // Files landed whose temporary names are still to be removed.
+    std::vector<qsizetype> _leftTemporaryNames;
     // REMOVEs still out: of files taken back after an earlier one failed, of
     // temporary names that a hard link left.
     int _removing = 0;

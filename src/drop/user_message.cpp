@@ -343,7 +343,7 @@ QString detailText(const std::exception_ptr &failure, const FailureContext &c)
         case LocalFileError::Unreadable:
             return QStringLiteral("No se pudo leer %1 (%2)").arg(e.path, e.systemText);
         case LocalFileError::Changed:
-            return QStringLiteral("%1 cambió de tamaño mientras se subía").arg(e.path);
+            return QStringLiteral("%1 cambió mientras se subía").arg(e.path);
         case LocalFileError::Refused:
             return capitalized(e.path + u' ' + kindText(e.kind));
         case LocalFileError::NoPath:

@@ -2,6 +2,7 @@
 file (servers differ), and the faults a test can inject on top of that."""
 
 import asyncio
+import inspect
 import os
 from dataclasses import dataclass, field
 
@@ -27,6 +28,8 @@ class Faults:
     fail_open_on_file: int = 0     # the Nth OPEN for writing fails
     fail_rename_on_file: int = 0   # the Nth RENAME, hardlink or posix-rename fails
     close_after_writes: int = 0    # the Nth WRITE aborts the connection unanswered
+    close_after_publish: int = 0   # the Nth RENAME, hardlink or posix-rename that succeeds is
+                                   # done, then the connection is aborted before its answer
 
 
 @dataclass
@@ -35,6 +38,7 @@ class FaultCounts:
     write_opens: int = 0
     writes: int = 0
     renames: int = 0
+    published: int = 0  # publishes done
     dropped: bool = False
     failing_files: set = field(default_factory=set)  # id()s of files whose next WRITE fails
 
@@ -113,17 +117,33 @@ class FaultySFTPServer(PublishingSFTPServer):
             rec('sftp_fault', conn_id(self), kind='rename_failure', file=self.counts.renames)
             raise asyncssh.SFTPError(3, 'injected rename failure')
 
-    def rename(self, oldpath, newpath):
+    def _publish(self, do, oldpath, newpath):
         self._count_publish()
-        return super().rename(oldpath, newpath)
+        counts = self.counts
+        if not self.faults.close_after_publish or counts.dropped:
+            return do(oldpath, newpath)
+
+        async def done_then_maybe_dropped():
+            done = do(oldpath, newpath)
+            if inspect.isawaitable(done):
+                done = await done
+            counts.published += 1
+            if counts.published == self.faults.close_after_publish and not counts.dropped:
+                counts.dropped = True
+                rec('sftp_fault', conn_id(self), kind='drop_after_publish', publish=counts.published)
+                self.connection.abort()
+                raise asyncssh.SFTPConnectionLost('dropped by test server')
+            return done
+        return done_then_maybe_dropped()
+
+    def rename(self, oldpath, newpath):
+        return self._publish(super().rename, oldpath, newpath)
 
     def link(self, oldpath, newpath):
-        self._count_publish()
-        return super().link(oldpath, newpath)
+        return self._publish(super().link, oldpath, newpath)
 
     def posix_rename(self, oldpath, newpath):
-        self._count_publish()
-        return super().posix_rename(oldpath, newpath)
+        return self._publish(super().posix_rename, oldpath, newpath)
 
     def close(self, file_obj):
         self.counts.failing_files.discard(id(file_obj))

@@ -34,6 +34,9 @@ Scenarios on asyncssh (all accept --user/--password unless said otherwise):
                  --close-after-writes N  when the Nth WRITE (across the whole
                      run) arrives it is neither done nor answered and the TCP
                      connection is aborted; later connections work normally
+                 --close-after-publish N the Nth request that gives a file
+                     its name and succeeds is done, then the TCP connection is aborted
+                     before its answer; later connections work normally
                How it publishes files, as servers differ (default: a RENAME
                that refuses an existing name, working hard links, and the
                extensions posix-rename, hardlink, fsync and statvfs):
@@ -215,7 +218,8 @@ def sftp_factory_of(opts):
                     fail_write_status=opts.fail_write_status,
                     fail_open_on_file=opts.fail_open_on_file,
                     fail_rename_on_file=opts.fail_rename_on_file,
-                    close_after_writes=opts.close_after_writes)
+                    close_after_writes=opts.close_after_writes,
+                    close_after_publish=opts.close_after_publish)
     return sftp_factory(opts.root, publishing, faults)
 
 
@@ -315,6 +319,7 @@ def parse_args(argv):
     p.add_argument('--fail-open-on-file', type=int, default=0)
     p.add_argument('--fail-rename-on-file', type=int, default=0)
     p.add_argument('--close-after-writes', type=int, default=0)
+    p.add_argument('--close-after-publish', type=int, default=0)
     p.add_argument('--rename-replaces', action='store_true')
     p.add_argument('--no-hardlinks', action='store_true')
     p.add_argument('--rename-pause', type=float, default=0.05)

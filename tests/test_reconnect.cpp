@@ -1,0 +1,311 @@
+// A batch whose connection is lost: it tries new ones and every file goes
+// on where the server's bytes are known good, against real peers.
+#include "await.h"
+#include "drop_fixture.h"
+#include "peers/require_peers.h"
+#include "peers/test_server.h"
+#include "peers/test_sshd.h"
+#include "upload_helpers.h"
+#include "drop/sftp_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Short waits between tries, so a test spends its time on the transfer.
+SftpServiceOptions quickRetries(SftpServiceOptions options = {})
+{
+    options = fixedClock(std::move(options));
+    options.reconnectWaits = {20ms, 20ms, 20ms, 20ms, 20ms};
+    return options;
+}
+
+// Every try told, as "attempt/tries".
+struct Tries {
+    QStringList told;
+    UploadReconnecting callback()
+    {
+        return [this](int attempt, int tries) { told << QStringLiteral("%1/%2").arg(attempt).arg(tries); };
+    }
+};
+
+const QString day = QStringLiteral("/2026-12-16/");
+
+// The requests of one kind a recording server saw on one connection.
+QList<QJsonObject> requestsOn(const TestServer &server, int conn, const QString &op)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &r : server.records("sftp")) {
+        if (r["conn"].toInt() == conn && r["op"].toString() == op)
+            out << r;
+    }
+    return out;
+}
+
+QStringList temporaryFiles(const QStringList &names)
+{
+    return names.filter(QRegularExpression(QStringLiteral("^\\..*\\.part$")));
+}
+
+} // namespace
+
+class TestReconnect : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cutMidFileContinuesWhereAcknowledged();
+    void sessionsKilledUnderManyFiles();
+    void temporaryFileAlteredDuringOutage_data();
+    void temporaryFileAlteredDuringOutage();
+    void localFileChangedDuringOutage();
+    void publishDoneButItsAnswerLost_data();
+    void publishDoneButItsAnswerLost();
+    void serverGoneForGood();
+};
+
+void TestReconnect::cutMidFileContinuesWhereAcknowledged()
+{
+    REQUIRE_TEST_SERVER();
+    ServerDrop env;
+    // The 40th WRITE is neither done nor answered, and the connection goes.
+    QVERIFY2(env.start("sftp", {"--close-after-writes", "40"}, quickRetries()), qPrintable(env.server.errorString()));
+    LocalFiles local;
+    const QByteArray bytes = pattern(3 * 1024 * 1024 + 123, 'r');
+    Tries tries;
+    QCOMPARE(names(await(env.service->uploadFiles({local.add("big.bin", bytes)}, "", {}, {}, tries.callback()))),
+             QStringList{"big.bin"});
+    QCOMPARE(env.server.readRootFile("Drop" + day + "big.bin"), bytes);
+    QCOMPARE(tries.told, QStringList({"1/5", "0/5"}));
+    QCOMPARE(temporaryFiles(rootNames(env.server, "Drop" + day)), QStringList{});
+
+    const QList<QJsonObject> opens = env.server.records("conn_open");
+    QCOMPARE(opens.size(), 2);
+    const int second = opens.last()["conn"].toInt();
+    // The same temporary file, opened again for reading and writing, never truncated or created.
+    const QList<QJsonObject> firstOpens = requestsOn(env.server, opens.first()["conn"].toInt(), "OPEN");
+    const QList<QJsonObject> reopened = requestsOn(env.server, second, "OPEN");
+    QCOMPARE(reopened.size(), 1);
+    QCOMPARE(reopened.first()["path"].toString(), firstOpens.first()["path"].toString());
+    QCOMPARE(reopened.first()["pflags"].toInt(), 0x3);
+    // The last piece before the resume point is read back, and writing goes on from there.
+    const QList<QJsonObject> reads = requestsOn(env.server, second, "READ");
+    const QList<QJsonObject> writes = requestsOn(env.server, second, "WRITE");
+    QVERIFY(!reads.isEmpty() && !writes.isEmpty());
+    const qint64 resumedAt = writes.first()["offset"].toInteger();
+    QVERIFY2(resumedAt > 0, "the file started over");
+    QCOMPARE(reads.first()["offset"].toInteger(), std::max<qint64>(0, resumedAt - 65536));
+    QCOMPARE(reads.first()["offset"].toInteger() + reads.first()["length"].toInteger(), resumedAt);
+    // Nothing acknowledged went again: at most the pieces unanswered when the connection went.
+    qint64 written = 0;
+    for (const QJsonObject &w : env.server.records("sftp")) {
+        if (w["op"].toString() == "WRITE")
+            written += w["length"].toInteger();
+    }
+    QVERIFY2(written <= bytes.size() + 4 * 1024 * 1024, qPrintable(QString::number(written)));
+    QVERIFY2(resumedAt >= 39 * 16384 - 4 * 1024 * 1024, qPrintable(QString::number(resumedAt)));
+}
+
+void TestReconnect::sessionsKilledUnderManyFiles()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", quickRetries()), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    QStringList paths;
+    QStringList expected;
+    QList<QByteArray> contents;
+    qint64 total = 0;
+    for (int i = 0; i < 20; ++i) {
+        contents << pattern(300 * 1024 + i * 977, char('a' + i));
+        const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+        paths << local.add(name, contents.last());
+        expected << name;
+        total += contents.last().size();
+    }
+    int cuts = 0;
+    QList<qsizetype> landed;
+    Tries tries;
+    const QList<UploadedFile> result = await(env.service->uploadFiles(
+        paths, "nota",
+        [&](qint64 sent, qint64, const QString &) {
+            // Cut twice: at a third and at two thirds of the batch.
+            if ((cuts == 0 && sent > total / 3) || (cuts == 1 && sent > 2 * total / 3)) {
+                ++cuts;
+                killSessions(env.sshd);
+            }
+        },
+        [&](qsizetype index, const UploadedFile &) { landed << index; }, tries.callback()));
+    QCOMPARE(cuts, 2);
+    QCOMPARE(names(result), expected + QStringList{"nota_093005.txt"});
+    QList<qsizetype> inOrder;
+    for (qsizetype i = 0; i <= 20; ++i)
+        inOrder << i;
+    QCOMPARE(landed, inOrder);
+    QCOMPARE(tries.told, QStringList({"1/5", "0/5", "1/5", "0/5"}));
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(TestSshd::readUserFile(env.drop + day + expected[i]), contents[i]);
+    // Each file once, nothing left half-way.
+    QCOMPARE(userNames(env.drop + day).join(", "), (expected + QStringList{"nota_093005.txt"}).join(", "));
+}
+
+void TestReconnect::temporaryFileAlteredDuringOutage_data()
+{
+    QTest::addColumn<QString>("alteration");
+    QTest::newRow("other bytes") << "overwritten";
+    QTest::newRow("cut short") << "truncated";
+    QTest::newRow("grown") << "grown";
+    QTest::newRow("removed") << "removed";
+}
+
+void TestReconnect::temporaryFileAlteredDuringOutage()
+{
+    REQUIRE_SSHD();
+    QFETCH(QString, alteration);
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", quickRetries()), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QByteArray bytes = pattern(24 * 1024 * 1024, 'x');
+    bool cut = false;
+    const QList<UploadedFile> result = await(env.service->uploadFiles(
+        {local.add("big.bin", bytes)}, "", [&](qint64 sent, qint64, const QString &) {
+            if (cut || sent < 8 * 1024 * 1024)
+                return;
+            cut = true;
+            killSessions(env.sshd);
+            // Someone else touches the temporary file before the next connection.
+            const QStringList left = temporaryFiles(userNames(env.drop + day));
+            QCOMPARE(left.size(), 1);
+            const QString path = TestSshd::userPath(env.drop + day + left.first());
+            QFile file(path);
+            if (alteration == "removed") {
+                QVERIFY(file.remove());
+                return;
+            }
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const qint64 size = file.size();
+            if (alteration == "overwritten")
+                file.write(QByteArray(size, 'X'));
+            else if (alteration == "truncated")
+                file.resize(size / 2);
+            else if (alteration == "grown")
+                file.resize(bytes.size() + 1);
+        }));
+    QVERIFY(cut);
+    QCOMPARE(names(result), QStringList{"big.bin"});
+    QCOMPARE(TestSshd::readUserFile(env.drop + day + "big.bin"), bytes);
+    // The altered temporary file went too: one file, as picked.
+    QCOMPARE(userNames(env.drop + day), QStringList{"big.bin"});
+}
+
+void TestReconnect::localFileChangedDuringOutage()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", quickRetries()), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QByteArray first = pattern(1000, 'f');
+    const QByteArray big = pattern(16 * 1024 * 1024, 'b');
+    const QString firstPath = local.add("first.txt", first);
+    const QString bigPath = local.add("big.bin", big);
+    bool cut = false, firstLanded = false;
+    const QString message = failureOf(
+        env.service->uploadFiles(
+            {firstPath, bigPath}, "",
+            [&](qint64 sent, qint64, const QString &name) {
+                if (cut || !firstLanded || name != "big.bin" || sent < 4 * 1024 * 1024)
+                    return;
+                cut = true;
+                killSessions(env.sshd);
+                // Edited in place meanwhile, same size: its time tells.
+                QFile file(bigPath);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                file.write("edited");
+                file.close();
+                struct utimbuf times {};
+                times.actime = times.modtime = time(nullptr) + 60;
+                QCOMPARE(utime(QFile::encodeName(bigPath).constData(), &times), 0);
+            },
+            [&](qsizetype index, const UploadedFile &) { firstLanded = firstLanded || index == 0; }),
+        env.sshd.port());
+    QVERIFY(cut);
+    QVERIFY2(message.startsWith("Error al subir: big.bin cambió mientras se leía; no se subió\n"), qPrintable(message));
+    QCOMPARE(TestSshd::readUserFile(env.drop + day + "first.txt"), first);
+    // What was sent of the changed file goes.
+    QCOMPARE(userNames(env.drop + day), QStringList{"first.txt"});
+}
+
+void TestReconnect::publishDoneButItsAnswerLost_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    // A hard link made, its answer lost: both names show one file until the temporary one goes.
+    QTest::newRow("hard link") << QStringList{"--close-after-publish", "2"};
+    // version 3's RENAME done, its answer lost: only the final name is there.
+    QTest::newRow("rename") << QStringList{"--no-extensions", "--close-after-publish", "2"};
+    // The claim: the second file's posix-rename onto its claim done, its answer lost.
+    QTest::newRow("claim") << QStringList{"--no-hardlinks", "--close-after-publish", "2"};
+}
+
+void TestReconnect::publishDoneButItsAnswerLost()
+{
+    REQUIRE_TEST_SERVER();
+    QFETCH(QStringList, serverArgs);
+    ServerDrop env;
+    QVERIFY2(env.start("sftp", serverArgs, quickRetries()), qPrintable(env.server.errorString()));
+    LocalFiles local;
+    QStringList told;
+    const QList<UploadedFile> result = await(env.service->uploadFiles(
+        {local.add("a.txt", "first"), local.add("b.txt", "second"), local.add("c.txt", "third")}, "", {},
+        [&](qsizetype index, const UploadedFile &file) { told << QStringLiteral("%1 %2").arg(index).arg(file.name); }));
+    QVERIFY2(env.server.waitForRecord([](const QJsonObject &r) {
+        return r["type"].toString() == "sftp_fault" && r["kind"].toString() == "drop_after_publish";
+    }), qPrintable(sftpOps(env.server).join("\n")));
+    QCOMPARE(names(result), QStringList({"a.txt", "b.txt", "c.txt"}));
+    // Told once each, in order; never published twice under another name.
+    QCOMPARE(told, QStringList({"0 a.txt", "1 b.txt", "2 c.txt"}));
+    QCOMPARE(rootNames(env.server, "Drop" + day).join(", "), QStringLiteral("a.txt, b.txt, c.txt"));
+    QCOMPARE(env.server.readRootFile("Drop" + day + "b.txt"), QByteArray("second"));
+    QCOMPARE(env.server.records("conn_open").size(), 2);
+}
+
+void TestReconnect::serverGoneForGood()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", quickRetries()), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QByteArray first = pattern(1000, 'f');
+    bool killed = false, firstLanded = false;
+    Tries tries;
+    const QString message = failureOf(
+        env.service->uploadFiles(
+            {local.add("first.txt", first), local.add("second.bin", pattern(32 * 1024 * 1024, 's'))}, "",
+            [&](qint64 sent, qint64, const QString &name) {
+                if (!killed && firstLanded && name == "second.bin" && sent > 2 * 1024 * 1024) {
+                    killed = true;
+                    env.sshd.kill();
+                }
+            },
+            [&](qsizetype index, const UploadedFile &) { firstLanded = firstLanded || index == 0; },
+            tries.callback()),
+        env.sshd.port());
+    QVERIFY(killed);
+    // Every try made and told; then the batch fails with the cut, naming what landed.
+    QCOMPARE(tries.told, QStringList({"1/5", "2/5", "3/5", "4/5", "5/5"}));
+    QVERIFY2(message.startsWith(QStringLiteral("Error al subir: se cortó la conexión\nSe cortó la conexión con 127.0.0.1:%1")
+                                    .arg(env.sshd.port())),
+             qPrintable(message));
+    QCOMPARE(TestSshd::readUserFile(env.drop + day + "first.txt"), first);
+    QVERIFY(!TestSshd::userPathExists(env.drop + day + "second.bin"));
+}
+
+QTEST_GUILESS_MAIN(TestReconnect)
+#include "test_reconnect.moc"
