@@ -3,7 +3,6 @@
 #include "peers/fault_proxy.h"
 
 #include <QHostAddress>
-#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -85,6 +84,51 @@ QByteArray pattern(int size, int seed)
         data[i] = char((i * 7 + seed) & 0xff);
     return data;
 }
+
+// A blocking socket connected to 127.0.0.1:port whose reads give up after
+// timeoutMs, closed with the guard; -1 when it could not connect.
+class RawSocket
+{
+public:
+    RawSocket(quint16 port, int timeoutMs)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd < 0)
+            return;
+        timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0
+            || ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawSocket(const RawSocket &) = delete;
+    RawSocket &operator=(const RawSocket &) = delete;
+
+    bool isValid() const { return m_fd >= 0; }
+    bool send(const QByteArray &data)
+    {
+        return ::send(m_fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL) == ssize_t(data.size());
+    }
+    // errno of a read that fails; 0 when it gave bytes or the end of the stream.
+    int readError()
+    {
+        char buffer[256];
+        return ::recv(m_fd, buffer, sizeof buffer, 0) < 0 ? errno : 0;
+    }
+
+private:
+    int m_fd = -1;
+};
 
 // What a TCP reset looks like to Qt: the remote host "closed" the connection.
 constexpr auto kResetError = QAbstractSocket::RemoteHostClosedError;
@@ -197,23 +241,10 @@ private Q_SLOTS:
         QVERIFY(target.listen());
         FaultProxy proxy;
         START_PROXY(proxy, target, {"--reset-after", "10"});
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(fd >= 0);
-        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-        timeval timeout{kWaitMs / 1000, 0};
-        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(proxy.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        const QByteArray data = pattern(100, 5);
-        QCOMPARE(::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL), ssize_t(data.size()));
-        char buffer[256];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        const int error = errno;
-        QCOMPARE(n, ssize_t(-1));
-        QCOMPARE(error, ECONNRESET);
+        RawSocket raw(proxy.port(), kWaitMs);
+        QVERIFY(raw.isValid());
+        QVERIFY(raw.send(pattern(100, 5)));
+        QCOMPARE(raw.readError(), ECONNRESET);
     }
 
     void silentAfterBytes_data()
@@ -270,11 +301,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(cutOne.failed, kWaitMs);
         QCOMPARE(cutOne.error, kResetError);
 
+        // Raw sockets: when the reset comes before Qt has checked its connect,
+        // QTcpSocket quietly dials again (a new connection that would count).
         for (int i = 0; i < 2; ++i) {
-            Client refused;
-            refused.connectTo(proxy.port());
-            QTRY_VERIFY_WITH_TIMEOUT(refused.failed, kWaitMs);
-            QCOMPARE(refused.error, kResetError);
+            RawSocket refused(proxy.port(), kWaitMs);
+            QVERIFY(refused.isValid());
+            QCOMPARE(refused.readError(), ECONNRESET);
         }
         QCOMPARE(target.count(), 1); // the refused ones never reached it
 
