@@ -4,6 +4,9 @@
     delay_proxy.py --listen-port 0 --target-port P --delay-ms 25 --rate-mbit 100
 prints "PORT n" once listening. --self-check measures the round trip and the
 rate it really gives, through an echo server and a sink of its own.
+--reset-after BYTES cuts the first connection once its client has sent more
+than BYTES: the client gets a TCP reset, the server side is closed, and bytes
+still on the link are lost, as on a real cut.
 
 Each direction is a link: bytes are serialised at the rate (pacing), then
 arrive after the delay. The queue in between holds at most --queue-kib; when
@@ -12,6 +15,7 @@ it is full the relay stops reading, so the sender's TCP window closes.
 import argparse
 import asyncio
 import socket
+import struct
 import sys
 import time
 
@@ -21,11 +25,13 @@ CHUNK = 16384
 class Link:
     """One direction: paced departure, fixed propagation delay, bounded queue."""
 
-    def __init__(self, delay_s, rate_bps, queue_bytes):
+    def __init__(self, delay_s, rate_bps, queue_bytes, cut=None):
         self.delay = delay_s
         self.rate = rate_bps  # bytes per second; 0 = unlimited
         self.slots = max(2, queue_bytes // CHUNK)
         self.next_free = 0.0  # when the link finishes serialising what it has
+        self.cut = cut  # (bytes, callback): called once more than that has come in
+        self.passed = 0
 
     async def run(self, reader, writer):
         loop = asyncio.get_running_loop()
@@ -37,6 +43,11 @@ class Link:
                     data = await reader.read(CHUNK)
                     if not data:
                         break
+                    if self.cut is not None:
+                        self.passed += len(data)
+                        if self.passed > self.cut[0]:
+                            self.cut[1]()
+                            return
                     now = loop.time()
                     start = max(now, self.next_free)
                     if self.rate:
@@ -81,13 +92,24 @@ def tune(writer):
     writer.transport.set_write_buffer_limits(high=CHUNK * 2, low=CHUNK)
 
 
+def reset(writer):
+    """Close with a TCP RST instead of a FIN."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    writer.transport.abort()
+
+
 async def serve(args, ready=None):
     delay = args.delay_ms / 2000.0 if args.rtt else args.delay_ms / 1000.0
     rate = args.rate_mbit * 1e6 / 8 if args.rate_mbit else 0
     bdp = int(rate * delay * 2) if rate else 1 << 20
     queue_bytes = args.queue_kib * 1024 if args.queue_kib else max(bdp + (256 << 10), 512 << 10)
+    reset_pending = args.reset_after is not None
 
     async def handle(cr, cw):
+        nonlocal reset_pending
+        first, reset_pending = reset_pending, False
         try:
             sr, sw = await asyncio.open_connection(args.target_host, args.target_port)
         except OSError:
@@ -95,9 +117,20 @@ async def serve(args, ready=None):
             return
         tune(cw)
         tune(sw)
-        up = Link(delay, rate, queue_bytes)
+        links = []
+
+        def cut():
+            print(f"delay_proxy: reset the connection after {args.reset_after} client bytes",
+                  file=sys.stderr, flush=True)
+            reset(cw)
+            sw.close()
+            for t in links:
+                t.cancel()
+
+        up = Link(delay, rate, queue_bytes, (args.reset_after, cut) if first else None)
         down = Link(delay, rate, queue_bytes)
-        await asyncio.gather(up.run(cr, sw), down.run(sr, cw), return_exceptions=True)
+        links = [asyncio.create_task(up.run(cr, sw)), asyncio.create_task(down.run(sr, cw))]
+        await asyncio.gather(*links, return_exceptions=True)
         for w in (cw, sw):
             w.close()
 
@@ -194,6 +227,8 @@ def main():
     p.add_argument("--rtt", action="store_true", help="read --delay-ms as the round trip instead")
     p.add_argument("--rate-mbit", type=float, default=100.0, help="cap per direction; 0 = none")
     p.add_argument("--queue-kib", type=int, default=0, help="queue per direction; default BDP + 256 KiB")
+    p.add_argument("--reset-after", type=int, metavar="BYTES",
+                   help="reset the first connection once its client sent more than BYTES")
     p.add_argument("--self-check", action="store_true")
     p.add_argument("--check-mb", type=int, default=25)
     args = p.parse_args()
