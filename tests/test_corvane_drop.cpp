@@ -4,6 +4,7 @@
 #include "await.h"
 #include "drop_fixture.h"
 #include "local_kinds.h"
+#include "peers/fault_proxy.h"
 #include "peers/require_peers.h"
 #include "drop/sftp_service.h"
 #include "store/keychain_secure_store.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -128,6 +130,8 @@ private Q_SLOTS:
     void savedServerWithoutHost();
     void savedServerWithoutKeyringService();
     void keyLogin();
+    void killedMidFileThenRunAgain_data();
+    void killedMidFileThenRunAgain();
 };
 
 void TestCorvaneDrop::uploadThenList_data()
@@ -635,3 +639,75 @@ void TestCorvaneDrop::keyLogin()
 
 QTEST_GUILESS_MAIN(TestCorvaneDrop)
 #include "test_corvane_drop.moc"
+
+void TestCorvaneDrop::killedMidFileThenRunAgain_data()
+{
+    QTest::addColumn<bool>("sameFile");
+    QTest::newRow("the same file") << true;
+    QTest::newRow("another file of that name") << false;
+}
+
+void TestCorvaneDrop::killedMidFileThenRunAgain()
+{
+    QFETCH(bool, sameFile);
+    REQUIRE_SSHD();
+    if (!FaultProxy::available())
+        QSKIP("no fault proxy");
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    // Through the proxy, which counts what is sent.
+    FaultProxy proxy;
+    QVERIFY(proxy.start(env.sshd.port()));
+    QTemporaryDir local;
+    const qint64 size = 256 * 1024 * 1024;
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char(i * 31 + (i >> 12));
+    const QString path = local.filePath("video.mp4");
+    QVERIFY(writeFile(path, bytes));
+    // The host keys, and with them this installation's id, kept between runs.
+    const QStringList args{"--host", "127.0.0.1", "--port", QString::number(proxy.port()), "--user", TestSshd::user(),
+                           "--dir", env.drop, "--host-keys", local.filePath("hosts.json"), path};
+
+    QProcess first;
+    start(first, args);
+    QVERIFY(first.waitForStarted());
+    // Killed once half of the file is on the server.
+    const QString today = env.drop + "/" + QDate::currentDate().toString("yyyy-MM-dd");
+    QElapsedTimer waited;
+    waited.start();
+    qint64 reached = 0;
+    while (reached < size / 2 && waited.elapsed() < 60000 && first.state() == QProcess::Running) {
+        for (const QString &name : todaysFiles(env.drop))
+            reached = std::max(reached, QFileInfo(TestSshd::userPath(today + "/" + name)).size());
+        usleep(1000);
+    }
+    QCOMPARE(first.state(), QProcess::Running);
+    QCOMPARE(::kill(pid_t(first.processId()), SIGKILL), 0);
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(todaysFiles(env.drop).filter(QRegularExpression("^\\.video\\.mp4\\.[0-9a-f]{6}\\.part$")).size(), 1);
+
+    if (!sameFile) {
+        // Another file now under that path: never continued from the old one's bytes.
+        QVERIFY(QFile::remove(path));
+        for (qint64 i = 0; i < size; i += 4096)
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        QVERIFY(writeFile(path, bytes));
+    }
+    const qint64 sentBefore = proxy.stats().bytesUp;
+    QProcess second;
+    start(second, args);
+    QVERIFY(second.waitForFinished(120000));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()), QStringLiteral("video.mp4\n"));
+    QVERIFY(TestSshd::readUserFile(today + "/video.mp4") == bytes);
+    const qint64 sent = proxy.stats().bytesUp - sentBefore;
+    // Half the file, the window that was in flight, SSH's framing (under 1 %) and the handshake.
+    const qint64 resumedBound = (size - reached + 4 * 1024 * 1024) * 101 / 100 + 256 * 1024;
+    if (sameFile) {
+        QVERIFY2(sent <= resumedBound, qPrintable(QStringLiteral("%1 bytes sent, at most %2").arg(sent).arg(resumedBound)));
+        QCOMPARE(todaysFiles(env.drop), QStringList{"video.mp4"});
+    } else {
+        QVERIFY2(sent >= size, qPrintable(QStringLiteral("%1 bytes sent for %2").arg(sent).arg(size)));
+    }
+}

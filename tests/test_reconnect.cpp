@@ -2,6 +2,8 @@
 // on where the server's bytes are known good, against real peers.
 #include "await.h"
 #include "drop_fixture.h"
+#include "memory_secure_store.h"
+#include "peers/fault_proxy.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -56,6 +59,34 @@ QStringList temporaryFiles(const QStringList &names)
     return names.filter(QRegularExpression(QStringLiteral("^\\..*\\.part$")));
 }
 
+// What a batch may send in all when a connection is lost under it: the file,
+// what was in flight and unanswered (the write window at most), and the
+// piece read back; plus SSH's framing (under 1 %) and a few handshakes.
+qint64 allowedUpstream(qint64 fileBytes)
+{
+    return (fileBytes + 4 * 1024 * 1024 + 64 * 1024) * 101 / 100 + 256 * 1024;
+}
+
+// sshd behind the fault proxy: the service connects through it.
+struct ProxiedSshd {
+    TestSshd sshd;
+    FaultProxy proxy;
+    QString drop;
+    MemorySecureStore store;
+    std::unique_ptr<SftpService> service;
+
+    bool start(const QStringList &faults, SftpServiceOptions options)
+    {
+        if (!sshd.start() || !proxy.start(sshd.port(), faults))
+            return false;
+        drop = sshd.scratchDir() + QStringLiteral("/Drop");
+        service = std::make_unique<SftpService>(
+            VpsConfig(QStringLiteral("127.0.0.1"), proxy.port(), TestSshd::user(), TestSshd::password(), drop), store,
+            std::move(options));
+        return true;
+    }
+};
+
 } // namespace
 
 class TestReconnect : public QObject {
@@ -63,6 +94,9 @@ class TestReconnect : public QObject {
 
 private Q_SLOTS:
     void cutMidFileContinuesWhereAcknowledged();
+    void connectionLostUnderALargeFile_data();
+    void connectionLostUnderALargeFile();
+    void hostKeyChangedOnReconnect();
     void sessionsKilledUnderManyFiles();
     void temporaryFileAlteredDuringOutage_data();
     void temporaryFileAlteredDuringOutage();
@@ -112,6 +146,80 @@ void TestReconnect::cutMidFileContinuesWhereAcknowledged()
     }
     QVERIFY2(written <= bytes.size() + 4 * 1024 * 1024, qPrintable(QString::number(written)));
     QVERIFY2(resumedAt >= 39 * 16384 - 4 * 1024 * 1024, qPrintable(QString::number(resumedAt)));
+}
+
+void TestReconnect::connectionLostUnderALargeFile_data()
+{
+    QTest::addColumn<QString>("fault");
+    // A reset from the network (a router, a proxy): the client hears of it at once.
+    QTest::newRow("reset") << "--reset-after";
+    // Nothing comes back any more: the keep-alive notices.
+    QTest::newRow("silent") << "--silent-after";
+}
+
+void TestReconnect::connectionLostUnderALargeFile()
+{
+    REQUIRE_SSHD();
+    QFETCH(QString, fault);
+    if (!FaultProxy::available())
+        QSKIP("no fault proxy");
+    const qint64 size = 200 * 1024 * 1024;
+    ProxiedSshd env;
+    SftpServiceOptions options = quickRetries();
+    options.keepAliveInterval = 300ms;
+    options.handshakeTimeout = 5s;
+    QVERIFY2(env.start({fault, QString::number(size * 6 / 10)}, options), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QByteArray bytes = pattern(size, 'L');
+    Tries tries;
+    QCOMPARE(names(await(env.service->uploadFiles({local.add("video.mp4", bytes)}, "", {}, {}, tries.callback()))),
+             QStringList{"video.mp4"});
+    QCOMPARE(env.proxy.faults().size(), 1);
+    QCOMPARE(tries.told, QStringList({"1/5", "0/5"}));
+    QVERIFY(TestSshd::readUserFile(env.drop + day + "video.mp4") == bytes);
+    QCOMPARE(userNames(env.drop + day), QStringList{"video.mp4"});
+    const FaultProxy::Stats stats = env.proxy.stats();
+    QVERIFY(stats.valid());
+    QCOMPARE(stats.connections, 2);
+    QVERIFY2(stats.bytesUp <= allowedUpstream(size),
+             qPrintable(QStringLiteral("%1 bytes sent for %2").arg(stats.bytesUp).arg(size)));
+}
+
+void TestReconnect::hostKeyChangedOnReconnect()
+{
+    REQUIRE_TEST_SERVER();
+    if (!FaultProxy::available())
+        QSKIP("no fault proxy");
+    // The server that answers after the cut is another one, with other keys.
+    TestServer first, second;
+    QTemporaryDir otherKeys;
+    second.setHostKeyDir(otherKeys.path());
+    QVERIFY2(first.start("sftp"), qPrintable(first.errorString()));
+    QVERIFY2(second.start("sftp"), qPrintable(second.errorString()));
+    FaultProxy proxy;
+    QVERIFY(proxy.start(first.port(), {"--reset-after", "2000000"}));
+    MemorySecureStore store;
+    SftpService service(VpsConfig("127.0.0.1", proxy.port(), first.user(), first.password(), "Drop"), store,
+                        quickRetries());
+    LocalFiles local;
+    QStringList told;
+    std::optional<HostKeyMismatch> mismatch;
+    try {
+        await(service.uploadFiles({local.add("big.bin", pattern(8 * 1024 * 1024, 'k'))}, "", {}, {},
+                                  [&](int attempt, int tries) {
+                                      told << QStringLiteral("%1/%2").arg(attempt).arg(tries);
+                                      proxy.retarget(second.port());
+                                  }));
+        QFAIL("the batch went on with another host key");
+    } catch (const SftpConnectionException &e) {
+        mismatch = e.hostKeyMismatch;
+    }
+    // Stopped at once with what the user may review; nothing at all was sent to the other server.
+    QCOMPARE(told, QStringList{"1/5"});
+    QVERIFY(mismatch);
+    QCOMPARE(mismatch->presented.fingerprint, second.fingerprint("ed25519"));
+    QVERIFY(second.records("userauth").isEmpty());
+    QVERIFY(second.records("sftp").isEmpty());
 }
 
 void TestReconnect::sessionsKilledUnderManyFiles()

@@ -8,6 +8,7 @@
 #include "drop/upload_batch.h"
 
 #include <QPointer>
+#include <QRandomGenerator>
 
 #include <algorithm>
 
@@ -181,6 +182,22 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
 QCoro::Task<void> SftpService::trustHostKey(RememberedHostKey presented)
 {
     co_await RememberedHostKey::write(_store, config.host(), config.port(), presented);
+}
+
+QCoro::Task<QByteArray> SftpService::_installationId()
+{
+    try {
+        if (const std::optional<QString> known = co_await _store.read(installationIdStoreKey()))
+            co_return known->toLatin1();
+        QByteArray id(16, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(id.data()), id.size() / 4);
+        const QString made = QString::fromLatin1(id.toHex());
+        co_await _store.write(installationIdStoreKey(), made);
+        co_return made.toLatin1();
+    } catch (const std::exception &) {
+        // Without it files are still continued within a run, only not across runs.
+        co_return QByteArray();
+    }
 }
 
 QCoro::Task<LoginKeys> SftpService::_loginKeys(VpsConfig profile)
@@ -360,6 +377,8 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
         throw NothingToUpload();
     _batch = batch;
     co_await _connect();
+    check();
+    batch->setInstallationId(co_await _installationId());
     check();
     // The date is read once, here. The folders and the listing go out with
     // the first files, which only wait for the names before they are published.

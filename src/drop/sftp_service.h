@@ -70,6 +70,8 @@ public:
 
     const VpsConfig config;
 
+    // The store key of the id that names this installation's resumable temporary files.
+    static QString installationIdStoreKey() { return QStringLiteral("installation_id"); }
     // The store key under which a host's key is remembered.
     static QString hostKeyStoreKey(const QString &host, qint64 port) { return RememberedHostKey::storeKey(host, port); }
 
@@ -89,6 +91,9 @@ private:
     QCoro::Task<std::unique_ptr<ssh::Client>> _dial(VpsConfig profile, std::optional<RememberedHostKey> remembered,
                                                     std::vector<std::shared_ptr<ssh::LoginKey>> keys,
                                                     bool withPassword);
+    // This installation's id, made and kept in the store the first time;
+    // empty when the store cannot keep it.
+    QCoro::Task<QByteArray> _installationId();
     // The keys the profile logs in with.
     QCoro::Task<LoginKeys> _loginKeys(VpsConfig profile);
     // Connects and logs in, over further connections to the same host key

@@ -4,7 +4,11 @@
 #include "drop/naming.h"
 #include "drop/publishing.h"
 
+#include <QDir>
 #include <QRandomGenerator>
+#include <QStandardPaths>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,21 @@ constexpr int maxNameAttempts = 64;
 constexpr quint32 tagSpace = 1u << 24;
 // Bytes read back and compared before a temporary file is continued.
 constexpr qint64 resumeCheckBytes = 64 * 1024;
+// Files from this size on get names a later run can find.
+constexpr qint64 resumableAcrossRuns = 1024 * 1024;
+
+// The first 24 bits of SHA-256 over the installation and the file's identity.
+quint32 tagOf(const QByteArray &installationId, const QString &localPath, const LocalFileIdentity &identity)
+{
+    QByteArray input = installationId + '\0' + localPathBytes(localPath) + '\0';
+    for (const quint64 v : {quint64(identity.size), quint64(identity.modifiedNs), identity.device, identity.inode})
+        input += QByteArray::number(v) + '\0';
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(input.constData(), size_t(input.size()), digest, &length, EVP_sha256(), nullptr) != 1)
+        return TemporaryFile::randomTag();
+    return (quint32(digest[0]) << 16) | (quint32(digest[1]) << 8) | digest[2];
+}
 
 QString tagText(quint32 tag)
 {
@@ -105,7 +124,8 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
         _size = _text.size();
     }
     _baseName = baseName;
-    QString tagged = tagText(tag);
+    const std::optional<quint32> derived = _derivedTag(shared);
+    QString tagged = tagText(derived.value_or(tag));
     for (int attempt = 1;; ++attempt) {
         _path = shared.folder + u'/' + naming::temporaryName(baseName, tagged);
         using Clock = std::chrono::steady_clock;
@@ -127,6 +147,13 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
             const bool taken = co_await remoteNameExists(shared.session, _path);
             if (!taken || attempt == maxNameAttempts)
                 std::rethrow_exception(refused);
+            // Under the derived name it may be this file's from an earlier run.
+            bool adopted = false;
+            if (derived && attempt == 1)
+                adopted = co_await _adoptEarlier(shared);
+            if (adopted)
+                co_return;
+            _lock.reset();
             tagged = tagText(randomTag());
             continue;
         }
@@ -139,57 +166,116 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
     }
 }
 
-QCoro::Task<bool> TemporaryFile::_continue(SharedWrites &shared)
+std::optional<quint32> TemporaryFile::_derivedTag(const SharedWrites &shared)
 {
-    // The local file first: a changed one fails, whatever the server holds.
-    _reopenSource();
-    const qint64 from = std::max<qint64>(0, _acked - resumeCheckBytes);
+    if (std::exchange(_derivedTried, true) || _localPath.isEmpty() || shared.installationId.isEmpty() || !_identity
+        || _size < resumableAcrossRuns)
+        return std::nullopt;
+    const quint32 tag = tagOf(shared.installationId, _localPath, *_identity) % tagSpace;
+    // Another process of this installation sending the same file now keeps its name.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+        + QStringLiteral("/corvane/uploads");
+    if (!QDir().mkpath(folder))
+        return std::nullopt;
+    auto lock = std::make_shared<QLockFile>(folder + u'/' + QString::fromLatin1(shared.installationId.left(16)) + u'-'
+                                            + tagText(tag) + QStringLiteral(".lock"));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return std::nullopt;
+    _lock = std::move(lock);
+    return tag;
+}
+
+QCoro::Task<bool> TemporaryFile::_holdsLocalBytes(SharedWrites &shared, QByteArray handle, qint64 upTo)
+{
+    const qint64 from = std::max<qint64>(0, upTo - resumeCheckBytes);
     QByteArray local;
     if (_source) {
         if (!_source->seek(from))
             throw LocalFileError(LocalFileError::Unreadable, _localPath, _source->errorString());
-        local = _source->read(_acked - from);
-        if (local.size() != _acked - from)
+        local = _source->read(upTo - from);
+        if (local.size() != upTo - from)
             throw LocalFileError(LocalFileError::Changed, _localPath);
     } else {
-        local = _text.sliced(from, _acked - from);
+        local = _text.sliced(from, upTo - from);
     }
+    try {
+        // Nothing past the file's own size may be there either.
+        const sftp::SftpAttributes attributes = co_await sessionOf(shared.session).fstat(handle);
+        if (!attributes.size || *attributes.size > quint64(_size))
+            co_return false;
+        QByteArray remote;
+        while (remote.size() < local.size()) {
+            const QByteArray part = co_await sessionOf(shared.session)
+                                        .read(handle, quint64(from + remote.size()),
+                                              quint32(local.size() - remote.size()));
+            if (part.isEmpty())
+                break;
+            remote += part;
+        }
+        co_return remote == local;
+    } catch (const SftpStatusError &) {
+        co_return false;
+    }
+}
 
-    sftp::SftpClient &session = sessionOf(shared.session);
+QCoro::Task<bool> TemporaryFile::_adoptEarlier(SharedWrites &shared)
+{
     std::optional<QByteArray> handle;
     try {
-        handle = co_await session.open(_path, sftp::OpenRead | sftp::OpenWrite);
+        handle = co_await sessionOf(shared.session).open(_path, sftp::OpenRead | sftp::OpenWrite);
+    } catch (const SftpStatusError &) {
+        co_return false;
+    }
+    // The window bounds what was unanswered when that run stopped: every
+    // piece ending a window and a piece below the server's size was written.
+    qint64 safe = 0;
+    try {
+        const sftp::SftpAttributes attributes = co_await sessionOf(shared.session).fstat(*handle);
+        const qint64 size = qint64(attributes.size.value_or(0));
+        safe = std::clamp<qint64>(size - std::max<qint64>(shared.maxWindow, writePiece) - writePiece, 0, _size);
+    } catch (const SftpStatusError &) {
+    }
+    if (safe > 0 && co_await _holdsLocalBytes(shared, *handle, safe)) {
+        _handle = *handle;
+        _created = true;
+        _acked = safe;
+        shared.sent += safe;
+        if (_source && !_source->seek(_acked))
+            throw LocalFileError(LocalFileError::Unreadable, _localPath, _source->errorString());
+        co_return true;
+    }
+    // Not ours after all, or nothing worth keeping: left to whoever it is, or to the cleaning of old ones.
+    try {
+        co_await sessionOf(shared.session).close(*handle);
+    } catch (const SftpStatusError &) {
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> TemporaryFile::_continue(SharedWrites &shared)
+{
+    // The local file first: a changed one fails, whatever the server holds.
+    _reopenSource();
+    std::optional<QByteArray> handle;
+    try {
+        handle = co_await sessionOf(shared.session).open(_path, sftp::OpenRead | sftp::OpenWrite);
     } catch (const SftpStatusError &) {
         // Gone, or no longer ours to write: a new temporary file.
     }
     bool same = false;
-    if (handle) {
-        try {
-            // Nothing past the file's own size may be there either.
-            const sftp::SftpAttributes attributes = co_await sessionOf(shared.session).fstat(*handle);
-            QByteArray remote;
-            while (remote.size() < local.size()) {
-                const QByteArray part = co_await sessionOf(shared.session)
-                                            .read(*handle, quint64(from + remote.size()),
-                                                  quint32(local.size() - remote.size()));
-                if (part.isEmpty())
-                    break;
-                remote += part;
-            }
-            same = remote == local && attributes.size && *attributes.size <= quint64(_size);
-        } catch (const SftpStatusError &) {
-        }
-        if (!same) {
+    if (handle)
+        same = co_await _holdsLocalBytes(shared, *handle, _acked);
+    if (!same) {
+        if (handle) {
             try {
                 co_await sessionOf(shared.session).close(*handle);
             } catch (const SftpStatusError &) {
             }
-        }
-    }
-    if (!same) {
-        if (handle)
             co_await removeIgnoringFailure(shared.session, _path);
+        }
         _created = false;
+        _lock.reset();
         // What was counted of it is to be sent again.
         shared.sent -= _acked;
         _acked = 0;

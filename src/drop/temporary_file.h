@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QFile>
+#include <QLockFile>
 #include <QPointer>
 #include <QString>
 #include <functional>
@@ -38,6 +39,10 @@ struct SharedWrites {
     UploadProgress progress;
     // Told whenever held bytes go, so that a file waiting for room looks again.
     BatchChanges *changes = nullptr;
+    // This installation's own id: large files get temporary names derived
+    // from it and from the local file, so a later run finds and continues
+    // them. Empty: every name is random.
+    QByteArray installationId;
 };
 
 // One file written to a temporary name in the folder: opened CREAT|EXCL under
@@ -50,6 +55,12 @@ struct SharedWrites {
 // reopened without truncating it, and the last piece before that offset
 // read back and compared. Whatever differs starts the file over under a new
 // temporary name.
+//
+// A large local file's temporary name is derived from the installation and
+// the file itself (path, size, time, identity), so a later run of the
+// program finds it and continues it too, from a point the server's size
+// shows to be safe; another device's, or another file's, never matches. A
+// lock file keeps two of this installation's processes off the same one.
 class TemporaryFile {
 public:
     // A picked file, opened only when it is written.
@@ -91,6 +102,14 @@ private:
     // The local file, checked to be the one first opened.
     void _reopenSource();
     QCoro::Task<void> _create(SharedWrites &shared, QString baseName, quint32 tag);
+    // The temporary file under the derived name, left by an earlier run:
+    // continued where its size shows every byte before to be written.
+    QCoro::Task<bool> _adoptEarlier(SharedWrites &shared);
+    // Whether the open file holds the local bytes just before `upTo`, and
+    // nothing beyond the local file's size.
+    QCoro::Task<bool> _holdsLocalBytes(SharedWrites &shared, QByteArray handle, qint64 upTo);
+    // The derived tag, held by this process, if this file gets one.
+    std::optional<quint32> _derivedTag(const SharedWrites &shared);
 
     QString _localPath; // empty for text
     QByteArray _text;
@@ -103,4 +122,6 @@ private:
     QByteArray _handle;
     std::optional<Pending<>> _closing;
     bool _created = false;
+    bool _derivedTried = false;
+    std::shared_ptr<QLockFile> _lock;
 };

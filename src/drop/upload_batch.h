@@ -74,6 +74,8 @@ public:
 
     void cancel();
     bool isCancelled() const { return _cancelled; }
+    // Before run(): names large files' temporary files so that a later run continues them.
+    void setInstallationId(QByteArray id) { _writes.installationId = std::move(id); }
 
 private:
     struct Item {

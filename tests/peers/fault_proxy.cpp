@@ -143,6 +143,11 @@ void FaultProxy::silenceNow()
     command("silent");
 }
 
+void FaultProxy::retarget(quint16 port)
+{
+    command("target " + QByteArray::number(port));
+}
+
 FaultProxy::Stats FaultProxy::stats()
 {
     return command({}) ? m_lastStats : Stats{};

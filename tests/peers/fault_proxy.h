@@ -38,6 +38,7 @@ public:
     // relayed to the target (one still being connected there is not hit).
     void resetNow();   // every open connection gets a TCP reset
     void silenceNow(); // every open connection stops relaying, both stay open
+    void retarget(quint16 port); // new connections go to this port from now on
 
     // The proxy's counters; !valid() when it did not answer within a bound.
     Stats stats();

@@ -27,6 +27,8 @@ that connection's client-to-server count).
 Lines on stdin:
     reset    reset every open connection now
     silent   make every open connection silent now
+    target P new connections go to 127.0.0.1:P from now on (a server
+             that came back as another, with another host key)
     stats    print "bytes UP DOWN connections C" (totals client-to-server,
              server-to-client, connections accepted, refused ones included)
 stdin's end or SIGTERM closes everything; the exit status is then 0.
@@ -140,6 +142,7 @@ class Connection:
 class Proxy:
     def __init__(self, args):
         self.args = args
+        self.target_port = args.target_port
         self.up = 0
         self.down = 0
         self.accepted = 0
@@ -173,9 +176,9 @@ class Proxy:
             reset_socket(cw)
             return
         try:
-            server = await asyncio.open_connection("127.0.0.1", self.args.target_port)
+            server = await asyncio.open_connection("127.0.0.1", self.target_port)
         except OSError as e:
-            print(f"fault_proxy: cannot reach port {self.args.target_port}: {e}", file=sys.stderr, flush=True)
+            print(f"fault_proxy: cannot reach port {self.target_port}: {e}", file=sys.stderr, flush=True)
             reset_socket(cw)
             return
         for w in (cw, server[1]):
@@ -195,6 +198,8 @@ class Proxy:
             for conn in list(self.open):
                 if word == "reset" or not conn.silent:
                     self.fault(conn, word)
+        elif word.startswith("target "):
+            self.target_port = int(word.split()[1])
         elif word == "stats":
             print(f"bytes {self.up} {self.down} connections {self.accepted}", flush=True)
         elif word:
