@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QCoroTimer>
 
 #include <openssl/evp.h>
 
@@ -240,6 +241,7 @@ QCoro::Task<bool> TemporaryFile::_adoptEarlier(SharedWrites &shared)
         _handle = *handle;
         _created = true;
         _acked = safe;
+        _resumed = true;
         shared.sent += safe;
         if (_source && !_source->seek(_acked))
             throw LocalFileError(LocalFileError::Unreadable, _localPath, _source->errorString());
@@ -282,6 +284,7 @@ QCoro::Task<bool> TemporaryFile::_continue(SharedWrites &shared)
         co_return false;
     }
     _handle = *handle;
+    _resumed = true;
     if (_source && !_source->seek(_acked))
         throw LocalFileError(LocalFileError::Unreadable, _localPath, _source->errorString());
     co_return true;
@@ -375,6 +378,71 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
     }
     co_await *_closing;
     co_return true;
+}
+
+namespace {
+
+// SHA-256 of a local file, read in slices with the event loop served between
+// them, so a large one does not freeze the program.
+QCoro::Task<QByteArray> localSha256(QString path, QByteArray text)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        co_return QByteArray();
+    if (path.isEmpty()) {
+        EVP_DigestUpdate(context.get(), text.constData(), size_t(text.size()));
+    } else {
+        const std::shared_ptr<QFile> file = openLocalFile(path);
+        QByteArray slice(4 * 1024 * 1024, Qt::Uninitialized);
+        for (;;) {
+            const qint64 read = file->read(slice.data(), slice.size());
+            if (read < 0)
+                throw LocalFileError(LocalFileError::Unreadable, path, file->errorString());
+            if (read == 0)
+                break;
+            EVP_DigestUpdate(context.get(), slice.constData(), size_t(read));
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        }
+    }
+    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char *>(digest.data()), &length) != 1)
+        co_return QByteArray();
+    digest.resize(length);
+    co_return digest;
+}
+
+} // namespace
+
+QCoro::Task<bool> TemporaryFile::matchesWhole(SharedWrites &shared)
+{
+    if (!_resumed)
+        co_return true;
+    QByteArray remote;
+    try {
+        // Asked first: the server hashes while the local file is read.
+        QCoro::Task<QByteArray> asked = sessionOf(shared.session).fileHash(_path, QByteArrayLiteral("sha256"));
+        const QByteArray local = co_await localSha256(_localPath, _text);
+        remote = co_await std::move(asked);
+        if (local.isEmpty())
+            co_return true;
+        co_return remote == local;
+    } catch (const SftpStatusError &) {
+    } catch (const SftpProtocolError &) {
+    }
+    // Not answered: the piece read back is all that was checked.
+    co_return true;
+}
+
+QCoro::Task<void> TemporaryFile::startOver(SharedWrites &shared)
+{
+    co_await removeIgnoringFailure(shared.session, _path);
+    _created = false;
+    _resumed = false;
+    _lock.reset();
+    shared.sent -= _acked;
+    _acked = 0;
+    interrupted();
 }
 
 QCoro::Task<bool> TemporaryFile::diskFull(const SharedWrites &shared) const

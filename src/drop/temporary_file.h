@@ -81,6 +81,13 @@ public:
     // The bytes, then the CLOSE; progress is told under `label` while
     // mayGoOn() holds. False once mayGoOn() said no: it stopped where it was.
     QCoro::Task<bool> write(SharedWrites &shared, QString label, std::function<bool()> mayGoOn);
+    // After write(): a file continued from an earlier session is checked
+    // whole where the server can hash it ("check-file-name"); false when the
+    // server's bytes differ from the local ones.
+    QCoro::Task<bool> matchesWhole(SharedWrites &shared);
+    // After a mismatch: its temporary file goes, and the next open() starts
+    // it afresh under a new name.
+    QCoro::Task<void> startOver(SharedWrites &shared);
     // A plain failure while writing is often a full disk; where the server
     // can tell, it is asked.
     QCoro::Task<bool> diskFull(const SharedWrites &shared) const;
@@ -123,5 +130,7 @@ private:
     std::optional<Pending<>> _closing;
     bool _created = false;
     bool _derivedTried = false;
+    // Continued from bytes an earlier session left on the server.
+    bool _resumed = false;
     std::shared_ptr<QLockFile> _lock;
 };

@@ -234,10 +234,17 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
             co_return;
         }
     }
-    co_await item.file.open(_writes, item.baseName, _tagBase + quint32(index));
-    if (!_mayGoOn(index) || !co_await item.file.write(_writes, item.baseName, _mayGoOnFor(index))
-        || !_mayGoOn(index))
-        throw Stopped{};
+    for (;;) {
+        co_await item.file.open(_writes, item.baseName, _tagBase + quint32(index));
+        if (!_mayGoOn(index) || !co_await item.file.write(_writes, item.baseName, _mayGoOnFor(index))
+            || !_mayGoOn(index))
+            throw Stopped{};
+        const bool whole = co_await item.file.matchesWhole(_writes);
+        if (whole)
+            break;
+        // The server's bytes differ somewhere before the point it was continued from.
+        co_await item.file.startOver(_writes);
+    }
     co_await _publish(index);
 }
 

@@ -427,4 +427,31 @@ QCoro::Task<SftpDiskSpace> SftpClient::diskSpace(QString path)
     }
 }
 
+QCoro::Task<QByteArray> SftpClient::fileHash(QString path, QByteArray algorithm)
+{
+    // Offset 0, length 0 (to the end) and block size 0: one hash of it all.
+    const SftpReply reply = co_await call(sftp::Extended, Writer()
+                                                              .string(QByteArrayLiteral("check-file-name"))
+                                                              .string(path.toUtf8())
+                                                              .string(algorithm)
+                                                              .uint64(0)
+                                                              .uint64(0)
+                                                              .uint32(0)
+                                                              .take());
+    if (reply.type == sftp::Status) {
+        expectStatus(reply);
+        throw unexpectedReply();
+    }
+    if (reply.type != sftp::ExtendedReply)
+        throw unexpectedReply();
+    try {
+        Reader r(reply.body);
+        if (r.string() != algorithm)
+            throw SftpProtocolError(QStringLiteral("check-file answered with another algorithm"));
+        co_return r.rest().toByteArray();
+    } catch (const ProtocolError &) {
+        throw SftpProtocolError(QStringLiteral("malformed check-file reply"));
+    }
+}
+
 } // namespace sftp

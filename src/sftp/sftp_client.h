@@ -95,6 +95,10 @@ public:
     QCoro::Task<SftpAttributes> lstat(QString path);
     // Needs the server's "statvfs@openssh.com".
     QCoro::Task<SftpDiskSpace> diskSpace(QString path);
+    // "check-file-name": the server's hash of the whole file, with the one
+    // algorithm asked for. Some servers answer it without naming it in
+    // VERSION; one that does not know it answers with a status, which throws.
+    QCoro::Task<QByteArray> fileHash(QString path, QByteArray algorithm);
 
     // An extension the server named in its VERSION.
     bool hasExtension(const QByteArray &name) const { return _extensions.contains(name); }
