@@ -27,7 +27,7 @@ class Faults:
     fail_write_status: int = 4     # ... with this status
     fail_open_on_file: int = 0     # the Nth OPEN for writing fails
     fail_rename_on_file: int = 0   # the Nth RENAME, hardlink or posix-rename fails
-    close_after_writes: int = 0    # the Nth WRITE aborts the connection unanswered
+    close_after_writes: tuple = ()  # each Nth WRITE aborts the connection unanswered
     close_after_publish: int = 0   # the Nth RENAME, hardlink or posix-rename that succeeds is
                                    # done, then the connection is aborted before its answer
 
@@ -98,6 +98,7 @@ class FaultySFTPServer(PublishingSFTPServer):
         super().__init__(chan, root, publishing)
         self.faults = faults
         self.counts = counts
+        self.counted_on_arrival = False  # the handler counts WRITEs itself (out_of_order.py)
 
     def open(self, path, pflags, attrs):
         counts = self.counts
@@ -149,18 +150,25 @@ class FaultySFTPServer(PublishingSFTPServer):
         self.counts.failing_files.discard(id(file_obj))
         return super().close(file_obj)
 
+    def count_write(self, **fields):
+        """Counts a WRITE; True when it is one that drops the connection, which
+        is then aborted. fields go into the drop's record."""
+        counts = self.counts
+        counts.writes += 1
+        if counts.writes not in self.faults.close_after_writes:
+            return False
+        counts.dropped = True
+        rec('sftp_fault', conn_id(self), kind='drop', after_writes=counts.writes, **fields)
+        self.connection.abort()
+        return True
+
     def write(self, file_obj, offset, data):
         counts = self.counts
-        cid = conn_id(self)
-        counts.writes += 1
-        if counts.writes == self.faults.close_after_writes and not counts.dropped:
-            counts.dropped = True
-            rec('sftp_fault', cid, kind='drop', after_writes=counts.writes)
-            self.connection.abort()
+        if not self.counted_on_arrival and self.count_write():
             raise asyncssh.SFTPConnectionLost('dropped by test server')
         if id(file_obj) in counts.failing_files:
             counts.failing_files.discard(id(file_obj))
-            rec('sftp_fault', cid, kind='write_failure', file=counts.write_opens)
+            rec('sftp_fault', conn_id(self), kind='write_failure', file=counts.write_opens)
             raise asyncssh.SFTPError(self.faults.fail_write_status, 'injected write failure')
         return super().write(file_obj, offset, data)
 
