@@ -9,9 +9,10 @@ Everything else keeps its order; a request on a handle (CLOSE, READ, FSTAT,
 FSETSTAT, fsync@openssh.com) first waits for that handle's held WRITEs, so a
 file is complete when it is closed, read or looked at.
 
-The connection a fault drops at a WRITE (--close-after-writes) takes its
-held WRITEs with it, neither done nor answered: the file is left with holes
-wherever a later WRITE was done before an earlier one.
+A WRITE that is to drop the connection (--close-after-writes) is held the
+longest time; when that is up, it is not done and the connection is aborted,
+taking every WRITE still held with it, neither done nor answered. The WRITEs
+that came after it and were done meanwhile leave the file with a hole there.
 """
 
 import asyncio
@@ -54,6 +55,7 @@ class HeldWrite:
         self.handle = handle
         self.offset = offset
         self.length = length
+        self.cut = 0  # the fault's count when this WRITE is to drop the connection
         self.task = None
 
     def describe(self):
@@ -85,26 +87,27 @@ def install(max_hold, seed):
                 return
             if handle is not None:
                 await self._writes_done(handle)
+                if self._dropped:
+                    raise asftp.SFTPConnectionLost('dropped by test server')
             await super()._process_packet(pkttype, pktid, packet)
 
         def _take_write(self, pktid, handle, payload, packet):
             pos = 4 + len(handle)
             offset = struct.unpack_from('>Q', payload, pos)[0]
             length = struct.unpack_from('>I', payload, pos + 8)[0]
-            held = [w.describe() for w in sorted(self._held.values(), key=lambda w: w.seq)]
-            if self._server.count_write(held=held):
-                # This one and every one held go unanswered with the connection.
-                self._dropped = True
-                self._cancel_held()
-                raise asftp.SFTPConnectionLost('dropped by test server')
             self._arrived += 1
             write = HeldWrite(self._arrived, pktid, handle, offset, length)
+            write.cut = self._server.count_write()
+            delay = rng.uniform(0, max_hold)
             self._held[write.seq] = write
-            write.task = asyncio.ensure_future(self._run_held(write, packet, rng.uniform(0, max_hold)))
+            write.task = asyncio.ensure_future(self._run_held(write, packet, max_hold if write.cut else delay))
 
         async def _run_held(self, write, packet, delay):
             try:
                 await asyncio.sleep(delay)
+                if write.cut:
+                    self._drop(write)
+                    return
                 overtaken = sum(1 for seq in self._held if seq < write.seq)
                 if overtaken:
                     rec('sftp_fault', handler_conn_id(self), kind='out_of_order', id=write.pktid,
@@ -115,6 +118,14 @@ def install(max_hold, seed):
                 pass  # the answer could not go: the connection is gone
             finally:
                 self._held.pop(write.seq, None)
+
+        def _drop(self, write):
+            # This one and every one still held go unanswered with the connection.
+            self._dropped = True
+            self._held.pop(write.seq, None)
+            held = [write] + sorted(self._held.values(), key=lambda w: w.seq)
+            self._server.drop(write.cut, held=[w.describe() for w in held])
+            self._cancel_held()
 
         async def _writes_done(self, handle):
             tasks = [w.task for w in self._held.values() if w.handle == handle]

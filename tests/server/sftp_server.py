@@ -150,22 +150,29 @@ class FaultySFTPServer(PublishingSFTPServer):
         self.counts.failing_files.discard(id(file_obj))
         return super().close(file_obj)
 
-    def count_write(self, **fields):
-        """Counts a WRITE; True when it is one that drops the connection, which
-        is then aborted. fields go into the drop's record."""
+    def count_write(self):
+        """Counts a WRITE; when it is one that is to drop the connection, its
+        number (else 0)."""
         counts = self.counts
         counts.writes += 1
         if counts.writes not in self.faults.close_after_writes:
-            return False
+            return 0
         counts.dropped = True
-        rec('sftp_fault', conn_id(self), kind='drop', after_writes=counts.writes, **fields)
+        return counts.writes
+
+    def drop(self, after_writes, **fields):
+        """Aborts the connection for the WRITE numbered after_writes; fields go
+        into the record."""
+        rec('sftp_fault', conn_id(self), kind='drop', after_writes=after_writes, **fields)
         self.connection.abort()
-        return True
 
     def write(self, file_obj, offset, data):
         counts = self.counts
-        if not self.counted_on_arrival and self.count_write():
-            raise asyncssh.SFTPConnectionLost('dropped by test server')
+        if not self.counted_on_arrival:
+            cut = self.count_write()
+            if cut:
+                self.drop(cut)
+                raise asyncssh.SFTPConnectionLost('dropped by test server')
         if id(file_obj) in counts.failing_files:
             counts.failing_files.discard(id(file_obj))
             rec('sftp_fault', conn_id(self), kind='write_failure', file=counts.write_opens)

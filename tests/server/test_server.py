@@ -42,12 +42,14 @@ Scenarios on asyncssh (all accept --user/--password unless said otherwise):
                      after it go on being processed. Other requests keep their
                      order; CLOSE, READ, FSTAT, FSETSTAT and fsync@openssh.com
                      first wait for the held WRITEs of their handle. With
-                     --close-after-writes the WRITEs held at the abort go with
-                     the connection, neither done nor answered, leaving holes
-                     in the file. Records sftp_fault {kind: out_of_order, id,
-                     handle, offset, overtaken} for each WRITE answered while
-                     overtaken earlier ones are still held, and the drop's
-                     record lists those held: held [{id, handle, offset, length}]
+                     --close-after-writes the Nth WRITE is held --max-hold,
+                     then it is not done and the connection is aborted; the
+                     WRITEs still held go with it, neither done nor answered,
+                     while later ones done meanwhile leave holes in the file.
+                     Records sftp_fault {kind: out_of_order, id, handle,
+                     offset, overtaken} for each WRITE answered while earlier
+                     ones are still held; the drop's record lists every WRITE
+                     not done, the Nth first: held [{id, handle, offset, length}]
                  --close-after-publish N the Nth request that gives a file
                      its name and succeeds is done, then the TCP connection is aborted
                      before its answer; later connections work normally
