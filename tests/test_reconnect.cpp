@@ -12,10 +12,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <limits>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -104,6 +109,8 @@ private Q_SLOTS:
     void publishDoneButItsAnswerLost_data();
     void publishDoneButItsAnswerLost();
     void serverGoneForGood();
+    void cutUnderOutOfOrderWrites_data();
+    void cutUnderOutOfOrderWrites();
 };
 
 void TestReconnect::cutMidFileContinuesWhereAcknowledged()
@@ -413,6 +420,183 @@ void TestReconnect::serverGoneForGood()
              qPrintable(message));
     QCOMPARE(TestSshd::readUserFile(env.drop + day + "first.txt"), first);
     QVERIFY(!TestSshd::userPathExists(env.drop + day + "second.bin"));
+}
+
+namespace {
+
+// The WRITEs a recording server saw, with the file each one's handle names
+// and whether it was done (answered OK).
+struct SeenWrites {
+    struct Write {
+        int conn;
+        qint64 id;
+        QString path;
+        qint64 offset;
+        qint64 length;
+        bool done;
+    };
+    QList<Write> writes; // as they arrived
+
+    explicit SeenWrites(const TestServer &server)
+    {
+        using Key = QPair<int, qint64>; // connection, request id
+        QHash<Key, QString> opens;
+        QHash<QPair<int, QString>, QString> handles;
+        QHash<Key, qsizetype> written;
+        for (const QJsonObject &r : server.records()) {
+            const int conn = r["conn"].toInt();
+            const Key key{conn, r["id"].toInteger()};
+            if (r["type"].toString() == "sftp") {
+                if (r["op"].toString() == "OPEN") {
+                    opens.insert(key, r["path"].toString());
+                } else if (r["op"].toString() == "WRITE") {
+                    written.insert(key, writes.size());
+                    writes.append({conn, key.second, handles.value({conn, r["handle"].toString()}), r["offset"].toInteger(),
+                                   r["length"].toInteger(), false});
+                }
+            } else if (r["type"].toString() == "sftp_reply") {
+                if (r["reply"].toString() == "HANDLE" && opens.contains(key))
+                    handles.insert({conn, r["handle"].toString()}, opens.value(key));
+                else if (r["reply"].toString() == "STATUS" && r["code"].toInt() == 0 && written.contains(key))
+                    writes[written.value(key)].done = true;
+            }
+        }
+    }
+
+    const Write *byId(int conn, qint64 id) const
+    {
+        for (const Write &w : writes) {
+            if (w.conn == conn && w.id == id)
+                return &w;
+        }
+        return nullptr;
+    }
+
+    // The first WRITE to path on conn; nullptr when there was none.
+    const Write *firstOn(int conn, const QString &path) const
+    {
+        for (const Write &w : writes) {
+            if (w.conn == conn && w.path == path)
+                return &w;
+        }
+        return nullptr;
+    }
+
+    // Whether something of path at or above offset was done on conn.
+    bool doneFrom(int conn, const QString &path, qint64 offset) const
+    {
+        return std::any_of(writes.begin(), writes.end(), [&](const Write &w) {
+            return w.conn == conn && w.path == path && w.done && w.offset >= offset;
+        });
+    }
+
+    // Whether every byte of path below end was written by connections before conn.
+    bool writtenBelow(const QString &path, int conn, qint64 end) const
+    {
+        QList<QPair<qint64, qint64>> ranges;
+        for (const Write &w : writes) {
+            if (w.conn < conn && w.path == path && w.done)
+                ranges.append({w.offset, w.offset + w.length});
+        }
+        std::sort(ranges.begin(), ranges.end());
+        qint64 reached = 0;
+        for (const auto &[from, to] : ranges) {
+            if (from > reached)
+                break;
+            reached = std::max(reached, to);
+        }
+        return reached >= end;
+    }
+};
+
+QList<QJsonObject> faultsOf(const TestServer &server, const QString &kind)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &r : server.records("sftp_fault")) {
+        if (r["kind"].toString() == kind)
+            out << r;
+    }
+    return out;
+}
+
+} // namespace
+
+void TestReconnect::cutUnderOutOfOrderWrites_data()
+{
+    QTest::addColumn<QString>("cuts");
+    QTest::addColumn<QStringList>("told");
+    QTest::newRow("once") << "60" << QStringList({"1/5", "0/5"});
+    QTest::newRow("twice") << "60,200" << QStringList({"1/5", "0/5", "1/5", "0/5"});
+}
+
+void TestReconnect::cutUnderOutOfOrderWrites()
+{
+    REQUIRE_TEST_SERVER();
+    QFETCH(QString, cuts);
+    QFETCH(QStringList, told);
+    ServerDrop env;
+    // WRITEs are done and answered in another order than they came; a cut
+    // takes those still held with it, leaving holes in the temporary file.
+    QVERIFY2(env.start("sftp", {"--out-of-order", "--seed", "7", "--close-after-writes", cuts}, quickRetries()),
+             qPrintable(env.server.errorString()));
+    LocalFiles local;
+    QStringList paths, expected;
+    QList<QByteArray> contents;
+    contents << pattern(5 * 1024 * 1024 + 321, 'o');
+    paths << local.add("big.bin", contents.last());
+    expected << "big.bin";
+    for (int i = 0; i < 3; ++i) {
+        contents << pattern(90 * 1024 + i * 4099, char('a' + i));
+        expected << QStringLiteral("small%1.bin").arg(i);
+        paths << local.add(expected.last(), contents.last());
+    }
+    Tries tries;
+    QCOMPARE(names(await(env.service->uploadFiles(paths, "", {}, {}, tries.callback()))), expected);
+    QCOMPARE(tries.told, told);
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        QCOMPARE(env.server.readRootFile("Drop" + day + expected[i]), contents[i]);
+    QStringList sorted = expected;
+    sorted.sort();
+    QCOMPARE(rootNames(env.server, "Drop" + day), sorted);
+    QVERIFY(!faultsOf(env.server, "out_of_order").isEmpty());
+
+    const SeenWrites seen(env.server);
+    const QList<QJsonObject> drops = faultsOf(env.server, "drop");
+    QCOMPARE(drops.size(), cuts.count(',') + 1);
+    qint64 lastResume = 0;
+    for (const QJsonObject &drop : drops) {
+        const int conn = drop["conn"].toInt();
+        const QJsonArray held = drop["held"].toArray();
+        QVERIFY2(!held.isEmpty(), "nothing was held at the cut");
+        // The cut fell in the large file: every WRITE held is of its temporary file.
+        QString temporary;
+        qint64 lowestHeld = std::numeric_limits<qint64>::max();
+        for (const QJsonValue &h : held) {
+            const SeenWrites::Write *w = seen.byId(conn, h.toObject()["id"].toInteger());
+            QVERIFY(w && !w->done);
+            QVERIFY(temporary.isEmpty() || temporary == w->path);
+            temporary = w->path;
+            lowestHeld = std::min(lowestHeld, w->offset);
+        }
+        QVERIFY2(temporary.endsWith(".part") && temporary.contains("/.big.bin."), qPrintable(temporary));
+        // A hole: something above the lowest WRITE held was done before the cut.
+        QVERIFY2(seen.doneFrom(conn, temporary, lowestHeld + 1),
+                 qPrintable(QStringLiteral("no WRITE above %1 was done").arg(lowestHeld)));
+        // The next connection goes on with the same file, where every byte
+        // below was written: at the hole at the latest, never past it.
+        const SeenWrites::Write *resumed = seen.firstOn(conn + 1, temporary);
+        QVERIFY2(resumed, "the temporary file was not written again");
+        QVERIFY2(resumed->offset > lastResume, qPrintable(QString::number(resumed->offset)));
+        QVERIFY2(resumed->offset <= lowestHeld,
+                 qPrintable(QStringLiteral("resumed at %1, past the hole at %2").arg(resumed->offset).arg(lowestHeld)));
+        QVERIFY2(seen.writtenBelow(temporary, conn + 1, resumed->offset),
+                 qPrintable(QStringLiteral("a hole below %1").arg(resumed->offset)));
+        // What is read back before going on lies below it too.
+        const QList<QJsonObject> reads = requestsOn(env.server, conn + 1, "READ");
+        QVERIFY(!reads.isEmpty());
+        QCOMPARE(reads.first()["offset"].toInteger(), std::max<qint64>(0, resumed->offset - 65536));
+        lastResume = resumed->offset;
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReconnect)

@@ -27,7 +27,7 @@ class Faults:
     fail_write_status: int = 4     # ... with this status
     fail_open_on_file: int = 0     # the Nth OPEN for writing fails
     fail_rename_on_file: int = 0   # the Nth RENAME, hardlink or posix-rename fails
-    close_after_writes: int = 0    # the Nth WRITE aborts the connection unanswered
+    close_after_writes: tuple = ()  # each Nth WRITE aborts the connection unanswered
     close_after_publish: int = 0   # the Nth RENAME, hardlink or posix-rename that succeeds is
                                    # done, then the connection is aborted before its answer
 
@@ -98,6 +98,7 @@ class FaultySFTPServer(PublishingSFTPServer):
         super().__init__(chan, root, publishing)
         self.faults = faults
         self.counts = counts
+        self.counted_on_arrival = False  # the handler counts WRITEs itself (out_of_order.py)
 
     def open(self, path, pflags, attrs):
         counts = self.counts
@@ -149,18 +150,32 @@ class FaultySFTPServer(PublishingSFTPServer):
         self.counts.failing_files.discard(id(file_obj))
         return super().close(file_obj)
 
+    def count_write(self):
+        """Counts a WRITE; when it is one that is to drop the connection, its
+        number (else 0)."""
+        counts = self.counts
+        counts.writes += 1
+        if counts.writes not in self.faults.close_after_writes:
+            return 0
+        counts.dropped = True
+        return counts.writes
+
+    def drop(self, after_writes, **fields):
+        """Aborts the connection for the WRITE numbered after_writes; fields go
+        into the record."""
+        rec('sftp_fault', conn_id(self), kind='drop', after_writes=after_writes, **fields)
+        self.connection.abort()
+
     def write(self, file_obj, offset, data):
         counts = self.counts
-        cid = conn_id(self)
-        counts.writes += 1
-        if counts.writes == self.faults.close_after_writes and not counts.dropped:
-            counts.dropped = True
-            rec('sftp_fault', cid, kind='drop', after_writes=counts.writes)
-            self.connection.abort()
-            raise asyncssh.SFTPConnectionLost('dropped by test server')
+        if not self.counted_on_arrival:
+            cut = self.count_write()
+            if cut:
+                self.drop(cut)
+                raise asyncssh.SFTPConnectionLost('dropped by test server')
         if id(file_obj) in counts.failing_files:
             counts.failing_files.discard(id(file_obj))
-            rec('sftp_fault', cid, kind='write_failure', file=counts.write_opens)
+            rec('sftp_fault', conn_id(self), kind='write_failure', file=counts.write_opens)
             raise asyncssh.SFTPError(self.faults.fail_write_status, 'injected write failure')
         return super().write(file_obj, offset, data)
 

@@ -31,9 +31,25 @@ Scenarios on asyncssh (all accept --user/--password unless said otherwise):
                      its name (RENAME, hardlink@openssh.com or
                      posix-rename@openssh.com) fails with
                      SSH_FX_PERMISSION_DENIED
-                 --close-after-writes N  when the Nth WRITE (across the whole
-                     run) arrives it is neither done nor answered and the TCP
-                     connection is aborted; later connections work normally
+                 --close-after-writes N[,M...]  when the Nth WRITE (across the
+                     whole run) arrives it is neither done nor answered and the
+                     TCP connection is aborted; later connections work normally
+                     until the Mth WRITE, and so on
+                 --out-of-order  WRITEs are run concurrently, as some servers
+                     do: each is held --max-hold MS (default 30) at most, a
+                     random time drawn from --seed N (default 1), before its
+                     data is written and its answer sent, while the requests
+                     after it go on being processed. Other requests keep their
+                     order; CLOSE, READ, FSTAT, FSETSTAT and fsync@openssh.com
+                     first wait for the held WRITEs of their handle. With
+                     --close-after-writes the Nth WRITE is held --max-hold,
+                     then it is not done and the connection is aborted; the
+                     WRITEs still held go with it, neither done nor answered,
+                     while later ones done meanwhile leave holes in the file.
+                     Records sftp_fault {kind: out_of_order, id, handle,
+                     offset, overtaken} for each WRITE answered while earlier
+                     ones are still held; the drop's record lists every WRITE
+                     not done, the Nth first: held [{id, handle, offset, length}]
                  --close-after-publish N the Nth request that gives a file
                      its name and succeeds is done, then the TCP connection is aborted
                      before its answer; later connections work normally
@@ -140,7 +156,8 @@ Records of the asyncssh scenarios (payload fields as received):
         (handles are hex text)
     sftp_reply {id, reply: STATUS|HANDLE|DATA|NAME|ATTRS|..., [code, message],
         [handle], [length], [count]}
-    sftp_fault {kind: write_failure|drop, ...}
+    sftp_fault {kind: write_failure|open_failure|rename_failure|drop|
+                drop_after_publish|out_of_order, ...}
     session_data {channel, length}       (sftp-silent, sftp-version4)
     flood_sent {ignores, debug, requests}
     hostile {kind, ...}                  a fault injected by a hostile scenario
@@ -167,6 +184,7 @@ import recording
 from raw_peers import RAW_SCENARIOS, FlipBitRelay, RawPeer, raw_opening
 from records import out
 from scenario_server import KBDINT_SCENARIOS, Flood, Login, ScenarioServer
+import out_of_order
 from sftp_server import Faults, Publishing, sftp_factory
 
 SFTP_SCENARIOS = {'normal', 'sftp', 'ignore-flood', 'password-change',
@@ -218,7 +236,7 @@ def sftp_factory_of(opts):
                     fail_write_status=opts.fail_write_status,
                     fail_open_on_file=opts.fail_open_on_file,
                     fail_rename_on_file=opts.fail_rename_on_file,
-                    close_after_writes=opts.close_after_writes,
+                    close_after_writes=tuple(opts.close_after_writes),
                     close_after_publish=opts.close_after_publish)
     return sftp_factory(opts.root, publishing, faults)
 
@@ -232,6 +250,8 @@ async def listen_asyncssh(opts):
     recording.install(recording.RecordOptions(password=opts.password, record_data=opts.record_data,
                                               accept_none=sc == 'password-refused-none-accepted'),
                       no_extensions=opts.no_extensions)
+    if opts.out_of_order and sc in SFTP_SCENARIOS:
+        out_of_order.install(opts.max_hold / 1000.0, opts.seed)
     if sc in hostile_server.SCENARIOS:
         hostile_server.install(asyncssh, opts, records.rec)
     keys = load_host_keys(opts.host_key_types, opts.host_key_dir)
@@ -304,6 +324,14 @@ async def main(opts):
     server.close()
 
 
+def counts_list(value):
+    try:
+        counts = [int(v) for v in value.split(',')]
+    except ValueError:
+        raise argparse.ArgumentTypeError('not a list of counts: %r' % value) from None
+    return [n for n in counts if n > 0]
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description='Corvane test SSH peer')
     p.add_argument('--scenario', default='normal')
@@ -318,7 +346,10 @@ def parse_args(argv):
     p.add_argument('--fail-write-status', type=int, default=4)
     p.add_argument('--fail-open-on-file', type=int, default=0)
     p.add_argument('--fail-rename-on-file', type=int, default=0)
-    p.add_argument('--close-after-writes', type=int, default=0)
+    p.add_argument('--close-after-writes', type=counts_list, default=[])
+    p.add_argument('--out-of-order', action='store_true')
+    p.add_argument('--max-hold', type=float, default=30)
+    p.add_argument('--seed', type=int, default=1)
     p.add_argument('--close-after-publish', type=int, default=0)
     p.add_argument('--rename-replaces', action='store_true')
     p.add_argument('--no-hardlinks', action='store_true')
