@@ -46,6 +46,25 @@ struct SshdDrop {
     QString hostKeyStoreKey() const { return SftpService::hostKeyStoreKey(QStringLiteral("127.0.0.1"), sshd.port()); }
 };
 
+// ProFTPD's mod_sftp; like SshdDrop, the drop folder lies in a scratch folder.
+struct ProftpdDrop {
+    TestProftpd proftpd;
+    QString scratch;
+    QString drop;
+    MemorySecureStore store;
+    std::unique_ptr<SftpService> service;
+
+    bool start(const QString &folder = QStringLiteral("/Drop"), SftpServiceOptions options = fixedClock())
+    {
+        if (!proftpd.start())
+            return false;
+        scratch = proftpd.scratchDir();
+        drop = scratch + folder;
+        service = std::make_unique<SftpService>(profileFor(proftpd, drop), store, std::move(options));
+        return true;
+    }
+};
+
 // The recording test server playing one scenario; the drop folder is "Drop".
 struct ServerDrop {
     TestServer server;

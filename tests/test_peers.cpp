@@ -1,7 +1,9 @@
 // The test peers themselves: a broken fixture would make every client test
 // pass or fail for the wrong reason, so each peer is checked against a
 // known-good client (asyncssh, via ssh_probe.py) or raw sockets.
+#include "peers/peer_process.h"
 #include "peers/require_peers.h"
+#include "peers/test_proftpd.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
 
@@ -193,6 +195,81 @@ private Q_SLOTS:
         sshd.kill();
         QVERIFY(!sshd.isRunning());
         QVERIFY(closedByPeer(socket, 5000));
+    }
+
+    void proftpdSendsModSftpBanner()
+    {
+        REQUIRE_PROFTPD();
+        TestProftpd proftpd;
+        QVERIFY2(proftpd.start(), qPrintable(proftpd.errorString()));
+        QTcpSocket socket;
+        QVERIFY(connectLocal(socket, proftpd.port()));
+        const QByteArray line = readFirstLine(socket, 5000);
+        QVERIFY2(line.startsWith("SSH-2.0-mod_sftp"), line.constData());
+    }
+
+    void proftpdPasswordLoginWritesAsTheTestUser_data()
+    {
+        QTest::addColumn<QString>("hostKeyAlgorithm");
+        QTest::newRow("ed25519") << "ssh-ed25519";
+        QTest::newRow("rsa-sha2-512") << "rsa-sha2-512";
+        QTest::newRow("rsa-sha2-256") << "rsa-sha2-256";
+        QTest::newRow("ecdsa") << "ecdsa-sha2-nistp256";
+    }
+
+    void proftpdPasswordLoginWritesAsTheTestUser()
+    {
+        REQUIRE_PROFTPD();
+        QFETCH(QString, hostKeyAlgorithm);
+        TestProftpd proftpd;
+        QVERIFY2(proftpd.start(), qPrintable(proftpd.errorString()));
+        const QString dir = proftpd.scratchDir();
+        QVERIFY(!dir.isEmpty());
+        QVERIFY(TestSshd::writeUserFile(dir + QStringLiteral("/existing.txt"), "old"));
+        const QJsonObject r = runSshProbe(proftpd.port(), TestSshd::user(), TestSshd::password(),
+                                          {QStringLiteral("--host-key-algs"), hostKeyAlgorithm,
+                                           QStringLiteral("--put"), dir + QStringLiteral("/probe.txt"),
+                                           QStringLiteral("--list"), dir});
+        QVERIFY2(r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r) + QString::fromLocal8Bit(proftpd.log())));
+        QCOMPARE(r.value(QLatin1String("sftp_version")).toInt(), 3);
+        QCOMPARE(TestSshd::readUserFile(dir + QStringLiteral("/probe.txt")), QByteArray("corvane probe\n"));
+        const QJsonArray listing = r.value(QLatin1String("listing")).toArray();
+        QVERIFY(listing.contains(QStringLiteral("existing.txt")));
+        QVERIFY(listing.contains(QStringLiteral("probe.txt")));
+        struct passwd *pw = ::getpwnam(qPrintable(TestSshd::user()));
+        QVERIFY(pw);
+        QCOMPARE(QFileInfo(TestSshd::userPath(dir + QStringLiteral("/probe.txt"))).ownerId(), pw->pw_uid);
+        // asyncssh names the key's type ("ssh-rsa"), not the signature algorithm.
+        QCOMPARE(corvane_peers::hostKeyKind(r.value(QLatin1String("host_key_alg")).toString()),
+                 corvane_peers::hostKeyKind(hostKeyAlgorithm));
+        QCOMPARE(r.value(QLatin1String("fingerprint")).toString(), TestProftpd::fingerprint(hostKeyAlgorithm));
+    }
+
+    void proftpdRefusesWrongPassword()
+    {
+        REQUIRE_PROFTPD();
+        TestProftpd proftpd;
+        QVERIFY2(proftpd.start(), qPrintable(proftpd.errorString()));
+        const QJsonObject r = runSshProbe(proftpd.port(), TestSshd::user(), QStringLiteral("not-the-password"));
+        QVERIFY2(!r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r)));
+        QCOMPARE(r.value(QLatin1String("error_class")).toString(), QStringLiteral("PermissionDenied"));
+    }
+
+    void proftpdStopEndsOpenConnections()
+    {
+        REQUIRE_PROFTPD();
+        TestProftpd proftpd;
+        QVERIFY2(proftpd.start(), qPrintable(proftpd.errorString()));
+        QTcpSocket socket;
+        QVERIFY(connectLocal(socket, proftpd.port()));
+        QVERIFY(readFirstLine(socket, 5000).startsWith("SSH-2.0-"));
+        const quint16 port = proftpd.port();
+        proftpd.stop();
+        QVERIFY(!proftpd.isRunning());
+        QVERIFY(closedByPeer(socket, 5000));
+        QTcpSocket again;
+        again.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(!again.waitForConnected(2000) || closedByPeer(again, 2000));
     }
 
     void serverScenariosListen_data()

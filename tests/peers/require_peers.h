@@ -1,5 +1,6 @@
 #pragma once
 
+#include "test_proftpd.h"
 #include "test_server.h"
 #include "test_sshd.h"
 
@@ -10,6 +11,13 @@
     do {                                                                                                \
         QString why;                                                                                    \
         if (!TestSshd::available(&why))                                                                 \
+            QSKIP(qPrintable(why));                                                                     \
+    } while (0)
+
+#define REQUIRE_PROFTPD()                                                                               \
+    do {                                                                                                \
+        QString why;                                                                                    \
+        if (!TestProftpd::available(&why))                                                              \
             QSKIP(qPrintable(why));                                                                     \
     } while (0)
 

@@ -383,6 +383,15 @@ QString TestSshd::publicKeyLine(const QString &keyType)
     return hostKeys().publicLine.value(hostKeyKind(keyType));
 }
 
+QString TestSshd::hostKeyPath(const QString &keyType)
+{
+    QString err;
+    const QString kind = hostKeyKind(keyType);
+    if (kind.isEmpty() || !ensureHostKeys(&err))
+        return {};
+    return hostKeys().dir->filePath(QStringLiteral("ssh_host_%1_key").arg(kind));
+}
+
 QByteArray TestSshd::log() const
 {
     if (!m_dir)

@@ -47,6 +47,9 @@ public:
     // "ssh-ed25519", "rsa-sha2-512", "ecdsa-sha2-nistp256".
     static QString fingerprint(const QString &keyType); // "SHA256:..." as ssh-keygen -lf gives
     static QString publicKeyLine(const QString &keyType); // the .pub line "type base64 comment"
+    // The private key file of that type (OpenSSH format), for other servers
+    // that should present the same keys; empty if the keys cannot be made.
+    static QString hostKeyPath(const QString &keyType);
 
     QByteArray log() const; // sshd's log (LogLevel DEBUG1: negotiated algorithms, auth)
     QString configPath() const;

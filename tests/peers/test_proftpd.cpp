@@ -1,0 +1,230 @@
+#include "test_proftpd.h"
+
+#include "peer_process.h"
+#include "test_sshd.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <csignal>
+#include <unistd.h>
+
+using namespace corvane_peers;
+
+namespace {
+
+const char kProftpd[] = "/usr/sbin/proftpd";
+const char kModules[] = "/usr/lib/proftpd";
+const char kModSftp[] = "/usr/lib/proftpd/mod_sftp.so";
+
+const QStringList kKinds{QStringLiteral("ed25519"), QStringLiteral("rsa"), QStringLiteral("ecdsa")};
+
+} // namespace
+
+TestProftpd::TestProftpd() = default;
+
+TestProftpd::~TestProftpd()
+{
+    stop();
+    for (const QString &dir : std::as_const(m_scratch))
+        TestSshd::removeUserPath(dir);
+}
+
+bool TestProftpd::available(QString *whyNot)
+{
+    QString reason;
+    if (::geteuid() != 0)
+        reason = QStringLiteral("needs root: it runs proftpd and creates the local user %1").arg(TestSshd::user());
+    else if (!QFileInfo(QLatin1String(kProftpd)).isExecutable())
+        reason = QStringLiteral("no %1 (install proftpd-core)").arg(QLatin1String(kProftpd));
+    else if (!QFileInfo::exists(QLatin1String(kModSftp)))
+        reason = QStringLiteral("no %1 (install proftpd-mod-crypto)").arg(QLatin1String(kModSftp));
+    else if (!TestSshd::available(&reason))
+        reason = QStringLiteral("its user and host keys come from the sshd fixture: %1").arg(reason);
+    if (whyNot)
+        *whyNot = reason;
+    return reason.isEmpty();
+}
+
+bool TestProftpd::start(const QStringList &extraDirectives)
+{
+    stop();
+    m_error.clear();
+    QString why;
+    if (!available(&why)) {
+        m_error = why;
+        return false;
+    }
+    if (!TestSshd::ensureUser(&m_error))
+        return false;
+    for (const QString &kind : kKinds) {
+        if (TestSshd::hostKeyPath(kind).isEmpty()) {
+            m_error = QStringLiteral("no %1 host key").arg(kind);
+            return false;
+        }
+    }
+    // The free port may be taken between asking and binding: try again then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        bool clash = false;
+        if (startOnce(extraDirectives, &clash))
+            return true;
+        if (!clash)
+            return false;
+    }
+    return false;
+}
+
+bool TestProftpd::startOnce(const QStringList &extraDirectives, bool *portClash)
+{
+    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvane-proftpd-XXXXXX"));
+    if (!m_dir->isValid()) {
+        m_error = QStringLiteral("cannot make a temp dir");
+        return false;
+    }
+    m_port = freeLocalPort();
+    if (m_port == 0) {
+        m_error = QStringLiteral("no free port on 127.0.0.1");
+        return false;
+    }
+    const auto path = [this](const char *name) { return m_dir->filePath(QLatin1String(name)); };
+    QString cfg;
+    // The main server is the SFTP one: with SocketBindTight it binds only
+    // 127.0.0.1:port, so nothing answers FTP on 21.
+    cfg += QStringLiteral(
+        "ServerName \"corvane-test-proftpd\"\n"
+        "ServerType standalone\n"
+        "DefaultAddress 127.0.0.1\n"
+        "SocketBindTight on\n"
+        "UseIPv6 off\n");
+    cfg += QStringLiteral("Port %1\n").arg(m_port);
+    cfg += QStringLiteral("PidFile %1\n").arg(path("proftpd.pid"));
+    cfg += QStringLiteral("ScoreboardFile %1\n").arg(path("proftpd.scoreboard"));
+    cfg += QStringLiteral("SystemLog %1\n").arg(path("proftpd.log"));
+    cfg += QStringLiteral("TransferLog %1\n").arg(path("xfer.log"));
+    cfg += QStringLiteral("TraceLog %1\n").arg(path("trace.log"));
+    // Level 8 names each SFTP request and reply, nothing of the bytes.
+    cfg += QStringLiteral("Trace sftp:8\n");
+    // No DNS, no ident, no wtmp; mod_delay's login padding would only slow tests.
+    cfg += QStringLiteral(
+        "UseReverseDNS off\n"
+        "<IfModule mod_ident.c>\n"
+        "  IdentLookups off\n"
+        "</IfModule>\n"
+        "WtmpLog off\n"
+        "DelayEngine off\n"
+        "User nobody\n"
+        "Group nogroup\n"
+        "Umask 022\n");
+    cfg += QStringLiteral("ModulePath %1\n").arg(QLatin1String(kModules));
+    cfg += QStringLiteral("LoadModule mod_sftp.c\n");
+    // The system's passwords, straight from /etc/shadow: no PAM session
+    // modules to fail inside a container.
+    cfg += QStringLiteral(
+        "AuthOrder mod_auth_unix.c\n"
+        "RequireValidShell off\n"
+        "MaxLoginAttempts 10\n"
+        // ProFTPD refuses to write over an existing file unless told.
+        "AllowOverwrite on\n"
+        "SFTPEngine on\n"
+        "SFTPAuthMethods password\n");
+    cfg += QStringLiteral("SFTPLog %1\n").arg(path("sftp.log"));
+    for (const QString &kind : kKinds)
+        cfg += QStringLiteral("SFTPHostKey %1\n").arg(TestSshd::hostKeyPath(kind));
+    cfg += QStringLiteral("<Limit LOGIN>\n  AllowUser %1\n  DenyAll\n</Limit>\n").arg(TestSshd::user());
+    for (const QString &line : extraDirectives)
+        cfg += line + QLatin1Char('\n');
+    QFile file(configPath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(cfg.toUtf8()) < 0) {
+        m_error = QStringLiteral("cannot write %1").arg(configPath());
+        return false;
+    }
+    file.close();
+
+    m_process = std::make_unique<QProcess>();
+    m_process->setProgram(QString::fromLatin1(kProftpd));
+    m_process->setArguments({QStringLiteral("--nodaemon"), QStringLiteral("-c"), configPath()});
+    m_process->setStandardInputFile(QProcess::nullDevice());
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setStandardOutputFile(path("proftpd.out"));
+    dieWithParent(*m_process);
+    m_process->start();
+    if (!m_process->waitForStarted(10000)) {
+        m_error = QStringLiteral("proftpd did not start: %1").arg(m_process->errorString());
+        m_process.reset();
+        return false;
+    }
+    QProcess *proc = m_process.get();
+    const bool up = waitForTcp(m_port, 15000, [proc] { return proc->state() == QProcess::Running; });
+    if (up && proc->state() == QProcess::Running)
+        return true;
+
+    const QByteArray diag = log() + readFile(QStringLiteral("proftpd.out"));
+    *portClash = diag.contains("Address already in use");
+    m_error = QStringLiteral("proftpd did not come up on port %1: %2").arg(m_port).arg(QString::fromLocal8Bit(diag.right(4000)));
+    m_process->kill();
+    m_process->waitForFinished(5000);
+    m_process.reset();
+    m_port = 0;
+    return false;
+}
+
+bool TestProftpd::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+void TestProftpd::stop()
+{
+    if (!m_process)
+        return;
+    if (isRunning()) {
+        const QList<qint64> children = descendants(m_process->processId());
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000)) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        }
+        // Session processes may outlive the master for a moment; end them.
+        for (qint64 p : children)
+            ::kill(static_cast<pid_t>(p), SIGKILL);
+    }
+    m_process.reset();
+}
+
+QString TestProftpd::fingerprint(const QString &keyType)
+{
+    return TestSshd::fingerprint(keyType);
+}
+
+QByteArray TestProftpd::readFile(const QString &name) const
+{
+    if (!m_dir)
+        return {};
+    QFile f(m_dir->filePath(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray TestProftpd::log() const
+{
+    return readFile(QStringLiteral("proftpd.log")) + readFile(QStringLiteral("sftp.log"))
+        + readFile(QStringLiteral("trace.log"));
+}
+
+QString TestProftpd::configPath() const
+{
+    return m_dir ? m_dir->filePath(QStringLiteral("proftpd.conf")) : QString();
+}
+
+QString TestProftpd::scratchDir()
+{
+    static std::atomic<int> counter{0};
+    const QString rel = QStringLiteral("corvane-p%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+    TestSshd::removeUserPath(rel);
+    if (!TestSshd::makeUserDir(rel, 0755))
+        return {};
+    m_scratch.append(rel);
+    return rel;
+}
