@@ -1,13 +1,14 @@
 """The benchmark's cases: on loopback, per algorithm pair, one big file, batches
 of small files and connection latency; through the delay proxy, listings,
-one file and batches. Each adds its rows to a report.Results."""
+one file and batches; a large file whose connection is lost halfway, through
+the proxy and on loopback. Each adds its rows to a report.Results."""
 import datetime
 import os
 import shutil
 import subprocess
 import time
 
-from harness import (ALGORITHM_SETS, CURL_MAC_FALLBACK, MiB, Clients, Proxy, Sshd, fmt, log,
+from harness import (ALGORITHM_SETS, CURL_MAC_FALLBACK, MiB, Clients, CutRun, Proxy, Sshd, Watcher, fmt, log,
                      make_file, make_files, med, run_client, upload_once, verify_algos)
 
 
@@ -199,5 +200,106 @@ def bench_delay(args, work, keydir, user, res, drop):
                         algos + verify_algos(samples[name], ciphers, macs))
     finally:
         proxy.stop()
+        sshd.stop()
+        shutil.rmtree(user.path(base), ignore_errors=True)
+
+
+def _cut_figures(r, lost_at, reconnected_at):
+    """The times of a cut run, from the moment the connection was lost: when
+    the client said it was retrying, when the new connection came, when the
+    server's file was first written again and when it grew past the size it
+    had at the cut."""
+    size = max([n for t, n, _ in r.samples if t <= (reconnected_at or lost_at)] or [0])
+    detected = next((t for t, l in r.lines if "reintentando (1 de" in l), None)
+    first_write = r.first_change_after(reconnected_at) if reconnected_at else None
+    past = r.first_above_after(lost_at, size)
+    rel = lambda t: None if t is None else t - lost_at
+    return {"lost_size": r.size_at(lost_at), "lost_at": lost_at - r.started, "detected": rel(detected),
+            "reconnected": rel(reconnected_at), "first_write": rel(first_write), "past": rel(past),
+            "end": rel(r.ended)}
+
+
+def bench_reconnect(args, work, keydir, user, res, drop):
+    """One large file, uninterrupted and with its connection lost halfway:
+    through the delay proxy, which resets the first connection after half the
+    file's bytes; on loopback, by killing sshd's session processes when the
+    server holds half the file. Round-robin, plain then cut, each round."""
+    ciphers, macs = ALGORITHM_SETS[0]
+    algos = f"{ciphers} + {macs}"
+    base = "corvane-bench-%d" % os.getpid()
+    size = args.reconnect_mib * MiB
+    src = os.path.join(work, "reconnect.bin")
+    log(f"making a {args.reconnect_mib} MiB file")
+    make_file(src, size)
+    sshd = Sshd(work, keydir, ciphers, macs)
+    wheres = ("delay", "loopback") if args.reconnect_where == "both" else (args.reconnect_where,)
+    try:
+        for where in wheres:
+            if where == "delay":
+                log(f"== reconnect, delay proxy {args.rtt_ms} ms RTT, {args.rate_mbit} Mbit/s, {algos}")
+            else:
+                log(f"== reconnect, loopback, {algos}")
+            for run in range(args.runs):
+                for cut in (False, True):
+                    load = os.getloadavg()
+                    proxy = None
+                    if where == "delay":
+                        proxy = Proxy(sshd.port, args.rtt_ms / 2, args.rate_mbit, size // 2 if cut else None)
+                        port = proxy.port
+                    else:
+                        port = sshd.port
+                    cl = Clients(work, drop, port, ciphers, macs)
+                    rel = f"{base}/cut-{where}-{run}-{int(cut)}"
+                    user.mkdir(base)
+                    target = user.path(rel)
+                    cmd, _ = cl.corvane(rel, [src])
+                    r = CutRun(cmd, cl.env, sshd, target,
+                               kill_at=size // 2 if cut and where == "loopback" else None)
+                    try:
+                        r.run()
+                    finally:
+                        counts = proxy.stop() if proxy else None
+                    sshd.settle()
+                    # The file must be whole and the same, and nothing else left in the folder.
+                    got = Watcher(target, 0).total()
+                    if got != size:
+                        raise RuntimeError(f"server holds {got} bytes, expected {size}")
+                    landed = [os.path.join(d, f) for d, _, fs in os.walk(target) for f in fs]
+                    if len(landed) != 1 or subprocess.run(["cmp", "-s", src, landed[0]]).returncode != 0:
+                        raise RuntimeError(f"the file on the server differs from the local one: {landed}")
+                    if len([l for l in r.stdout.splitlines() if l.strip()]) != 1:
+                        raise RuntimeError(f"corvane-drop printed {r.stdout!r}")
+                    retried = [l for _, l in r.lines if "reintentando" in l]
+                    if bool(retried) != cut:
+                        raise RuntimeError(f"retry lines {retried} in a run {'with' if cut else 'without'} a cut")
+                    row = {"where": where, "run": run + 1, "cut": cut, "load": load, "wall": r.wall,
+                           "wchar": r.wchar, "rss_kib": r.rss_kib, "cpu": r.cpu, "size": size,
+                           "retries": len(retried)}
+                    if counts:
+                        row["up"], row["connections"] = counts["up"], len(counts["connections"])
+                    if cut and where == "delay":
+                        conns = counts["connections"] if counts else []
+                        lost = next((c["closed"] for c in conns if c["reset"]), None)
+                        if lost is None:
+                            raise RuntimeError("the proxy did not reset the connection")
+                        again = next((c["opened"] for c in conns if c["opened"] > lost), None)
+                        row.update(_cut_figures(r, lost, again))
+                    elif cut:
+                        if r.killed_at is None:
+                            raise RuntimeError("the session was not killed")
+                        row.update(_cut_figures(r, r.killed_at, r.new_session_at))
+                        row["killed_size"] = r.killed_size
+                    res.cuts.append(row)
+                    extra = ""
+                    if cut:
+                        extra = (f", lost at {row['lost_size'] / MiB:.0f} MiB on the server; from the loss: "
+                                 f"retry said {fmt(row['detected'], 3)} s, new connection "
+                                 f"{fmt(row['reconnected'], 3)} s, first write {fmt(row['first_write'], 3)} s, "
+                                 f"past the old size {fmt(row['past'], 3)} s, end {fmt(row['end'], 2)} s")
+                    sent = f", client sent {row['up']} bytes" if "up" in row else ""
+                    log(f"   {where} run {run + 1} {'cut' if cut else 'plain'}: {r.wall:.2f} s{sent}, "
+                        f"wrote {r.wchar}{extra} (load {load[0]:.2f})")
+                    shutil.rmtree(target, ignore_errors=True)
+    finally:
         sshd.stop()
         shutil.rmtree(user.path(base), ignore_errors=True)

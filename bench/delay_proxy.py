@@ -8,12 +8,23 @@ rate it really gives, through an echo server and a sink of its own.
 than BYTES: the client gets a TCP reset, the server side is closed, and bytes
 still on the link are lost, as on a real cut.
 
+It counts the bytes of every connection, each way, as read from its sender:
+SIGUSR1 prints the counts so far, and they are printed again when it ends
+(SIGTERM, SIGINT), as one line on standard output:
+    COUNTS {"up": N, "down": N, "connections": [{"opened": T, "closed": T,
+            "up": N, "down": N, "reset": false}, ...]}
+"up" is client to server; times are CLOCK_MONOTONIC seconds (Python's
+time.monotonic()), so another process on the machine can set them against
+its own.
+
 Each direction is a link: bytes are serialised at the rate (pacing), then
 arrive after the delay. The queue in between holds at most --queue-kib; when
 it is full the relay stops reading, so the sender's TCP window closes.
 """
 import argparse
 import asyncio
+import json
+import signal
 import socket
 import struct
 import sys
@@ -43,8 +54,8 @@ class Link:
                     data = await reader.read(CHUNK)
                     if not data:
                         break
+                    self.passed += len(data)
                     if self.cut is not None:
-                        self.passed += len(data)
                         if self.passed > self.cut[0]:
                             self.cut[1]()
                             return
@@ -106,10 +117,12 @@ async def serve(args, ready=None):
     bdp = int(rate * delay * 2) if rate else 1 << 20
     queue_bytes = args.queue_kib * 1024 if args.queue_kib else max(bdp + (256 << 10), 512 << 10)
     reset_pending = args.reset_after is not None
+    connections = []  # per connection: its record and its two links
 
     async def handle(cr, cw):
         nonlocal reset_pending
         first, reset_pending = reset_pending, False
+        record = {"opened": time.monotonic(), "closed": None, "reset": False}
         try:
             sr, sw = await asyncio.open_connection(args.target_host, args.target_port)
         except OSError:
@@ -120,6 +133,8 @@ async def serve(args, ready=None):
         links = []
 
         def cut():
+            record["reset"] = True
+            record["closed"] = time.monotonic()
             print(f"delay_proxy: reset the connection after {args.reset_after} client bytes",
                   file=sys.stderr, flush=True)
             reset(cw)
@@ -129,19 +144,34 @@ async def serve(args, ready=None):
 
         up = Link(delay, rate, queue_bytes, (args.reset_after, cut) if first else None)
         down = Link(delay, rate, queue_bytes)
+        connections.append((record, up, down))
         links = [asyncio.create_task(up.run(cr, sw)), asyncio.create_task(down.run(sr, cw))]
         await asyncio.gather(*links, return_exceptions=True)
+        if record["closed"] is None:
+            record["closed"] = time.monotonic()
         for w in (cw, sw):
             w.close()
+
+    def print_counts():
+        rows = [dict(r, up=up.passed, down=down.passed) for r, up, down in connections]
+        counts = {"up": sum(r["up"] for r in rows), "down": sum(r["down"] for r in rows), "connections": rows}
+        print("COUNTS " + json.dumps(counts), flush=True)
 
     server = await asyncio.start_server(handle, "127.0.0.1", args.listen_port)
     port = server.sockets[0].getsockname()[1]
     if ready is not None:
         ready.set_result(port)
-    else:
-        print(f"PORT {port}", flush=True)
-    async with server:
         await server.serve_forever()
+        return
+    print(f"PORT {port}", flush=True)
+    loop = asyncio.get_running_loop()
+    stopping = loop.create_future()
+    loop.add_signal_handler(signal.SIGUSR1, print_counts)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, lambda: stopping.done() or stopping.set_result(None))
+    async with server:
+        await stopping
+        print_counts()
 
 
 async def self_check(args):

@@ -1,6 +1,7 @@
 """The benchmark's harness: the throwaway user, sshd and the delay proxy, the
 clients' command lines, and running one client while measuring it (wall
 time, peak RSS, CPU of both sides, the transfer phase on the server's disk)."""
+import json
 import os
 import pwd
 import re
@@ -220,19 +221,29 @@ class Sshd:
 
 
 class Proxy:
-    def __init__(self, target_port, delay_ms, rate_mbit):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(HERE, "delay_proxy.py"), "--listen-port", "0",
-             "--target-port", str(target_port), "--delay-ms", str(delay_ms), "--rate-mbit", str(rate_mbit)],
-            stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+    def __init__(self, target_port, delay_ms, rate_mbit, reset_after=None):
+        cmd = ["/usr/bin/python3", os.path.join(HERE, "delay_proxy.py"), "--listen-port", "0",
+               "--target-port", str(target_port), "--delay-ms", str(delay_ms), "--rate-mbit", str(rate_mbit)]
+        if reset_after is not None:
+            cmd += ["--reset-after", str(reset_after)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=die_with_parent)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):
             raise RuntimeError("delay proxy did not start")
         self.port = int(line.split()[1])
+        self.counts = None
 
     def stop(self):
-        self.proc.terminate()
+        """Ends the proxy; returns its byte counts (see delay_proxy.py), also kept in .counts."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        out = self.proc.stdout.read()
         self.proc.wait()
+        for line in out.splitlines():
+            if line.startswith("COUNTS "):
+                self.counts = json.loads(line[len("COUNTS "):])
+        return self.counts
 
 
 class Watcher(threading.Thread):
@@ -411,6 +422,145 @@ def upload_once(user, rel, name, make, sshd, env, nbytes, watch, check):
         raise RuntimeError(f"{name}: server holds {got} bytes, expected {nbytes}")
     shutil.rmtree(target, ignore_errors=True)
     return s
+
+
+def descendants(pid):
+    out, stack = [], list(children_of(pid))
+    while stack:
+        p = stack.pop()
+        out.append(p)
+        stack += children_of(p)
+    return out
+
+
+def written_bytes(pid):
+    """Bytes the process passed to write()/send() so far (/proc/PID/io wchar)."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class CutRun:
+    """One upload that may lose its connection, watched from outside on one
+    clock (time.monotonic(), as the delay proxy's): the client's stderr lines,
+    the bytes it wrote, and the server's files (size and last change).
+
+    kill_at: once the server's files hold that many bytes, every session
+    process of the sshd is killed (the listener stays), as a lost server
+    side would be; the new session it then serves is noted."""
+
+    def __init__(self, cmd, env, sshd, watch, kill_at=None, interval=0.004):
+        self.cmd, self.env, self.sshd, self.watch = cmd, env, sshd, watch
+        self.kill_at, self.interval = kill_at, interval
+        self.samples = []  # (t, bytes on the server, newest mtime_ns)
+        self.lines = []  # (t, stderr line)
+        self.wchar = None
+        self.killed_at = self.killed_size = self.new_session_at = None
+        self.killed = []
+
+    def _scan(self):
+        n, newest = 0, 0
+        stack = [self.watch]
+        while stack:
+            try:
+                with os.scandir(stack.pop()) as it:
+                    for e in it:
+                        if e.is_dir(follow_symlinks=False):
+                            stack.append(e.path)
+                        elif e.is_file(follow_symlinks=False):
+                            st = e.stat(follow_symlinks=False)
+                            n += st.st_size
+                            newest = max(newest, st.st_mtime_ns)
+            except OSError:
+                pass
+        return n, newest
+
+    def _poll(self, timer_pid, done):
+        client = None
+        while not done.is_set():
+            now = time.monotonic()
+            if client is None:
+                kids = children_of(timer_pid)
+                client = kids[0] if kids else None
+            if client is not None:
+                w = written_bytes(client)
+                if w is not None:
+                    self.wchar = w
+            n, newest = self._scan()
+            if not self.samples or self.samples[-1][1:] != (n, newest):
+                self.samples.append((now, n, newest))
+            if self.kill_at is not None and self.killed_at is None and n >= self.kill_at:
+                self.killed = descendants(self.sshd.proc.pid)
+                for k in self.killed:
+                    try:
+                        os.kill(k, signal.SIGKILL)
+                    except OSError:
+                        pass
+                self.killed_at, self.killed_size = time.monotonic(), n
+                log(f"   killed sshd's session processes {self.killed} at {n} bytes on the server")
+            elif self.killed_at is not None and self.new_session_at is None:
+                if any(k not in self.killed for k in children_of(self.sshd.proc.pid)):
+                    self.new_session_at = now
+            time.sleep(self.interval)
+
+    def run(self):
+        timefile = os.path.join(os.path.dirname(self.sshd.dir), "cut.time")
+        self.sshd.settle()
+        done = threading.Event()
+        self.started = time.monotonic()
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", timefile] + self.cmd, env=self.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        poller = threading.Thread(target=self._poll, args=(p.pid, done), daemon=True)
+        poller.start()
+        out = []
+        reader = threading.Thread(target=lambda: out.append(p.stdout.read()), daemon=True)
+        reader.start()
+        for line in p.stderr:
+            self.lines.append((time.monotonic(), line.rstrip("\n")))
+        p.wait()
+        self.ended = time.monotonic()
+        self.wall = self.ended - self.started
+        done.set()
+        poller.join(2)
+        reader.join(2)
+        self.stdout = out[0] if out else ""
+        if p.returncode != 0:
+            raise RuntimeError(f"corvane-drop failed ({p.returncode}): "
+                               + "\n".join(l for _, l in self.lines)[-800:])
+        with open(timefile) as f:
+            fields = f.read().split()
+        self.rss_kib, self.cpu = int(fields[0]), float(fields[1]) + float(fields[2])
+        return self
+
+    def size_at(self, t):
+        """Bytes on the server at time t (the last sample at or before it)."""
+        n = 0
+        for st, sn, _ in self.samples:
+            if st > t:
+                break
+            n = sn
+        return n
+
+    def first_change_after(self, t):
+        """First sample after t whose newest mtime differs from the one at t: the first write."""
+        before = None
+        for st, _, m in self.samples:
+            if st <= t:
+                before = m
+            elif m != before:
+                return st
+        return None
+
+    def first_above_after(self, t, size):
+        for st, sn, _ in self.samples:
+            if st > t and sn > size:
+                return st
+        return None
 
 
 def make_file(path, size):

@@ -3,12 +3,13 @@ import os
 import re
 import subprocess
 
-from harness import ALGORITHM_SETS, fmt, med
+from harness import ALGORITHM_SETS, MiB, fmt, med
 
 
 class Results:
     def __init__(self):
         self.rows = []  # (section, case, algos, client, samples, bytes)
+        self.cuts = []  # one dict per run of the reconnect case (cases.bench_reconnect)
 
     def add(self, section, case, algos, client, samples, nbytes, shown):
         self.rows.append((section, case, algos, client, samples, nbytes, shown))
@@ -50,6 +51,10 @@ def report(res, args, commit, started, load):
                "'transfer' is first to last byte on the server's disk. RSS is the peak of the client "
                "(largest process of its tree, /usr/bin/time %M); CPU is user+system seconds.")
     out.append("")
+    if res.cuts:
+        out += report_cuts(res, args)
+    if not res.rows:
+        return "\n".join(out)
     out.append("| Where | Case | Algorithms | Client | Wall s | MB/s | Transfer MB/s | Peak RSS MiB "
                "| Client CPU s | Server CPU s |")
     out.append("|---|---|---|---|---:|---:|---:|---:|---:|---:|")
@@ -113,3 +118,56 @@ def report(res, args, commit, started, load):
                        f"time on loopback) / RTT: corvane-drop {est(lp, pp):.1f}, sftp {est(sl, sp):.1f}.")
             out.append("")
     return "\n".join(out)
+
+
+def report_cuts(res, args):
+    """The reconnect case: every run, then per place the medians against the targets."""
+    out = []
+    a0 = f"{ALGORITHM_SETS[0][0]} + {ALGORITHM_SETS[0][1]}"
+    out.append(f"corvane-drop, one file of {args.reconnect_mib} MiB, {a0}; round-robin: uninterrupted, then cut "
+               f"at half, each round. 'delay' goes through bench/delay_proxy.py ({args.rtt_ms:g} ms round trip, "
+               f"{args.rate_mbit:g} Mbit/s each way), which resets the first connection after half the file's "
+               f"size in client bytes and counts what the client sent; 'loopback' is sshd directly, its session "
+               f"processes killed once the server's file holds half. 'write()' is the client's own count "
+               f"(/proc/PID/io wchar). 'Cut at' is from the start of the command; the times after it are from the "
+               f"loss (the proxy's reset, or the kill): the client's retry line, the new connection (the proxy's "
+               f"accept, or sshd's new session process), the server's file first written again, grown past its "
+               f"size at the cut, and the command's end.")
+    out.append("")
+    out.append("| Where | Round | Load 1 min | Run | Wall s | Client sent (proxy) | × file | Client write() "
+               "| × file | Cut at s | Server held at the cut MiB | Retry said s | New connection s | First write s "
+               "| Past the old size s | End s |")
+    out.append("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for c in res.cuts:
+        up = c.get("up")
+        ratio = lambda n: fmt(n / c["size"] if n else None, 4)
+        out.append(f"| {c['where']} | {c['run']} | {c['load'][0]:.2f} | {'cut at half' if c['cut'] else 'uninterrupted'} "
+                   f"| {c['wall']:.2f} | {up if up is not None else '–'} | {ratio(up)} | {c['wchar']} "
+                   f"| {ratio(c['wchar'])} | {fmt(c.get('lost_at'), 2)} "
+                   f"| {fmt(c['lost_size'] / MiB if c.get('lost_size') else None, 0)} "
+                   f"| {fmt(c.get('detected'), 3)} | {fmt(c.get('reconnected'), 3)} | {fmt(c.get('first_write'), 3)} "
+                   f"| {fmt(c.get('past'), 3)} | {fmt(c.get('end'), 2)} |")
+    out.append("")
+    out.append("| Where | Rounds | Uninterrupted s | Cut at half s | Difference s (target ≤ 5) "
+               "| Largest difference in one round s | Client bytes, cut, × file (target ≤ 1.05) "
+               "| Client bytes, uninterrupted, × file |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for where in dict.fromkeys(c["where"] for c in res.cuts):
+        plain = [c for c in res.cuts if c["where"] == where and not c["cut"]]
+        cut = [c for c in res.cuts if c["where"] == where and c["cut"]]
+        if not plain or not cut:
+            continue
+        mp, mc = med([c["wall"] for c in plain]), med([c["wall"] for c in cut])
+        rounds = {c["run"]: c for c in plain}
+        worst = max((c["wall"] - rounds[c["run"]]["wall"] for c in cut if c["run"] in rounds), default=None)
+        key = "up" if all("up" in c for c in cut + plain) else "wchar"
+        size = cut[0]["size"]
+        bc = [c[key] / size for c in cut if c.get(key)]
+        bp = [c[key] / size for c in plain if c.get(key)]
+        what = "proxy count" if key == "up" else "write()"
+        out.append(f"| {where} | {len(cut)} | {mp:.2f} | {mc:.2f} | {mc - mp:+.2f} "
+                   f"{'(holds)' if mc - mp <= 5 else '(MISSED)'} | {fmt(worst, 2)} "
+                   f"| {med(bc):.4f} median, {max(bc):.4f} largest ({what}) {'(holds)' if max(bc) <= 1.05 else '(MISSED)'} "
+                   f"| {med(bp):.4f} |")
+    out.append("")
+    return out

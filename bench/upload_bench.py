@@ -7,6 +7,7 @@ Needs root (sshd, useradd). Prints Markdown tables; --out also writes them.
 
     bench/upload_bench.py --drop build-bench/tools/corvane-drop            # loopback
     bench/upload_bench.py --drop ... --delay                               # 50 ms RTT, 100 Mbit/s
+    bench/upload_bench.py --drop ... --reconnect                           # 1 GiB, connection lost halfway
 """
 import argparse
 import datetime
@@ -16,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from cases import bench_delay, bench_loopback
+from cases import bench_delay, bench_loopback, bench_reconnect
 from harness import HERE, MiB, USER, User, log, make_file, make_files
 from report import Results, report
 
@@ -40,6 +41,11 @@ def main():
     p.add_argument("--rtt-ms", type=float, default=50.0)
     p.add_argument("--rate-mbit", type=float, default=100.0)
     p.add_argument("--delay-mb", type=int, default=50)
+    p.add_argument("--reconnect", action="store_true",
+                   help="only the lost-connection case: one file uninterrupted and cut at half, "
+                        "through the delay proxy and on loopback")
+    p.add_argument("--reconnect-where", choices=("both", "delay", "loopback"), default="both")
+    p.add_argument("--reconnect-mib", type=int, default=1024)
     p.add_argument("--workdir", default=None, help="local scratch (default: a temp dir)")
     p.add_argument("--out", help="also write the tables here")
     p.add_argument("--nice", type=int, default=-19,
@@ -88,7 +94,9 @@ def main():
                         "-f", os.path.join(keydir, f"ssh_host_{kind}_key")] + bits, check=True)
     res = Results()
     try:
-        if args.delay:
+        if args.reconnect:
+            bench_reconnect(args, work, keydir, user, res, drop)
+        elif args.delay:
             bench_delay(args, work, keydir, user, res, drop)
         else:
             big = os.path.join(work, "big.bin")
