@@ -109,6 +109,8 @@ private Q_SLOTS:
     void publishDoneButItsAnswerLost_data();
     void publishDoneButItsAnswerLost();
     void serverGoneForGood();
+    void continuedOnProftpd_data();
+    void continuedOnProftpd();
     void cutUnderOutOfOrderWrites_data();
     void cutUnderOutOfOrderWrites();
 };
@@ -597,6 +599,48 @@ void TestReconnect::cutUnderOutOfOrderWrites()
         QCOMPARE(reads.first()["offset"].toInteger(), std::max<qint64>(0, resumed->offset - 65536));
         lastResume = resumed->offset;
     }
+}
+
+void TestReconnect::continuedOnProftpd_data()
+{
+    QTest::addColumn<bool>("changedInTheMiddle");
+    QTest::newRow("untouched") << false;
+    // Far from the piece read back: only its hash of the whole file shows it.
+    QTest::newRow("changed in the middle") << true;
+}
+
+void TestReconnect::continuedOnProftpd()
+{
+    REQUIRE_PROFTPD();
+    QFETCH(bool, changedInTheMiddle);
+    ProftpdDrop env;
+    QVERIFY2(env.start("/Drop", quickRetries()), qPrintable(env.proftpd.errorString()));
+    LocalFiles local;
+    const QByteArray bytes = pattern(24 * 1024 * 1024, 'p');
+    bool cut = false;
+    Tries tries;
+    const QList<UploadedFile> result = await(env.service->uploadFiles(
+        {local.add("big.bin", bytes)}, "",
+        [&](qint64 sent, qint64, const QString &) {
+            if (cut || sent < 12 * 1024 * 1024)
+                return;
+            cut = true;
+            killSessionsOf(env.proftpd.pid());
+            if (!changedInTheMiddle)
+                return;
+            const QStringList left = temporaryFiles(userNames(env.drop + day));
+            QCOMPARE(left.size(), 1);
+            QFile file(TestSshd::userPath(env.drop + day + left.first()));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(1024 * 1024));
+            file.write(QByteArray(4096, 'X'));
+        },
+        {}, tries.callback()));
+    QVERIFY(cut);
+    QCOMPARE(tries.told, QStringList({"1/5", "0/5"}));
+    QCOMPARE(names(result), QStringList{"big.bin"});
+    QVERIFY(TestSshd::readUserFile(env.drop + day + "big.bin") == bytes);
+    QCOMPARE(userNames(env.drop + day), QStringList{"big.bin"});
 }
 
 QTEST_GUILESS_MAIN(TestReconnect)

@@ -101,9 +101,9 @@ inline QStringList userNames(const QString &rel)
 
 // Kills the per-connection sshd processes, leaving the listener up: the
 // server side of every open session dies, new connections still work.
-inline void killSessions(const TestSshd &sshd)
+inline void killSessionsOf(qint64 listener)
 {
-    QList<qint64> parents{sshd.pid()};
+    QList<qint64> parents{listener};
     for (int round = 0; round < 3; ++round) {
         for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
             bool isPid = false;
@@ -120,4 +120,9 @@ inline void killSessions(const TestSshd &sshd)
     }
     for (qint64 pid : parents.mid(1))
         ::kill(pid_t(pid), SIGKILL);
+}
+
+inline void killSessions(const TestSshd &sshd)
+{
+    killSessionsOf(sshd.pid());
 }

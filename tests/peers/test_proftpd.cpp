@@ -228,3 +228,8 @@ QString TestProftpd::scratchDir()
     m_scratch.append(rel);
     return rel;
 }
+
+qint64 TestProftpd::pid() const
+{
+    return isRunning() ? m_process->processId() : 0;
+}

@@ -32,6 +32,7 @@ public:
     QString errorString() const { return m_error; }
     bool isRunning() const;
     quint16 port() const { return m_port; }
+    qint64 pid() const; // the listener's; each connection gets a child of it
 
     // keyType as for TestSshd::fingerprint: the same keys.
     static QString fingerprint(const QString &keyType);
