@@ -93,6 +93,20 @@ QStringList todaysFiles(const QString &dir)
     return QDir(TestSshd::userPath(dir + "/" + today)).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
 
+// Whether the process has its own handler for the signal yet (SigCgt in
+// /proc/PID/status): until then the signal would simply kill it.
+bool catchesSignal(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
 bool writeFile(const QString &path, const QByteArray &data, qint64 size = -1)
 {
     QFile f(path);
@@ -394,6 +408,8 @@ void TestCorvaneDrop::stopSignalWithoutBatch()
     QProcess p;
     start(p, serverArgs(env) + QStringList{"--list"});
     QVERIFY(p.waitForStarted());
+    // Once it stands ready for the signal, on a slow machine too; then some more, so it waits on the server.
+    QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(p.processId(), signal), 30000);
     QTest::qWait(500);
     QCOMPARE(p.state(), QProcess::Running);
     QCOMPARE(::kill(pid_t(p.processId()), signal), 0);

@@ -143,6 +143,10 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
             _acked = 0;
             throw;
         }
+        // The first answer, a refusal too, sizes the window from its round trip.
+        if (!shared.window)
+            shared.window.emplace(shared.minWindow, std::max<qint64>(shared.maxWindow, writePiece),
+                                  Clock::now() - sentAt);
         if (refused) {
             // Someone else's file under that name: another tag. Anything else is a real failure.
             const bool taken = co_await remoteNameExists(shared.session, _path);
@@ -160,9 +164,6 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
         }
         _created = true;
         _acked = 0;
-        if (!shared.window)
-            shared.window.emplace(shared.minWindow, std::max<qint64>(shared.maxWindow, writePiece),
-                                  Clock::now() - sentAt);
         co_return;
     }
 }
