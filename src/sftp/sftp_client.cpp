@@ -238,6 +238,17 @@ void SftpClient::handlePacket(const QByteArray &bytes)
     o.reply.resolve(SftpReply{type, r.rest().toByteArray()});
 }
 
+void SftpClient::expectReply(const SftpReply &reply, quint8 type)
+{
+    if (reply.type == sftp::Status) {
+        // A refusal as the server put it; an OK where data was due is a broken server.
+        expectStatus(reply);
+        throw unexpectedReply();
+    }
+    if (reply.type != type)
+        throw unexpectedReply();
+}
+
 void SftpClient::expectStatus(const SftpReply &reply)
 {
     if (reply.type != sftp::Status)
@@ -366,12 +377,7 @@ QCoro::Task<SftpAttributes> SftpClient::fstat(QByteArray handle)
 QCoro::Task<SftpAttributes> SftpClient::attributesRequest(quint8 type, QByteArray body)
 {
     const SftpReply reply = co_await call(type, std::move(body));
-    if (reply.type == sftp::Status) {
-        expectStatus(reply);
-        throw unexpectedReply();
-    }
-    if (reply.type != sftp::Attrs)
-        throw unexpectedReply();
+    expectReply(reply, sftp::Attrs);
     try {
         Reader r(reply.body);
         co_return readAttributes(r);
@@ -407,12 +413,7 @@ QCoro::Task<SftpDiskSpace> SftpClient::diskSpace(QString path)
 {
     const SftpReply reply = co_await call(
         sftp::Extended, Writer().string(QByteArrayLiteral("statvfs@openssh.com")).string(path.toUtf8()).take());
-    if (reply.type == sftp::Status) {
-        expectStatus(reply);
-        throw unexpectedReply();
-    }
-    if (reply.type != sftp::ExtendedReply)
-        throw unexpectedReply();
+    expectReply(reply, sftp::ExtendedReply);
     try {
         Reader r(reply.body);
         SftpDiskSpace space;
@@ -438,12 +439,7 @@ QCoro::Task<QByteArray> SftpClient::fileHash(QString path, QByteArray algorithm)
                                                               .uint64(0)
                                                               .uint32(0)
                                                               .take());
-    if (reply.type == sftp::Status) {
-        expectStatus(reply);
-        throw unexpectedReply();
-    }
-    if (reply.type != sftp::ExtendedReply)
-        throw unexpectedReply();
+    expectReply(reply, sftp::ExtendedReply);
     try {
         Reader r(reply.body);
         if (r.string() != algorithm)

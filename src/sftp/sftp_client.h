@@ -106,6 +106,9 @@ public:
     // A status reply of OK or EOF passes; any other status throws SftpStatusError;
     // another reply type throws SftpProtocolError.
     static void expectStatus(const SftpReply &reply);
+    // A reply of that type passes; a status throws as expectStatus does (an
+    // OK too: data was due); another type throws SftpProtocolError.
+    static void expectReply(const SftpReply &reply, quint8 type);
 
     // Why the session became unusable, once it has.
     std::exception_ptr failure() const { return _failure; }
