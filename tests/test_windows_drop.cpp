@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 struct Run {
@@ -84,6 +86,7 @@ private Q_SLOTS:
     void changedHostKey();
     void namesFromWindowsPaths_data();
     void namesFromWindowsPaths();
+    void ctrlCCancelsTheBatch();
 };
 
 void TestWindowsDrop::init()
@@ -192,6 +195,43 @@ void TestWindowsDrop::namesFromWindowsPaths()
     QVERIFY2(r.status == 0, qPrintable(r.err));
     QCOMPARE(r.out, name + "\n");
     QCOMPARE(TestSshd::readUserFile(env.drop + "/" + today() + "/" + name), data);
+}
+
+// Wine turns SIGINT into the console's Ctrl+C, which the program takes as on Linux.
+void TestWindowsDrop::ctrlCCancelsTheBatch()
+{
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const QString big = "C:\\Users\\ana\\grande.bin";
+    {
+        QVERIFY(writeFile(unixPath(big), "x"));
+        QFile f(unixPath(big));
+        // Grown with a hole: big, yet no disk and fast to read.
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.resize(qint64(1) << 30));
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("WINEPATH");
+    environment.insert("CORVANE_PASSWORD", TestSshd::password());
+    QProcess p;
+    p.setProcessEnvironment(environment);
+    p.start("wine", QStringList{qEnvironmentVariable("CORVANE_WIN_DROP")} + serverArgs(env)
+                        + QStringList{"--note", "hola", big});
+    p.closeWriteChannel();
+    QVERIFY(p.waitForStarted());
+    const QString day = TestSshd::userPath(env.drop + "/" + today());
+    auto landed = [&] { return QDir(day).entryList(QDir::Files | QDir::Hidden | QDir::System); };
+    QTRY_VERIFY_WITH_TIMEOUT(!landed().isEmpty() || p.state() != QProcess::Running, 60000);
+    QCOMPARE(p.state(), QProcess::Running);
+    QTest::qWait(200);
+    QCOMPARE(::kill(pid_t(p.processId()), SIGINT), 0);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 130);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
+    QCOMPARE(QString::fromUtf8(p.readAllStandardError()).replace("\r\n", "\n"),
+             QStringLiteral("Subida cancelada\nNo se subieron: grande.bin, la nota\n"));
+    // Nothing under the final name, nor half of it under another.
+    QCOMPARE(landed(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestWindowsDrop)
