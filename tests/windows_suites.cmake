@@ -8,7 +8,8 @@ endforeach()
 corvane_add_test(test_ssh_transport test_ssh_transport.cpp memory_device.h)
 corvane_add_test(test_printed_name test_printed_name.cpp ${PROJECT_SOURCE_DIR}/tools/printed_name.cpp)
 target_include_directories(test_printed_name PRIVATE ${PROJECT_SOURCE_DIR}/tools)
-corvane_add_test(test_transfer_progress test_transfer_progress.cpp ${PROJECT_SOURCE_DIR}/tools/terminal_progress.cpp)
+corvane_add_test(test_transfer_progress test_transfer_progress.cpp ${PROJECT_SOURCE_DIR}/tools/terminal_progress.cpp
+  ${PROJECT_SOURCE_DIR}/tools/console_text.cpp)
 target_include_directories(test_transfer_progress PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 
 file(GLOB fuzz_target_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/targets/*.cpp)
@@ -30,5 +31,6 @@ if(TARGET Qt6::Quick)
   corvane_add_test(test_views test_views.cpp fakes.h)
   target_link_libraries(test_views PRIVATE corvane_screens Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2)
   target_compile_definitions(test_views PRIVATE CORVANE_QML_DIR="${PROJECT_SOURCE_DIR}/qml")
-  set_tests_properties(test_views PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  # Offscreen under Wine there is no GPU to draw with.
+  set_tests_properties(test_views PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software")
 endif()
