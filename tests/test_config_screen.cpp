@@ -565,6 +565,12 @@ void TestConfigScreen::keyFileChosenThroughTheDialog()
 {
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
+#ifdef Q_OS_WIN
+    // Windows' home folder is the profile's, whatever the environment says.
+    const QString keys = QDir(QDir::homePath()).filePath(".ssh");
+#else
+    const QString keys = home.filePath(".ssh");
+#endif
     Fixture f(stored);
     QCOMPARE(f.screen->loginKind(), int(ConfigScreen::PasswordOnly));
     f.screen->setLoginKind(ConfigScreen::KeyFile);
@@ -573,7 +579,7 @@ void TestConfigScreen::keyFileChosenThroughTheDialog()
     // Keys live in ~/.ssh; one dialog at a time.
     f.screen->chooseKeyFile();
     f.screen->chooseKeyFile();
-    QCOMPARE(f.keyPicker.startDirs, QStringList{home.filePath(".ssh")});
+    QCOMPARE(f.keyPicker.startDirs, QStringList{keys});
     // Cancelled: nothing chosen.
     f.keyPicker.requests.last()->succeed(std::nullopt);
     QCOMPARE(f.screen->keyPath(), QString());
@@ -584,16 +590,21 @@ void TestConfigScreen::keyFileChosenThroughTheDialog()
     f.keyPicker.requests.last()->fail(std::runtime_error("no dialog"));
     QCOMPARE(f.screen->keyPath(), QString());
 
+#ifdef Q_OS_WIN
+    const QString folder = QStringLiteral("E:/llave");
+#else
+    const QString folder = QStringLiteral("/media/llave");
+#endif
     f.screen->chooseKeyFile();
-    f.keyPicker.requests.last()->succeed(QStringLiteral("/media/llave/id_rsa"));
-    QCOMPARE(f.screen->keyPath(), QStringLiteral("/media/llave/id_rsa"));
+    f.keyPicker.requests.last()->succeed(folder + "/id_rsa");
+    QCOMPARE(f.screen->keyPath(), folder + "/id_rsa");
     QCOMPARE(changed.size(), 1);
 
     // The next time the dialog opens where the chosen file is.
     f.screen->chooseKeyFile();
-    QCOMPARE(f.keyPicker.startDirs.last(), QStringLiteral("/media/llave"));
+    QCOMPARE(f.keyPicker.startDirs.last(), folder);
     f.keyPicker.requests.last()->succeed(std::nullopt);
-    QCOMPARE(f.screen->keyPath(), QStringLiteral("/media/llave/id_rsa"));
+    QCOMPARE(f.screen->keyPath(), folder + "/id_rsa");
     QCOMPARE(f.keyPicker.requests.size(), 4);
     QCOMPARE(changed.size(), 1);
 }

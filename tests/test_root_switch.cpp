@@ -4,6 +4,7 @@
 #include "await.h"
 #include "fakes.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -294,7 +295,8 @@ void TestRootSwitch::savingUnchangedGivesFreshDropScreen()
 {
     Fixture f(complete);
     f.start();
-    HomeScreen *first = f.root->homeScreen();
+    // Guarded: a new screen may be given the address of the one deleted.
+    QPointer<HomeScreen> first = f.root->homeScreen();
     f.services.last().listings.first()->succeed({{"viejo.txt", QDateTime::currentDateTime()}});
     first->dropFiles({QUrl::fromLocalFile("/a/uno.txt")});
     first->setNote(QStringLiteral("borrador"));
@@ -304,7 +306,7 @@ void TestRootSwitch::savingUnchangedGivesFreshDropScreen()
     f.root->configScreen()->save();
     QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
     HomeScreen *second = f.root->homeScreen();
-    QVERIFY(second != first);
+    QVERIFY(first.isNull() || second != first.data());
     QCOMPARE(second->picked(), QStringList());
     QCOMPARE(second->note(), QString());
     QVERIFY(!second->hasStatus());

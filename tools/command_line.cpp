@@ -8,6 +8,13 @@
 
 namespace {
 
+// Where the desktop program keeps its server.
+#ifdef Q_OS_WIN
+#define SAVED_IN "en su archivo cifrado"
+#else
+#define SAVED_IN "en el llavero del escritorio"
+#endif
+
 const QString help = QStringLiteral(R"(Uso: corvane-drop [opciones] [ARCHIVO...]
 
 Sube archivos y una nota a la carpeta de hoy en tu servidor, como lo hace
@@ -26,7 +33,7 @@ Solo se suben archivos comunes: las carpetas, las tuberías con nombre, los
 sockets, los dispositivos y los enlaces simbólicos que no llevan a ningún
 archivo se rechazan antes de enviar nada.
 
-Sin --host usa el servidor guardado en Corvane (en el llavero del escritorio),
+Sin --host usa el servidor guardado en Corvane ()" SAVED_IN R"(),
 con su contraseña, su clave si tiene una y las claves de servidor que
 recuerda. Con --host usa el servidor indicado; la contraseña sale de
 CORVANE_PASSWORD o, si no está definida y la entrada es una terminal, se pide

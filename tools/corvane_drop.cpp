@@ -1,6 +1,7 @@
 // corvane-drop: the drop service from the command line, for scripts,
 // benchmarks and end-to-end tests. `corvane-drop --help` tells how to use it.
 #include "command_line.h"
+#include "console_text.h"
 #include "known_hosts_store.h"
 #include "printed_name.h"
 #include "stop_signals.h"
@@ -25,8 +26,7 @@ namespace {
 
 void print(FILE *to, const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, bytes.size(), to);
+    writeText(to, text);
 }
 
 void printLine(FILE *to, const QString &line)

@@ -2,7 +2,12 @@
 
 #include <QSocketNotifier>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <QMetaObject>
+#include <QPointer>
+#include <csignal>
+#include <windows.h>
+#else
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -23,6 +28,28 @@ extern "C" void writeSignal(int signal)
     if (::write(writeEnd, &byte, 1) < 0) {
     }
     errno = saved;
+}
+
+} // namespace
+#else
+namespace {
+
+QPointer<StopSignals> listening;
+std::function<void(int)> *onStopOf = nullptr;
+
+// Windows calls this on a thread of its own: the stop goes to the event loop.
+BOOL WINAPI consoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    const QPointer<StopSignals> target = listening;
+    if (!target)
+        return FALSE;
+    QMetaObject::invokeMethod(target.data(), [] {
+        if (onStopOf)
+            (*onStopOf)(SIGINT);
+    }, Qt::QueuedConnection);
+    return TRUE;
 }
 
 } // namespace
@@ -50,12 +77,21 @@ StopSignals::StopSignals(std::function<void(int)> onStop) : _onStop(std::move(on
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+#else
+    // Ctrl+C and Ctrl+Break in the console, as SIGINT.
+    listening = this;
+    onStopOf = &_onStop;
+    SetConsoleCtrlHandler(consoleControl, TRUE);
 #endif
 }
 
 StopSignals::~StopSignals()
 {
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+    SetConsoleCtrlHandler(consoleControl, FALSE);
+    listening = nullptr;
+    onStopOf = nullptr;
+#else
     if (_readEnd < 0)
         return;
     std::signal(SIGINT, SIG_DFL);

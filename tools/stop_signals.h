@@ -8,8 +8,8 @@ class QSocketNotifier;
 
 // SIGINT and SIGTERM as calls on the event loop. The handler only writes the
 // signal's number into a socket pair; a notifier on the other end reads it
-// and calls onStop. Without a socket pair (or on Windows) the signals keep
-// their default action.
+// and calls onStop. Without a socket pair the signals keep their default
+// action. On Windows, Ctrl+C and Ctrl+Break in the console come as SIGINT.
 class StopSignals : public QObject {
 public:
     explicit StopSignals(std::function<void(int signal)> onStop);

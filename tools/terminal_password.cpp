@@ -1,5 +1,7 @@
 #include "terminal_password.h"
 
+#include "console_text.h"
+
 #include <cstdio>
 #include <string>
 
@@ -68,9 +70,39 @@ std::optional<QString> askPassword(const QString &prompt)
 {
     if (!stdinIsTerminal())
         return std::nullopt;
-    const QByteArray promptBytes = prompt.toUtf8();
-    std::fwrite(promptBytes.constData(), 1, promptBytes.size(), stderr);
+    writeText(stderr, prompt);
     std::fflush(stderr);
+#ifdef Q_OS_WIN
+    // A console gives the typed text itself; its bytes would be in its code page.
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD inputMode = 0;
+    if (GetConsoleMode(input, &inputMode)) {
+        std::wstring typed;
+        bool over = false;
+        {
+            EchoOff quiet;
+            wchar_t c = 0;
+            DWORD got = 0;
+            while (true) {
+                if (!ReadConsoleW(input, &c, 1, &got, nullptr) || got == 0) {
+                    over = true;
+                    break;
+                }
+                if (c == L'\n')
+                    break;
+                typed.push_back(c);
+            }
+        }
+        writeText(stderr, QStringLiteral("\n"));
+        if (!typed.empty() && typed.back() == L'\r')
+            typed.pop_back();
+        if (over && typed.empty())
+            return std::nullopt;
+        QString password = QString::fromWCharArray(typed.data(), qsizetype(typed.size()));
+        std::fill(typed.begin(), typed.end(), L'\0');
+        return password;
+    }
+#endif
     std::string line;
     bool ended = false;
     {

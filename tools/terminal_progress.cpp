@@ -1,5 +1,7 @@
 #include "terminal_progress.h"
 
+#include "console_text.h"
+
 #include <cstdio>
 
 #ifdef Q_OS_WIN
@@ -21,8 +23,7 @@ bool stderrIsTerminal()
 
 void write(FILE *to, const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, bytes.size(), to);
+    writeText(to, text);
     std::fflush(to);
 }
 

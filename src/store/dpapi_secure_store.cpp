@@ -79,7 +79,19 @@ QCoro::Task<std::optional<QString>> DpapiSecureStore::read(QString key)
 QCoro::Task<void> DpapiSecureStore::write(QString key, QString value)
 {
     co_await QCoro::sleepFor(0ms);
-    QJsonObject object = loadObject(_filePath);
+    QJsonObject object;
+    try {
+        object = loadObject(_filePath);
+    } catch (const SecureStoreError &e) {
+        // A file this user cannot read back would refuse every write, starting
+        // over included: it is kept aside as NAME.damaged and a new one begun.
+        if (e.kind != SecureStoreError::Damaged && e.kind != SecureStoreError::DecryptFailed)
+            throw;
+        const QString aside = _filePath + QStringLiteral(".damaged");
+        QFile::remove(aside);
+        if (!QFile::rename(_filePath, aside))
+            throw SecureStoreError(SecureStoreError::FileFailed, QStringLiteral("could not move %1 aside").arg(_filePath));
+    }
     object.insert(key, value);
 
     QDir().mkpath(QFileInfo(_filePath).absolutePath());
