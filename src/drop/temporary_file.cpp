@@ -124,7 +124,6 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
     } else {
         _size = _text.size();
     }
-    _baseName = baseName;
     const std::optional<quint32> derived = _derivedTag(shared);
     QString tagged = tagText(derived.value_or(tag));
     for (int attempt = 1;; ++attempt) {

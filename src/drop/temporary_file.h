@@ -124,7 +124,6 @@ private:
     qint64 _size = 0;
     std::optional<LocalFileIdentity> _identity;
     qint64 _acked = 0;
-    QString _baseName;
     QString _path;
     QByteArray _handle;
     std::optional<Pending<>> _closing;

@@ -313,7 +313,7 @@ QCoro::Task<void> UploadBatch::_attempt(std::shared_ptr<UploadBatch> self, int a
     b._changes.notify();
 }
 
-QCoro::Task<bool> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
+QCoro::Task<void> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
 {
     UploadBatch &b = *self;
     const int tries = int(b._options.reconnectWaits.size());
@@ -322,13 +322,13 @@ QCoro::Task<bool> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
         if (b._options.reconnecting)
             b._options.reconnecting(attempt, tries);
         if (!co_await b._waitBeforeTry(b._options.reconnectWaits[size_t(attempt - 1)]))
-            co_return false;
+            co_return;
         Pending<BatchSession> done;
         _attempt(self, attempt, done);
         while (!done.isDone() && !b._cancelled)
             co_await b._changes.next();
         if (b._cancelled)
-            co_return false;
+            co_return;
         std::optional<BatchSession> next;
         try {
             next = co_await done;
@@ -349,7 +349,7 @@ QCoro::Task<bool> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
             if (b._options.reconnecting)
                 b._options.reconnecting(0, tries);
             b._changes.notify();
-            co_return true;
+            co_return;
         }
         if (!b._options.isWorthRetrying || !b._options.isWorthRetrying(last))
             break;
@@ -365,5 +365,4 @@ QCoro::Task<bool> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
     b._leftTemporaryNames.clear();
     if (!b._waiting.empty())
         b._fail(*b._waiting.begin(), failure ? failure : last, false);
-    co_return false;
 }

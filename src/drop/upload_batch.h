@@ -94,8 +94,8 @@ private:
     // A removal that goes on without holding a place in flight; the batch waits for it at the end.
     static QCoro::Task<void> _aside(std::shared_ptr<UploadBatch> self, QCoro::Task<void> removal);
     // After a lost connection: a new session, over the tries the options
-    // allow; false when the batch ends (cancelled, or a failure recorded).
-    static QCoro::Task<bool> _reconnect(std::shared_ptr<UploadBatch> self);
+    // allow; otherwise the batch was cancelled or has its failure recorded.
+    static QCoro::Task<void> _reconnect(std::shared_ptr<UploadBatch> self);
     // Waits the time before a try; false when the batch was cancelled meanwhile.
     QCoro::Task<bool> _waitBeforeTry(std::chrono::milliseconds wait);
     // One try, its outcome in `done`, so that a cancel need not wait for it.
