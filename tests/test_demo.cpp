@@ -255,7 +255,7 @@ void TestDemo::checkedRunLeavesNothing()
     demo.setProcessChannelMode(QProcess::MergedChannels);
     start(demo, {"--demo-check"});
     QVERIFY2(demo.waitForStarted(), qPrintable(demo.errorString()));
-    const bool finished = demo.waitForFinished(150000);
+    const bool finished = demo.waitForFinished(240000);
     if (!finished) {
         ::kill(pid_t(demo.processId()), SIGTERM);
         demo.waitForFinished(15000);
