@@ -52,22 +52,17 @@ Panel {
     }
 
     // Rows not confirmed by the latest listing (old, or being read again) are dimmed.
-    ColumnLayout {
+    NameList {
+        id: names
         objectName: "recentRowsBox"
-        Layout.fillWidth: true
-        spacing: Theme.cardSpacing
         visible: card.screen.recentRows.length > 0
         opacity: card.screen.recentStale || card.screen.loadingRecent ? Theme.staleOpacity : 1
-
-        NameList {
-            id: names
-            repeaterName: "recentRows"
-            nameObjectName: "recentName"
-            marked: card.activeFocus
-            rows: card.screen.recentRows.map(row => ({text: row.name, copy: row.name, detail: row.date}))
-            onRevealAsked: (item) => card.revealAsked(item)
-            onPassedEnd: (direction) => card.scrollAsked(direction)
-        }
+        repeaterName: "recentRows"
+        nameObjectName: "recentName"
+        marked: card.activeFocus
+        rows: card.screen.recentRows.map(row => ({text: row.name, copy: row.name, detail: row.date}))
+        onRevealAsked: (item) => card.revealAsked(item)
+        onPassedEnd: (direction) => card.scrollAsked(direction)
     }
 
     // The card holds the keyboard; its rows take the keys they know.

@@ -309,12 +309,24 @@ void TestViews::dropView()
     QVERIFY(app.visible("recentProgress"));
     QVERIFY(!app.visible("statusLine"));
     QVERIFY(!app.visible("recentEmpty"));
+    auto *card = qobject_cast<QQuickItem *>(app.find("recentList"));
+    QVERIFY(card);
+    const qreal loadingHeight = card->height();
 
     service.listings.first()->succeed({{"uno.txt", QDateTime(QDate(2024, 3, 5), QTime(9, 7))},
                                        {"dos.txt", QDateTime(QDate(2024, 3, 4), QTime(23, 0))}});
     QTest::qWait(20);
     QVERIFY(!app.visible("recentProgress"));
     QCOMPARE(app.value("recentRows", "count").toInt(), 2);
+    // The rows are laid out in the card once they come, not just counted:
+    // the card grows around both, as wide as the card's inside.
+    auto *rows = qobject_cast<QQuickItem *>(app.find("recentRowsBox"));
+    QVERIFY(rows);
+    QTRY_VERIFY2(card->height() > loadingHeight && rows->height() >= 2 * 28,
+                 qPrintable(QStringLiteral("card %1 (was %2), rows %3").arg(card->height()).arg(loadingHeight).arg(rows->height())));
+    QVERIFY(rows->width() > card->width() / 2);
+    const QPointF rowsTop = rows->mapToItem(card, QPointF(0, 0));
+    QVERIFY(rowsTop.y() > 0 && rowsTop.y() + rows->height() <= card->height());
 
     // Pick: the dialog opens; its choice comes back through the picker.
     QVERIFY(app.click("pickButton"));
