@@ -16,6 +16,10 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <cmath>
+#ifdef Q_OS_WIN
+#include <cstdio>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -1581,5 +1585,23 @@ void TestViews::windowTitleFollowsTheProfile()
     QCOMPARE(warnings, QStringList());
 }
 
+#ifdef Q_OS_WIN
+// Ends as the program does on Windows: once the report is written, without
+// the libraries' own teardown, which under Wine never returns after Qt Quick.
+int main(int argc, char *argv[])
+{
+    int status;
+    {
+        QGuiApplication app(argc, argv);
+        QTEST_SET_MAIN_SOURCE_PATH
+        TestViews test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), UINT(status));
+    return status;
+}
+#else
 QTEST_MAIN(TestViews)
+#endif
 #include "test_views.moc"

@@ -16,7 +16,14 @@
 #include <QQuickWindow>
 #include <QSettings>
 
-int main(int argc, char *argv[])
+#ifdef Q_OS_WIN
+#include <cstdio>
+#include <windows.h>
+#endif
+
+namespace {
+
+int run(int argc, char *argv[])
 {
     // A QApplication, for the widget file dialog where the desktop has no native one.
     QApplication app(argc, argv);
@@ -59,4 +66,20 @@ int main(int argc, char *argv[])
     }
     root.start();
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const int status = run(argc, argv);
+#ifdef Q_OS_WIN
+    // Everything of ours is closed and written by now. What is left is the
+    // libraries' own teardown, which under Wine never returned once Qt Quick
+    // had run (the MinGW C++ runtime's, with the window long gone): so the
+    // process ends here, with the same status.
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), UINT(status));
+#endif
+    return status;
 }

@@ -1,0 +1,342 @@
+// The Windows corvane.exe, from the program's own folder, under Wine and the
+// X server of scripts/windows/test, driven as a user would with the keyboard
+// (xdotool) against the test sshd: the settings screen, the drop screen's
+// listing, a file chosen in Windows' own file dialog and uploaded with a note,
+// and the profile found again by the next start. Run by scripts/windows/test,
+// which gives the program (CORVANE_WIN_PROGRAM), a throwaway WINEPREFIX and
+// DISPLAY; skipped otherwise. CORVANE_WIN_SCREENSHOT names a PNG for the drop
+// screen after the upload.
+#include "drop_fixture.h"
+#include "peers/require_peers.h"
+
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+namespace {
+
+QString run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return QString::fromUtf8(p.readAll()).trimmed();
+}
+
+QString xdotool(const QStringList &args)
+{
+    return run(QStringLiteral("xdotool"), args);
+}
+
+bool waitUntil(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QTest::qWait(200);
+    }
+    return true;
+}
+
+// The visible top-level windows whose title matches; Wine names its X
+// windows after the Windows ones.
+QStringList windowsNamed(const QString &pattern)
+{
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern})
+        .split('\n', Qt::SkipEmptyParts);
+}
+
+// Every visible window of the program (Wine gives them its class), dialogs too.
+QStringList programWindows()
+{
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                    QStringLiteral("corvane.exe")})
+        .split('\n', Qt::SkipEmptyParts);
+}
+
+// Keys go to whichever window has the focus, as a user's would (XTEST).
+void focus(const QString &window)
+{
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+    QTest::qWait(300);
+}
+
+void type(const QString &text)
+{
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
+    QTest::qWait(200);
+}
+
+void keys(const QStringList &names)
+{
+    for (const QString &name : names) {
+        xdotool({QStringLiteral("key"), name});
+        QTest::qWait(150);
+    }
+}
+
+// A file in the prefix's C: drive, named by its Windows path.
+QString unixPath(const QString &windowsPath)
+{
+    QString rest = windowsPath.mid(3);
+    rest.replace('\\', '/');
+    return qEnvironmentVariable("WINEPREFIX") + "/drive_c/" + rest;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QString today()
+{
+    return QDate::currentDate().toString("yyyy-MM-dd");
+}
+
+// corvane.exe run under Wine from its folder; every Wine process of the
+// prefix ends with it (the launcher alone would leave the program running).
+class Program
+{
+public:
+    ~Program() { stop(); }
+
+    bool start()
+    {
+        const QString exe = qEnvironmentVariable("CORVANE_WIN_PROGRAM");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"CORVANE_PASSWORD", "SSH_AUTH_SOCK", "WINEPATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        // Wine's HLSL compiler rejects Qt Quick's Direct3D shaders; Mesa's
+        // OpenGL under Xvfb draws them.
+        env.insert("QSG_RHI_BACKEND", "opengl");
+        _process.setProcessEnvironment(env);
+        _process.setWorkingDirectory(QFileInfo(exe).absolutePath());
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+        _process.setStandardInputFile(QProcess::nullDevice());
+        _process.start(QStringLiteral("wine"), {QFileInfo(exe).fileName()});
+        return _process.waitForStarted();
+    }
+
+    // Its main window once visible, or empty.
+    QString window()
+    {
+        QString found;
+        waitUntil([&] {
+            const QStringList w = windowsNamed(QStringLiteral("^Corvane"));
+            found = w.isEmpty() ? QString() : w.first();
+            return !found.isEmpty() || _process.state() == QProcess::NotRunning;
+        }, 90000);
+        // Drawn, not just mapped.
+        QTest::qWait(2000);
+        return found;
+    }
+
+    // Alt+F4 on its window, as a user closes it: the process must end by
+    // itself, with status 0.
+    bool close(const QString &window)
+    {
+        focus(window);
+        keys({QStringLiteral("alt+F4")});
+        return _process.waitForFinished(30000) && _process.exitStatus() == QProcess::NormalExit
+            && _process.exitCode() == 0;
+    }
+    QString output() { return QString::fromUtf8(_process.readAll()); }
+
+    void stop()
+    {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        run(QStringLiteral("wineserver"), {QStringLiteral("-k")});
+        _process.waitForFinished(20000);
+        run(QStringLiteral("wineserver"), {QStringLiteral("-w")});
+    }
+
+private:
+    QProcess _process;
+};
+
+// What the server's SFTP side was asked: sftp-server's own log (VERBOSE
+// names every directory opened), kept where the test user may write it.
+class SftpLog
+{
+public:
+    SftpLog()
+    {
+        QFile f(path());
+        f.open(QIODevice::WriteOnly);
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther
+                         | QFileDevice::WriteOther);
+        QFile(_dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ExeOther);
+    }
+    QString path() const { return _dir.filePath(QStringLiteral("sftp.log")); }
+    QString server() const
+    {
+        return QStringLiteral("/usr/lib/openssh/sftp-server -e -l VERBOSE 2>>%1").arg(path());
+    }
+    QString text() const
+    {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    // Every directory opened, in order.
+    QStringList openedDirs() const
+    {
+        QStringList dirs;
+        static const QRegularExpression opendir(QStringLiteral("opendir \"([^\"]*)\""));
+        for (auto m = opendir.globalMatch(text()); m.hasNext();)
+            dirs << m.next().captured(1);
+        return dirs;
+    }
+
+private:
+    QTemporaryDir _dir;
+};
+
+void screenshot(const QString &window, const QString &path)
+{
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+    auto value = [&](const char *label) {
+        const QRegularExpression re(QStringLiteral("%1:\\s*(-?\\d+)").arg(QLatin1String(label)));
+        return re.match(info).captured(1);
+    };
+    const QString geometry = QStringList{value("Absolute upper-left X"), value("Absolute upper-left Y"),
+                                         value("Width"), value("Height")}
+                                 .join(',');
+    run(QStringLiteral("scrot"), {QStringLiteral("-o"), QStringLiteral("-a"), geometry, path});
+}
+
+} // namespace
+
+class TestWindowsDesktop : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void settingsThenListThenUpload();
+};
+
+void TestWindowsDesktop::init()
+{
+    if (qEnvironmentVariable("CORVANE_WIN_PROGRAM").isEmpty() || qEnvironmentVariable("WINEPREFIX").isEmpty()
+        || qEnvironmentVariable("DISPLAY").isEmpty())
+        QSKIP("run by scripts/windows/test (CORVANE_WIN_PROGRAM, WINEPREFIX, DISPLAY)");
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("no xdotool");
+    REQUIRE_SSHD();
+}
+
+void TestWindowsDesktop::settingsThenListThenUpload()
+{
+    SshdDrop env;
+    SftpLog sftp;
+    env.sshd.setSftpServer(sftp.server());
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    const QString yesterday = QDate::currentDate().addDays(-1).toString("yyyy-MM-dd");
+    QVERIFY(TestSshd::makeUserDir(env.drop + "/" + yesterday));
+    QVERIFY(TestSshd::writeUserFile(env.drop + "/" + yesterday + "/ayer.txt", "de ayer"));
+    // No profile of an earlier run: the program starts on the settings screen.
+    const QString appData = unixPath(QStringLiteral("C:\\users\\%1\\AppData\\Roaming\\Corvane")
+                                         .arg(qEnvironmentVariable("USER", QStringLiteral("root"))));
+    QDir(appData).removeRecursively();
+
+    QByteArray data(300 * 1024 + 5, Qt::Uninitialized);
+    QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
+    const QString file = QStringLiteral("C:\\users\\Public\\Documents\\plano final.pdf");
+    QVERIFY(writeFile(unixPath(file), data));
+    const QString note = QStringLiteral("Enviado desde Windows");
+
+    Program program;
+    QVERIFY(program.start());
+    const QString window = program.window();
+    QVERIFY2(!window.isEmpty(), qPrintable("no window: " + program.output()));
+    focus(window);
+
+    // The host field has the focus. Backwards from it: the button, then the
+    // folder; forwards: the port, the user, the password, where Enter saves.
+    keys({QStringLiteral("shift+Tab"), QStringLiteral("shift+Tab"), QStringLiteral("ctrl+a")});
+    type(env.drop);
+    keys({QStringLiteral("Tab"), QStringLiteral("Tab")});
+    type(QStringLiteral("127.0.0.1"));
+    keys({QStringLiteral("Tab"), QStringLiteral("ctrl+a")});
+    type(QString::number(env.sshd.port()));
+    keys({QStringLiteral("Tab")});
+    type(TestSshd::user());
+    keys({QStringLiteral("Tab")});
+    type(TestSshd::password());
+    keys({QStringLiteral("Return")});
+
+    // Saved and connected: the drop screen lists the folder and its day folders.
+    QVERIFY2(waitUntil([&] { return sftp.openedDirs().contains(env.drop + "/" + yesterday); }, 60000),
+             qPrintable(sftp.text()));
+    // The profile is in the DPAPI file, the password not in the clear.
+    QFile store(appData + "/Corvane/store.dat");
+    QVERIFY2(store.open(QIODevice::ReadOnly), qPrintable(store.fileName()));
+    QVERIFY(!store.readAll().contains(TestSshd::password().toUtf8()));
+
+    // The note first (the third stop of Tab), then a file from Windows' own
+    // dialog (Ctrl+O), typed into its name field; Ctrl+Enter uploads.
+    keys({QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab")});
+    type(note);
+    const int windowsBefore = programWindows().size();
+    keys({QStringLiteral("ctrl+o")});
+    QVERIFY2(waitUntil([&] { return programWindows().size() > windowsBefore; }, 30000),
+             "no file dialog");
+    QTest::qWait(1500);
+    type(file);
+    keys({QStringLiteral("Return")});
+    QVERIFY2(waitUntil([&] { return programWindows().size() == windowsBefore; }, 30000),
+             "the file dialog stayed");
+    QTest::qWait(1000);
+    keys({QStringLiteral("ctrl+Return")});
+
+    const QString day = env.drop + "/" + today();
+    QVERIFY2(waitUntil([&] { return TestSshd::userPathExists(day + "/plano_final.pdf"); }, 60000),
+             qPrintable(sftp.text()));
+    QCOMPARE(TestSshd::readUserFile(day + "/plano_final.pdf"), data);
+    QStringList notes;
+    QVERIFY(waitUntil([&] {
+        notes = QDir(TestSshd::userPath(day)).entryList({QStringLiteral("nota_*.txt")}, QDir::Files);
+        return !notes.isEmpty();
+    }, 30000));
+    QCOMPARE(notes.size(), 1);
+    QCOMPARE(QString::fromUtf8(TestSshd::readUserFile(day + "/" + notes.first())), note);
+    // Nothing else in the day folder: no temporary name left.
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(TestSshd::userPath(day)).entryList(QDir::Files | QDir::Hidden).size(), 2, 20000);
+    // Then the list is read again, today's folder with it.
+    QVERIFY2(waitUntil([&] { return sftp.openedDirs().contains(day); }, 30000), qPrintable(sftp.text()));
+    QTest::qWait(1500);
+    if (const QString shot = qEnvironmentVariable("CORVANE_WIN_SCREENSHOT"); !shot.isEmpty())
+        screenshot(window, shot);
+    QVERIFY2(program.close(window), "corvane.exe did not end after its window was closed");
+
+    // The next start finds the profile and the server's key: straight to the
+    // drop screen and its list, nothing typed.
+    const qsizetype listedBefore = sftp.openedDirs().count(day);
+    Program again;
+    QVERIFY(again.start());
+    const QString next = again.window();
+    QVERIFY2(!next.isEmpty(), qPrintable("no window: " + again.output()));
+    QVERIFY2(waitUntil([&] { return sftp.openedDirs().count(day) > listedBefore; }, 60000), qPrintable(sftp.text()));
+    QVERIFY(again.close(next));
+}
+
+QTEST_GUILESS_MAIN(TestWindowsDesktop)
+#include "test_windows_desktop.moc"
