@@ -8,6 +8,7 @@
 // screen after the upload.
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
+#include "wine_prefix.h"
 
 #include <QDate>
 #include <QDir>
@@ -24,6 +25,10 @@
 #include <functional>
 
 namespace {
+
+using wine_prefix::today;
+using wine_prefix::unixPath;
+using wine_prefix::writeFile;
 
 QString run(const QString &program, const QStringList &args)
 {
@@ -89,26 +94,6 @@ void keys(const QStringList &names)
         xdotool({QStringLiteral("key"), name});
         QTest::qWait(150);
     }
-}
-
-// A file in the prefix's C: drive, named by its Windows path.
-QString unixPath(const QString &windowsPath)
-{
-    QString rest = windowsPath.mid(3);
-    rest.replace('\\', '/');
-    return qEnvironmentVariable("WINEPREFIX") + "/drive_c/" + rest;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QString today()
-{
-    return QDate::currentDate().toString("yyyy-MM-dd");
 }
 
 // corvane.exe run under Wine from its folder; every Wine process of the

@@ -3,6 +3,7 @@
 // (CORVANE_WIN_DROP) and a throwaway WINEPREFIX; skipped otherwise.
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
+#include "wine_prefix.h"
 
 #include <QDate>
 #include <QDir>
@@ -17,6 +18,10 @@
 #include <csignal>
 
 namespace {
+
+using wine_prefix::today;
+using wine_prefix::unixPath;
+using wine_prefix::writeFile;
 
 struct Run {
     int status;
@@ -50,29 +55,6 @@ QStringList serverArgs(const SshdDrop &env)
 {
     return {"--host", "127.0.0.1", "--port", QString::number(env.sshd.port()), "--user", TestSshd::user(),
             "--dir", env.drop};
-}
-
-// A file in the prefix's C: drive, named by its Windows path.
-QString unixPath(const QString &windowsPath)
-{
-    QString rest = windowsPath.mid(3);
-    rest.replace('\\', '/');
-    // Wine keeps users' folders in lower case; the drive's names are found case-blind.
-    if (rest.startsWith("Users/"))
-        rest.replace(0, 5, "users");
-    return qEnvironmentVariable("WINEPREFIX") + "/drive_c/" + rest;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QString today()
-{
-    return QDate::currentDate().toString("yyyy-MM-dd");
 }
 
 } // namespace

@@ -65,6 +65,18 @@ quint16 freeLocalPort()
     return probe.serverPort();
 }
 
+bool startOnAFreePort(const std::function<bool(bool *portClash)> &startOnce)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        bool clash = false;
+        if (startOnce(&clash))
+            return true;
+        if (!clash)
+            return false;
+    }
+    return false;
+}
+
 bool waitForTcp(quint16 port, int timeoutMs, const std::function<bool()> &alive)
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -17,6 +17,11 @@ QList<qint64> descendants(qint64 pid);
 // A port on 127.0.0.1 that was free a moment ago.
 quint16 freeLocalPort();
 
+// Runs startOnce, which picks a free port and starts a peer on it, again
+// while it fails for a clash (the port taken between asking and binding), up
+// to five times; true once a start succeeds.
+bool startOnAFreePort(const std::function<bool(bool *portClash)> &startOnce);
+
 // Polls until 127.0.0.1:port accepts a TCP connection, alive() turns false or
 // timeoutMs passes.
 bool waitForTcp(quint16 port, int timeoutMs, const std::function<bool()> &alive);

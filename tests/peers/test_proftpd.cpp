@@ -66,15 +66,7 @@ bool TestProftpd::start(const QStringList &extraDirectives)
             return false;
         }
     }
-    // The free port may be taken between asking and binding: try again then.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        bool clash = false;
-        if (startOnce(extraDirectives, &clash))
-            return true;
-        if (!clash)
-            return false;
-    }
-    return false;
+    return startOnAFreePort([&](bool *portClash) { return startOnce(extraDirectives, portClash); });
 }
 
 bool TestProftpd::startOnce(const QStringList &extraDirectives, bool *portClash)

@@ -202,15 +202,7 @@ bool TestSshd::start(const QStringList &extraOptions)
     // sshd insists on its privilege separation directory.
     QDir().mkpath(QStringLiteral("/run/sshd"));
     ::chmod("/run/sshd", 0755);
-    // The free port may be taken between asking and binding: try again then.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        bool clash = false;
-        if (startOnce(extraOptions, &clash))
-            return true;
-        if (!clash)
-            return false;
-    }
-    return false;
+    return startOnAFreePort([&](bool *portClash) { return startOnce(extraOptions, portClash); });
 }
 
 bool TestSshd::startOnce(const QStringList &extraOptions, bool *portClash)
