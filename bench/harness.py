@@ -246,6 +246,26 @@ class Proxy:
         return self.counts
 
 
+def tree_bytes(root):
+    """The bytes of the regular files under root, and the newest of their
+    modification times (ns); what vanishes while it is read counts as gone."""
+    n, newest = 0, 0
+    stack = [root]
+    while stack:
+        try:
+            with os.scandir(stack.pop()) as it:
+                for e in it:
+                    if e.is_dir(follow_symlinks=False):
+                        stack.append(e.path)
+                    elif e.is_file(follow_symlinks=False):
+                        st = e.stat(follow_symlinks=False)
+                        n += st.st_size
+                        newest = max(newest, st.st_mtime_ns)
+        except OSError:
+            pass
+    return n, newest
+
+
 class Watcher(threading.Thread):
     """Polls a directory tree for the bytes the server has written: the
     transfer phase is from the first byte on disk to the last."""
@@ -257,19 +277,7 @@ class Watcher(threading.Thread):
         self.stop_flag = False
 
     def total(self):
-        n = 0
-        stack = [self.root]
-        while stack:
-            try:
-                with os.scandir(stack.pop()) as it:
-                    for e in it:
-                        if e.is_dir(follow_symlinks=False):
-                            stack.append(e.path)
-                        elif e.is_file(follow_symlinks=False):
-                            n += e.stat(follow_symlinks=False).st_size
-            except OSError:
-                pass
-        return n
+        return tree_bytes(self.root)[0]
 
     def run(self):
         while not self.stop_flag:
@@ -463,22 +471,6 @@ class CutRun:
         self.killed_at = self.killed_size = self.new_session_at = None
         self.killed = []
 
-    def _scan(self):
-        n, newest = 0, 0
-        stack = [self.watch]
-        while stack:
-            try:
-                with os.scandir(stack.pop()) as it:
-                    for e in it:
-                        if e.is_dir(follow_symlinks=False):
-                            stack.append(e.path)
-                        elif e.is_file(follow_symlinks=False):
-                            st = e.stat(follow_symlinks=False)
-                            n += st.st_size
-                            newest = max(newest, st.st_mtime_ns)
-            except OSError:
-                pass
-        return n, newest
 
     def _poll(self, timer_pid, done):
         client = None
@@ -491,7 +483,7 @@ class CutRun:
                 w = written_bytes(client)
                 if w is not None:
                     self.wchar = w
-            n, newest = self._scan()
+            n, newest = tree_bytes(self.watch)
             if not self.samples or self.samples[-1][1:] != (n, newest):
                 self.samples.append((now, n, newest))
             if self.kill_at is not None and self.killed_at is None and n >= self.kill_at:
