@@ -63,6 +63,44 @@ bool connectLocal(QTcpSocket &socket, quint16 port)
     return socket.waitForConnected(5000);
 }
 
+// The probe's --put and --list went through: probe.txt written by the test
+// user (not root: permission tests rely on it), listed beside existing.txt.
+void verifyProbeWroteAsTheTestUser(const QJsonObject &r, const QString &dir)
+{
+    QCOMPARE(TestSshd::readUserFile(dir + QStringLiteral("/probe.txt")), QByteArray("corvane probe\n"));
+    const QJsonArray listing = r.value(QLatin1String("listing")).toArray();
+    QVERIFY(listing.contains(QStringLiteral("existing.txt")));
+    QVERIFY(listing.contains(QStringLiteral("probe.txt")));
+    struct passwd *pw = ::getpwnam(qPrintable(TestSshd::user()));
+    QVERIFY(pw);
+    QVERIFY(pw->pw_uid != 0);
+    QCOMPARE(QFileInfo(TestSshd::userPath(dir + QStringLiteral("/probe.txt"))).ownerId(), pw->pw_uid);
+}
+
+// The test user with a wrong password is refused as such.
+void verifyWrongPasswordRefused(quint16 port)
+{
+    const QJsonObject r = runSshProbe(port, TestSshd::user(), QStringLiteral("not-the-password"));
+    QVERIFY2(!r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r)));
+    QCOMPARE(r.value(QLatin1String("error_class")).toString(), QStringLiteral("PermissionDenied"));
+}
+
+// stop() ends a connection already open and leaves nothing listening.
+template <class Peer>
+void verifyStopEndsOpenConnections(Peer &peer)
+{
+    QTcpSocket socket;
+    QVERIFY(connectLocal(socket, peer.port()));
+    QVERIFY(readFirstLine(socket, 5000).startsWith("SSH-2.0-"));
+    const quint16 port = peer.port();
+    peer.stop();
+    QVERIFY(!peer.isRunning());
+    QVERIFY(closedByPeer(socket, 5000));
+    QTcpSocket again;
+    again.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!again.waitForConnected(2000) || closedByPeer(again, 2000));
+}
+
 } // namespace
 
 #define START_SERVER(server, ...)                                                                       \
@@ -96,15 +134,9 @@ private Q_SLOTS:
                                           {QStringLiteral("--put"), dir + QStringLiteral("/probe.txt"),
                                            QStringLiteral("--list"), dir});
         QVERIFY2(r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r) + QString::fromLocal8Bit(sshd.log())));
-        QCOMPARE(TestSshd::readUserFile(dir + QStringLiteral("/probe.txt")), QByteArray("corvane probe\n"));
-        const QJsonArray listing = r.value(QLatin1String("listing")).toArray();
-        QVERIFY(listing.contains(QStringLiteral("existing.txt")));
-        QVERIFY(listing.contains(QStringLiteral("probe.txt")));
-        // Written by sshd as the user, not as root: permission tests rely on it.
-        struct passwd *pw = ::getpwnam(qPrintable(TestSshd::user()));
-        QVERIFY(pw);
-        QVERIFY(pw->pw_uid != 0);
-        QCOMPARE(QFileInfo(TestSshd::userPath(dir + QStringLiteral("/probe.txt"))).ownerId(), pw->pw_uid);
+        verifyProbeWroteAsTheTestUser(r, dir);
+        if (QTest::currentTestFailed())
+            return;
         // The fingerprint the fixture reports is the key the client saw.
         const QString alg = r.value(QLatin1String("host_key_alg")).toString();
         QVERIFY(!TestSshd::fingerprint(alg).isEmpty());
@@ -116,9 +148,7 @@ private Q_SLOTS:
         REQUIRE_SSHD();
         TestSshd sshd;
         QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-        const QJsonObject r = runSshProbe(sshd.port(), TestSshd::user(), QStringLiteral("not-the-password"));
-        QVERIFY2(!r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r)));
-        QCOMPARE(r.value(QLatin1String("error_class")).toString(), QStringLiteral("PermissionDenied"));
+        verifyWrongPasswordRefused(sshd.port());
     }
 
     void sshdPermissionsApplyToTheUser()
@@ -173,15 +203,7 @@ private Q_SLOTS:
         REQUIRE_SSHD();
         TestSshd sshd;
         QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
-        QTcpSocket socket;
-        QVERIFY(connectLocal(socket, sshd.port()));
-        QVERIFY(readFirstLine(socket, 5000).startsWith("SSH-2.0-"));
-        const quint16 port = sshd.port();
-        sshd.stop();
-        QVERIFY(closedByPeer(socket, 5000));
-        QTcpSocket again;
-        again.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(!again.waitForConnected(2000) || closedByPeer(again, 2000));
+        verifyStopEndsOpenConnections(sshd);
     }
 
     void sshdKillDropsConnections()
@@ -232,13 +254,9 @@ private Q_SLOTS:
                                            QStringLiteral("--list"), dir});
         QVERIFY2(r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r) + QString::fromLocal8Bit(proftpd.log())));
         QCOMPARE(r.value(QLatin1String("sftp_version")).toInt(), 3);
-        QCOMPARE(TestSshd::readUserFile(dir + QStringLiteral("/probe.txt")), QByteArray("corvane probe\n"));
-        const QJsonArray listing = r.value(QLatin1String("listing")).toArray();
-        QVERIFY(listing.contains(QStringLiteral("existing.txt")));
-        QVERIFY(listing.contains(QStringLiteral("probe.txt")));
-        struct passwd *pw = ::getpwnam(qPrintable(TestSshd::user()));
-        QVERIFY(pw);
-        QCOMPARE(QFileInfo(TestSshd::userPath(dir + QStringLiteral("/probe.txt"))).ownerId(), pw->pw_uid);
+        verifyProbeWroteAsTheTestUser(r, dir);
+        if (QTest::currentTestFailed())
+            return;
         // asyncssh names the key's type ("ssh-rsa"), not the signature algorithm.
         QCOMPARE(corvane_peers::hostKeyKind(r.value(QLatin1String("host_key_alg")).toString()),
                  corvane_peers::hostKeyKind(hostKeyAlgorithm));
@@ -250,9 +268,7 @@ private Q_SLOTS:
         REQUIRE_PROFTPD();
         TestProftpd proftpd;
         QVERIFY2(proftpd.start(), qPrintable(proftpd.errorString()));
-        const QJsonObject r = runSshProbe(proftpd.port(), TestSshd::user(), QStringLiteral("not-the-password"));
-        QVERIFY2(!r.value(QLatin1String("ok")).toBool(), qPrintable(describe(r)));
-        QCOMPARE(r.value(QLatin1String("error_class")).toString(), QStringLiteral("PermissionDenied"));
+        verifyWrongPasswordRefused(proftpd.port());
     }
 
     void proftpdStopEndsOpenConnections()
@@ -260,16 +276,7 @@ private Q_SLOTS:
         REQUIRE_PROFTPD();
         TestProftpd proftpd;
         QVERIFY2(proftpd.start(), qPrintable(proftpd.errorString()));
-        QTcpSocket socket;
-        QVERIFY(connectLocal(socket, proftpd.port()));
-        QVERIFY(readFirstLine(socket, 5000).startsWith("SSH-2.0-"));
-        const quint16 port = proftpd.port();
-        proftpd.stop();
-        QVERIFY(!proftpd.isRunning());
-        QVERIFY(closedByPeer(socket, 5000));
-        QTcpSocket again;
-        again.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(!again.waitForConnected(2000) || closedByPeer(again, 2000));
+        verifyStopEndsOpenConnections(proftpd);
     }
 
     void serverScenariosListen_data()
