@@ -2,6 +2,7 @@
 // a private keyring session (tests/with_keyring), where the desktop program's
 // saved server can be set up.
 #include "await.h"
+#include "clear_of_midnight.h"
 #include "drop_fixture.h"
 #include "local_kinds.h"
 #include "peers/fault_proxy.h"
@@ -121,6 +122,7 @@ bool writeFile(const QString &path, const QByteArray &data, qint64 size = -1)
 class TestCorvaneDrop : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void uploadThenList_data();
     void uploadThenList();
     void wrongPassword();
@@ -147,6 +149,12 @@ private Q_SLOTS:
     void killedMidFileThenRunAgain_data();
     void killedMidFileThenRunAgain();
 };
+
+void TestCorvaneDrop::init()
+{
+    // The runs name today's folder by the real clock.
+    startClearOfMidnight();
+}
 
 void TestCorvaneDrop::uploadThenList_data()
 {

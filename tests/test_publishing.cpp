@@ -3,6 +3,7 @@
 // names no extension. Whoever else drops the same names at the same time,
 // nothing is ever replaced and every name holds its own bytes.
 #include "await.h"
+#include "clear_of_midnight.h"
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
@@ -331,6 +332,7 @@ void TestPublishing::sameNamesFromThreeServices()
 void TestPublishing::sameNamesFromThreeProcesses()
 {
     START_PEER(peer, {});
+    startClearOfMidnight();
     QTemporaryDir local;
     QHash<QString, QByteArray> expected;
     const QString today = QDate::currentDate().toString("yyyy-MM-dd");

@@ -6,6 +6,7 @@
 // which gives the program (CORVANE_WIN_PROGRAM), a throwaway WINEPREFIX and
 // DISPLAY; skipped otherwise. CORVANE_WIN_SCREENSHOT names a PNG for the drop
 // screen after the upload.
+#include "clear_of_midnight.h"
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
 #include "wine_prefix.h"
@@ -226,6 +227,8 @@ void TestWindowsDesktop::init()
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         QSKIP("no xdotool");
     REQUIRE_SSHD();
+    // The program names today's folder by the real clock.
+    startClearOfMidnight();
 }
 
 void TestWindowsDesktop::settingsThenListThenUpload()

@@ -1,6 +1,7 @@
 // The Windows corvane-drop.exe, from the program's own folder, under Wine
 // against the test sshd. Run by scripts/windows/test, which gives the program
 // (CORVANE_WIN_DROP) and a throwaway WINEPREFIX; skipped otherwise.
+#include "clear_of_midnight.h"
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
 #include "wine_prefix.h"
@@ -76,6 +77,8 @@ void TestWindowsDrop::init()
     if (qEnvironmentVariable("CORVANE_WIN_DROP").isEmpty() || qEnvironmentVariable("WINEPREFIX").isEmpty())
         QSKIP("run by scripts/windows/test (CORVANE_WIN_DROP and WINEPREFIX)");
     REQUIRE_SSHD();
+    // The program names today's folder by the real clock.
+    startClearOfMidnight();
 }
 
 void TestWindowsDrop::uploadWithNoteThenList()
