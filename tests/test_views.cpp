@@ -17,6 +17,8 @@
 #include <QTest>
 #include <cmath>
 #ifdef Q_OS_WIN
+#include "ui/graphics_api.h"
+
 #include <cstdio>
 #include <windows.h>
 #endif
@@ -1593,6 +1595,7 @@ int main(int argc, char *argv[])
     int status;
     {
         QGuiApplication app(argc, argv);
+        chooseGraphicsApi();
         QTEST_SET_MAIN_SOURCE_PATH
         TestViews test;
         status = QTest::qExec(&test, argc, argv);

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -108,11 +109,10 @@ public:
     {
         const QString exe = qEnvironmentVariable("CORVANE_WIN_PROGRAM");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"CORVANE_PASSWORD", "SSH_AUTH_SOCK", "WINEPATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM"})
+        // Nothing of the tests' own: what the program draws with is its own choice.
+        for (const char *name : {"CORVANE_PASSWORD", "SSH_AUTH_SOCK", "WINEPATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM",
+                                 "QSG_RHI_BACKEND"})
             env.remove(name);
-        // Wine's HLSL compiler rejects Qt Quick's Direct3D shaders; Mesa's
-        // OpenGL under Xvfb draws them.
-        env.insert("QSG_RHI_BACKEND", "opengl");
         _process.setProcessEnvironment(env);
         _process.setWorkingDirectory(QFileInfo(exe).absolutePath());
         _process.setProcessChannelMode(QProcess::MergedChannels);
@@ -210,6 +210,18 @@ void screenshot(const QString &window, const QString &path)
     run(QStringLiteral("scrot"), {QStringLiteral("-o"), QStringLiteral("-a"), geometry, path});
 }
 
+// How many colours a picture holds, up to `enough`: a window whose views
+// were never drawn holds its background's alone.
+int coloursIn(const QString &png, int enough)
+{
+    const QImage image(png);
+    QSet<QRgb> seen;
+    for (int y = 0; y < image.height() && seen.size() < enough; ++y)
+        for (int x = 0; x < image.width() && seen.size() < enough; ++x)
+            seen.insert(image.pixel(x, y));
+    return int(seen.size());
+}
+
 } // namespace
 
 class TestWindowsDesktop : public QObject {
@@ -278,6 +290,12 @@ void TestWindowsDesktop::settingsThenListThenUpload()
     QFile store(appData + "/Corvane/store.dat");
     QVERIFY2(store.open(QIODevice::ReadOnly), qPrintable(store.fileName()));
     QVERIFY(!store.readAll().contains(TestSshd::password().toUtf8()));
+    // What Qt Quick draws with is the program's own choice: the screen shows
+    // its cards and text, not an empty window.
+    QTemporaryDir pictures;
+    const QString drawn = pictures.filePath(QStringLiteral("drop.png"));
+    screenshot(window, drawn);
+    QVERIFY2(coloursIn(drawn, 50) >= 50, qPrintable(drawn));
 
     // The note first (the third stop of Tab), then a file from Windows' own
     // dialog (Ctrl+O), typed into its name field; Ctrl+Enter uploads.

@@ -29,15 +29,16 @@ if(TARGET corvane_screens)
   endforeach()
 endif()
 # The views, in real windows of Wine's X server (scripts/windows/test gives
-# it DISPLAY) drawn through OpenGL: Wine's HLSL compiler rejects Qt Quick's
-# Direct3D shaders, and offscreen there is nothing else to draw with.
+# it DISPLAY), drawn with what the program chooses (chooseGraphicsApi):
+# offscreen on Windows there is nothing to draw with but Direct3D, whose
+# shaders Wine cannot compile.
 if(TARGET Qt6::Quick)
   add_executable(test_views test_views.cpp fakes.h)
-  target_link_libraries(test_views PRIVATE corvane_drop corvane_test_support corvane_screens Qt6::Test Qt6::Gui
+  target_link_libraries(test_views PRIVATE corvane_drop corvane_test_support corvane_screens corvane_desktop Qt6::Test Qt6::Gui
     Qt6::Qml Qt6::Quick Qt6::QuickControls2)
   target_compile_definitions(test_views PRIVATE CORVANE_QML_DIR="${PROJECT_SOURCE_DIR}/qml"
     CORVANE_TEST_SERVER_DIR="${CMAKE_CURRENT_SOURCE_DIR}/server")
   add_test(NAME test_views COMMAND test_views)
   set_tests_properties(test_views PROPERTIES TIMEOUT 900
-    ENVIRONMENT "QT_QPA_PLATFORM=windows;QSG_RHI_BACKEND=opengl")
+    ENVIRONMENT "QT_QPA_PLATFORM=windows")
 endif()

@@ -1,4 +1,5 @@
 #include "ui/file_dialog_picker.h"
+#include "ui/graphics_api.h"
 #include "ui/passphrase_prompt.h"
 #include "ui/root_switch.h"
 #include "ui/screens_module.h"
@@ -32,6 +33,7 @@ int run(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("org.corvane.Corvane"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    chooseGraphicsApi();
     FileDialogPicker::useDarkWidgets();
 
 #ifdef Q_OS_WIN

@@ -1,0 +1,4 @@
+#pragma once
+
+// Picks what Qt Quick draws with, before the first window is made.
+void chooseGraphicsApi();
