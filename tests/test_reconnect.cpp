@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -109,6 +110,7 @@ private Q_SLOTS:
     void publishDoneButItsAnswerLost_data();
     void publishDoneButItsAnswerLost();
     void serverGoneForGood();
+    void cancelledDuringOutage();
     void continuedOnProftpd_data();
     void continuedOnProftpd();
     void cutUnderOutOfOrderWrites_data();
@@ -422,6 +424,62 @@ void TestReconnect::serverGoneForGood()
              qPrintable(message));
     QCOMPARE(TestSshd::readUserFile(env.drop + day + "first.txt"), first);
     QVERIFY(!TestSshd::userPathExists(env.drop + day + "second.bin"));
+}
+
+// "Cancelar" while the connection is lost: nothing to remove them on, so the
+// temporary files wait for the next session, which removes them whatever it
+// was opened for (here a listing); what landed stays, and the files can be
+// sent again.
+void TestReconnect::cancelledDuringOutage()
+{
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start("/Drop", quickRetries()), qPrintable(env.sshd.errorString()));
+    LocalFiles local;
+    const QByteArray first = pattern(1000, 'f');
+    const QByteArray big = pattern(16 * 1024 * 1024, 'b');
+    const QStringList paths = {local.add("first.txt", first), local.add("big.bin", big),
+                               local.add("other.bin", pattern(8 * 1024 * 1024, 'o'))};
+    bool cut = false, firstLanded = false;
+    QStringList leftDuringOutage;
+    Tries tries;
+    bool cancelled = false;
+    try {
+        await(env.service->uploadFiles(
+            paths, "una nota",
+            [&](qint64 sent, qint64, const QString &) {
+                if (cut || !firstLanded || sent < 4 * 1024 * 1024)
+                    return;
+                cut = true;
+                killSessions(env.sshd);
+            },
+            [&](qsizetype index, const UploadedFile &) { firstLanded = firstLanded || index == 0; },
+            [&](int attempt, int of) {
+                tries.told << QStringLiteral("%1/%2").arg(attempt).arg(of);
+                if (attempt == 1) {
+                    leftDuringOutage = temporaryFiles(userNames(env.drop + day));
+                    QTimer::singleShot(0, [&] { env.service->cancelUpload(); });
+                }
+            }));
+    } catch (const UploadCancelled &) {
+        cancelled = true;
+    }
+    QVERIFY(cut);
+    QVERIFY(cancelled);
+    QCOMPARE(tries.told, QStringList{"1/5"});
+    // Both large files' at least (the note's too, if it was still on its way).
+    QCOMPARE(leftDuringOutage.filter(QRegularExpression(QStringLiteral("^\\.(big|other)\\.bin\\."))).size(), 2);
+    QCOMPARE(temporaryFiles(userNames(env.drop + day)), leftDuringOutage);
+
+    QVERIFY(!await(env.service->listRecent()).isEmpty());
+    QTRY_COMPARE(temporaryFiles(userNames(env.drop + day)), QStringList());
+    QCOMPARE(TestSshd::readUserFile(env.drop + day + "first.txt"), first);
+    QVERIFY(!TestSshd::userPathExists(env.drop + day + "big.bin"));
+    QVERIFY(!TestSshd::userPathExists(env.drop + day + "other.bin"));
+
+    // The large file again: sent whole under its own name.
+    QCOMPARE(names(await(env.service->uploadFiles({paths[1]}, ""))), QStringList{"big.bin"});
+    QVERIFY(TestSshd::readUserFile(env.drop + day + "big.bin") == big);
 }
 
 namespace {

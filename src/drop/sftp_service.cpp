@@ -326,6 +326,31 @@ QCoro::Task<void> SftpService::_startSession(std::unique_ptr<ssh::Client> opened
     _sessionFailure = nullptr;
     sftp = std::move(session);
     _publishing = std::make_shared<Publishing>();
+    _removeLeftTemporaryNames();
+}
+
+void SftpService::_removeLeftTemporaryNames()
+{
+    if (!sftp)
+        return;
+    for (LeftTemporaryName &name : std::exchange(_leftTemporaryNames, {}))
+        _removeLeftTemporaryName(_alive, sftp.get(), std::move(name));
+}
+
+QCoro::Task<void> SftpService::_removeLeftTemporaryName(std::shared_ptr<bool> alive,
+                                                        QPointer<sftp::SftpClient> session, LeftTemporaryName name)
+{
+    bool cut = false;
+    try {
+        co_await sessionOf(session).remove(name.path);
+    } catch (const SftpStatusError &) {
+        // Gone already: nothing left to do.
+    } catch (...) {
+        cut = true;
+    }
+    // Cut off with its session: the next one tries again.
+    if (cut && *alive)
+        _leftTemporaryNames.push_back(std::move(name));
 }
 
 void SftpService::cancelUpload()
@@ -385,8 +410,24 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     *dayFolder = config.remoteDir() + u'/' + DayFolder::nameFor(_options.clock().date());
     Pending<QSet<QString>> taken;
     _prepareDayFolder(*dayFolder, taken);
-    co_return co_await UploadBatch::run(batch, &_session(), _publishing, *dayFolder, taken, std::move(localPaths),
-                                        trimmedNote);
+    std::exception_ptr failure;
+    QList<UploadedFile> uploaded;
+    try {
+        uploaded = co_await UploadBatch::run(batch, &_session(), _publishing, *dayFolder, taken,
+                                             std::move(localPaths), trimmedNote);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Cancelled with no session to clean up on: the next one does. (After a
+    // failure they stay, so that pressing again continues the large ones.)
+    if (*alive && batch->isCancelled()) {
+        for (LeftTemporaryName &name : batch->leftOnServer())
+            _leftTemporaryNames.push_back(std::move(name));
+        _removeLeftTemporaryNames();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return uploaded;
 }
 
 void SftpService::_prepareDayFolder(const QString &dayFolder, Pending<QSet<QString>> taken)

@@ -3,6 +3,7 @@
 #include "drop/drop_service.h"
 #include "drop/login_keys.h"
 #include "drop/publishing.h"
+#include "drop/temporary_file.h"
 #include "store/secure_store.h"
 #include "ssh/client.h"
 #include "sftp/sftp_client.h"
@@ -104,6 +105,11 @@ private:
     sftp::SftpClient &_session();
     // The batch's folders made where missing and the day folder listed, into `taken`.
     void _prepareDayFolder(const QString &dayFolder, Pending<QSet<QString>> taken);
+    // The temporary names a cancelled batch left go on the session there is,
+    // alongside whatever it was opened for.
+    void _removeLeftTemporaryNames();
+    QCoro::Task<void> _removeLeftTemporaryName(std::shared_ptr<bool> alive, QPointer<sftp::SftpClient> session,
+                                               LeftTemporaryName name);
     void _drop();
 
     std::unique_ptr<ssh::Client> client;
@@ -122,4 +128,6 @@ private:
     quint64 _generation = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::weak_ptr<UploadBatch> _batch;
+    // Left by a batch cancelled while its connection was lost: removed by the next session.
+    std::vector<LeftTemporaryName> _leftTemporaryNames;
 };

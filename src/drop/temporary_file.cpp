@@ -458,6 +458,13 @@ QCoro::Task<bool> TemporaryFile::diskFull(const SharedWrites &shared) const
     }
 }
 
+std::optional<LeftTemporaryName> TemporaryFile::leaveOnServer()
+{
+    if (!std::exchange(_created, false))
+        return std::nullopt;
+    return LeftTemporaryName{_path, std::move(_lock)};
+}
+
 QCoro::Task<void> TemporaryFile::discard(QPointer<sftp::SftpClient> session)
 {
     if (!_created)

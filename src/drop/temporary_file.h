@@ -45,6 +45,14 @@ struct SharedWrites {
     QByteArray installationId;
 };
 
+// A temporary name left on the server with no session to remove it, for a
+// later one to; a large file's lock is held until then, so that no later
+// batch of this installation takes the same name meanwhile.
+struct LeftTemporaryName {
+    QString path;
+    std::shared_ptr<QLockFile> lock;
+};
+
 // One file written to a temporary name in the folder: opened CREAT|EXCL under
 // `.NAME.TAG.part`, written in pieces as the shared window allows, and closed
 // right behind the last WRITE, once the local file showed no change.
@@ -95,6 +103,9 @@ public:
     QCoro::Task<void> discard(QPointer<sftp::SftpClient> session);
     // Its temporary name was removed by someone else.
     void forget() { _created = false; }
+    // Its temporary name, if one may be on the server, handed on for a
+    // later session to remove; it is no longer this file's.
+    std::optional<LeftTemporaryName> leaveOnServer();
 
     const QString &path() const { return _path; }
     // Its bytes, known once it was opened.

@@ -68,6 +68,21 @@ void UploadBatch::_fail(qsizetype index, std::exception_ptr failure, bool mayRec
     _changes.notify();
 }
 
+std::vector<LeftTemporaryName> UploadBatch::leftOnServer()
+{
+    std::vector<LeftTemporaryName> left;
+    for (qsizetype i = 0; i < qsizetype(_items.size()); ++i) {
+        // A landed file's temporary name is left only where its removal was cut off.
+        const bool leftBehind = !_items[i].landed
+            || std::find(_leftTemporaryNames.begin(), _leftTemporaryNames.end(), i) != _leftTemporaryNames.end();
+        if (!leftBehind)
+            continue;
+        if (std::optional<LeftTemporaryName> name = _items[i].file.leaveOnServer())
+            left.push_back(std::move(*name));
+    }
+    return left;
+}
+
 void UploadBatch::_takeBack(qsizetype index)
 {
     _items[index].landed = false;

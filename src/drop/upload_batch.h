@@ -76,6 +76,9 @@ public:
     bool isCancelled() const { return _cancelled; }
     // Before run(): names large files' temporary files so that a later run continues them.
     void setInstallationId(QByteArray id) { _writes.installationId = std::move(id); }
+    // Once it has ended: the temporary names it could not remove (cancelled
+    // while its connection was lost), for the next session to remove.
+    std::vector<LeftTemporaryName> leftOnServer();
 
 private:
     struct Item {
