@@ -100,6 +100,17 @@ void keys(const QStringList &names)
 
 // corvane.exe run under Wine from its folder; every Wine process of the
 // prefix ends with it (the launcher alone would leave the program running).
+// Nothing of the tests' own reaches the programs: no password, no Qt of the
+// SDK, and what the program draws with is its own choice.
+QProcessEnvironment programEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"CORVANE_PASSWORD", "SSH_AUTH_SOCK", "WINEPATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM",
+                             "QSG_RHI_BACKEND"})
+        env.remove(name);
+    return env;
+}
+
 class Program
 {
 public:
@@ -108,12 +119,7 @@ public:
     bool start()
     {
         const QString exe = qEnvironmentVariable("CORVANE_WIN_PROGRAM");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // Nothing of the tests' own: what the program draws with is its own choice.
-        for (const char *name : {"CORVANE_PASSWORD", "SSH_AUTH_SOCK", "WINEPATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM",
-                                 "QSG_RHI_BACKEND"})
-            env.remove(name);
-        _process.setProcessEnvironment(env);
+        _process.setProcessEnvironment(programEnvironment());
         _process.setWorkingDirectory(QFileInfo(exe).absolutePath());
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.setStandardInputFile(QProcess::nullDevice());
@@ -332,6 +338,19 @@ void TestWindowsDesktop::settingsThenListThenUpload()
     if (const QString shot = qEnvironmentVariable("CORVANE_WIN_SCREENSHOT"); !shot.isEmpty())
         screenshot(window, shot);
     QVERIFY2(program.close(window), "corvane.exe did not end after its window was closed");
+
+    // corvane-drop.exe beside it, given no server, finds the saved one in the
+    // same DPAPI file: host, password and the server's key it remembers, so
+    // it lists with nothing asked.
+    QProcess drop;
+    drop.setProcessEnvironment(programEnvironment());
+    drop.setWorkingDirectory(QFileInfo(qEnvironmentVariable("CORVANE_WIN_PROGRAM")).absolutePath());
+    drop.setStandardInputFile(QProcess::nullDevice());
+    drop.start(QStringLiteral("wine"), {QStringLiteral("corvane-drop.exe"), QStringLiteral("--list")});
+    QVERIFY(drop.waitForFinished(60000));
+    const QString listed = QString::fromUtf8(drop.readAllStandardOutput());
+    QVERIFY2(drop.exitCode() == 0, qPrintable(QString::fromUtf8(drop.readAllStandardError())));
+    QVERIFY2(listed.contains(QStringLiteral("plano_final.pdf\t")), qPrintable(listed));
 
     // The next start finds the profile and the server's key: straight to the
     // drop screen and its list, nothing typed.
