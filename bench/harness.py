@@ -471,7 +471,6 @@ class CutRun:
         self.killed_at = self.killed_size = self.new_session_at = None
         self.killed = []
 
-
     def _poll(self, timer_pid, done):
         client = None
         while not done.is_set():

@@ -49,6 +49,8 @@ QString xdotool(const QStringList &args)
     return run(QStringLiteral("xdotool"), args);
 }
 
+// QTest::qWaitFor, checking every 200 ms rather than as often as it can:
+// the checks here start xdotool or read the server's log.
 bool waitUntil(const std::function<bool()> &done, int ms)
 {
     QElapsedTimer clock;
@@ -98,8 +100,12 @@ void keys(const QStringList &names)
     }
 }
 
-// corvane.exe run under Wine from its folder; every Wine process of the
-// prefix ends with it (the launcher alone would leave the program running).
+// The Windows programs' folder, as installed: corvane.exe and corvane-drop.exe.
+QString programFolder()
+{
+    return QFileInfo(qEnvironmentVariable("CORVANE_WIN_PROGRAM")).absolutePath();
+}
+
 // Nothing of the tests' own reaches the programs: no password, no Qt of the
 // SDK, and what the program draws with is its own choice.
 QProcessEnvironment programEnvironment()
@@ -111,6 +117,8 @@ QProcessEnvironment programEnvironment()
     return env;
 }
 
+// corvane.exe run under Wine from its folder; every Wine process of the
+// prefix ends with it (the launcher alone would leave the program running).
 class Program
 {
 public:
@@ -120,7 +128,7 @@ public:
     {
         const QString exe = qEnvironmentVariable("CORVANE_WIN_PROGRAM");
         _process.setProcessEnvironment(programEnvironment());
-        _process.setWorkingDirectory(QFileInfo(exe).absolutePath());
+        _process.setWorkingDirectory(programFolder());
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.setStandardInputFile(QProcess::nullDevice());
         _process.start(QStringLiteral("wine"), {QFileInfo(exe).fileName()});
@@ -344,7 +352,7 @@ void TestWindowsDesktop::settingsThenListThenUpload()
     // it lists with nothing asked.
     QProcess drop;
     drop.setProcessEnvironment(programEnvironment());
-    drop.setWorkingDirectory(QFileInfo(qEnvironmentVariable("CORVANE_WIN_PROGRAM")).absolutePath());
+    drop.setWorkingDirectory(programFolder());
     drop.setStandardInputFile(QProcess::nullDevice());
     drop.start(QStringLiteral("wine"), {QStringLiteral("corvane-drop.exe"), QStringLiteral("--list")});
     QVERIFY(drop.waitForFinished(60000));
