@@ -1,5 +1,6 @@
 #include "login_key.h"
 
+#include "key_algorithm.h"
 #include "messages.h"
 #include "wire.h"
 
@@ -7,7 +8,6 @@ namespace ssh {
 
 namespace {
 
-const QByteArray rsaKeyType = QByteArrayLiteral("ssh-rsa");
 const QByteArray rsaSha512 = QByteArrayLiteral("rsa-sha2-512");
 const QByteArray rsaSha256 = QByteArrayLiteral("rsa-sha2-256");
 
@@ -15,10 +15,7 @@ const QByteArray rsaSha256 = QByteArrayLiteral("rsa-sha2-256");
 
 QList<QByteArray> LoginKey::signatureAlgorithms() const
 {
-    const QByteArray type = keyType();
-    if (type == rsaKeyType)
-        return {rsaSha512, rsaSha256};
-    return {type};
+    return signatureAlgorithmsFor(keyType());
 }
 
 QCoro::Task<QByteArray> FileLoginKey::sign(QByteArray algorithm, QByteArray data)
