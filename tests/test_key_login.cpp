@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 const QString host = QStringLiteral("127.0.0.1");
@@ -47,6 +49,56 @@ QStringList keysOnly(const QString &methods = QStringLiteral("publickey"))
     return {"MaxAuthTries=6", "PubkeyAuthentication=yes", "AuthenticationMethods=" + methods, "PasswordAuthentication=" + QString(methods.contains("password") ? "yes" : "no"),
             "KbdInteractiveAuthentication=no", "AuthorizedKeysFile=" + authorizedKeys, "StrictModes=no"};
 }
+
+// The user at the passphrase prompt: gives the answers in turn, then gives
+// up; keeps each request.
+class PassphrasePrompt {
+public:
+    explicit PassphrasePrompt(QStringList answers = {}, bool remember = false)
+        : _answers(std::move(answers)), _remember(remember) {}
+
+    // The prompt lives as long as the services asking it.
+    AskPassphrase ask()
+    {
+        return [this](PassphraseRequest request) { return answer(std::move(request)); };
+    }
+
+    QList<bool> wrongBefore() const
+    {
+        QList<bool> out;
+        for (const PassphraseRequest &r : _requests)
+            out.append(r.wrongBefore);
+        return out;
+    }
+    // Asked for that file only, and so many times, never after a wrong answer.
+    bool askedFor(const QString &file, int times) const
+    {
+        return _requests.size() == times
+            && std::all_of(_requests.begin(), _requests.end(),
+                           [&](const PassphraseRequest &r) { return r.keyPath == file && !r.wrongBefore; });
+    }
+
+private:
+    QCoro::Task<std::optional<PassphraseAnswer>> answer(PassphraseRequest request)
+    {
+        _requests.append(request);
+        if (_answers.isEmpty())
+            co_return std::nullopt;
+        co_return PassphraseAnswer{_answers.takeFirst(), _remember};
+    }
+
+    QStringList _answers;
+    bool _remember;
+    QList<PassphraseRequest> _requests;
+};
+
+// sshd taking keys only, and a service logging in with a key file, given
+// its passphrase when it asks.
+struct KeyFileLogin {
+    TestSshd sshd;
+    PassphrasePrompt prompt{QStringList{passphrase}};
+    std::unique_ptr<SftpService> service;
+};
 
 } // namespace
 
@@ -81,6 +133,9 @@ private:
     QString startAgent(const QList<Made> &keys);
     std::unique_ptr<SftpService> service(TestSshd &sshd, const LoginKeyChoice &key, const QString &password = {},
                                          AskPassphrase ask = nullptr);
+    // Authorizes the key and logs in with its file: sshd accepts it, the
+    // passphrase asked for once if it is protected.
+    void logInWith(const Made &key, bool protectedKey, KeyFileLogin &login);
     QString loginFailure(SftpService &service);
 
     QTemporaryDir _dir;
@@ -176,6 +231,17 @@ std::unique_ptr<SftpService> TestKeyLogin::service(TestSshd &sshd, const LoginKe
     return std::make_unique<SftpService>(profile, _store, options);
 }
 
+void TestKeyLogin::logInWith(const Made &key, bool protectedKey, KeyFileLogin &login)
+{
+    QVERIFY(!key.file.isEmpty());
+    QVERIFY(authorize({key}));
+    QVERIFY2(login.sshd.start(keysOnly()), qPrintable(login.sshd.errorString()));
+    login.service = service(login.sshd, LoginKeyChoice::file(key.file), {}, login.prompt.ask());
+    QCOMPARE(loginFailure(*login.service), QString());
+    QVERIFY(login.prompt.askedFor(key.file, protectedKey ? 1 : 0));
+    QVERIFY(login.sshd.log().contains("Accepted publickey"));
+}
+
 // The sentence a failed login shows, or empty when it logged in.
 QString TestKeyLogin::loginFailure(SftpService &service)
 {
@@ -233,29 +299,19 @@ void TestKeyLogin::keyFiles()
     QFETCH(bool, protectedKey);
     REQUIRE_SSHD();
     const Made key = makeKey("id_" + type, type, extra);
-    QVERIFY(!key.file.isEmpty());
-    QVERIFY(authorize({key}));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    int asked = 0;
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
-                     [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-                         ++asked;
-                         [&] { QCOMPARE(r.keyPath, key.file); QVERIFY(!r.wrongBefore); }();
-                         co_return PassphraseAnswer{passphrase, false};
-                     });
-    QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(asked, protectedKey ? 1 : 0);
-    QVERIFY(sshd.log().contains("Accepted publickey"));
+    KeyFileLogin login;
+    logInWith(key, protectedKey, login);
+    if (QTest::currentTestFailed())
+        return;
     if (type == "rsa")
-        QVERIFY(sshd.log().contains("RSA SHA256:") || sshd.log().contains("rsa-sha2"));
+        QVERIFY(login.sshd.log().contains("RSA SHA256:") || login.sshd.log().contains("rsa-sha2"));
     // Not remembered unless asked: the keyring holds no passphrase.
     QVERIFY(!_store.values.contains(storeKeys::keyPassphrase));
 
     // The next connection of the same service asks nothing: the key is held.
-    await(s->close());
-    QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(asked, protectedKey ? 1 : 0);
+    await(login.service->close());
+    QCOMPARE(loginFailure(*login.service), QString());
+    QVERIFY(login.prompt.askedFor(key.file, protectedKey ? 1 : 0));
 }
 
 void TestKeyLogin::passphraseAskedAgainAndRemembered()
@@ -265,15 +321,10 @@ void TestKeyLogin::passphraseAskedAgainAndRemembered()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    QList<bool> wrongBefore;
-    QStringList answers = {"no es esta", "tampoco", passphrase};
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
-                     [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-                         wrongBefore.append(r.wrongBefore);
-                         co_return PassphraseAnswer{answers.takeFirst(), true};
-                     });
+    PassphrasePrompt remembering({"no es esta", "tampoco", passphrase}, true);
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {}, remembering.ask());
     QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(wrongBefore, (QList<bool>{false, true, true}));
+    QCOMPARE(remembering.wrongBefore(), (QList<bool>{false, true, true}));
     // Only the right one is remembered; the next run reads it without asking.
     QCOMPARE(_store.values.value(storeKeys::keyPassphrase), passphrase);
     auto next = service(sshd, LoginKeyChoice::file(key.file));
@@ -281,15 +332,10 @@ void TestKeyLogin::passphraseAskedAgainAndRemembered()
 
     // A remembered passphrase that no longer opens the key: the user is asked.
     _store.values[storeKeys::keyPassphrase] = QStringLiteral("vieja");
-    wrongBefore.clear();
-    answers = {passphrase};
-    auto third = service(sshd, LoginKeyChoice::file(key.file), {},
-                         [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-                             wrongBefore.append(r.wrongBefore);
-                             co_return PassphraseAnswer{answers.takeFirst(), false};
-                         });
+    PassphrasePrompt prompt({passphrase});
+    auto third = service(sshd, LoginKeyChoice::file(key.file), {}, prompt.ask());
     QCOMPARE(loginFailure(*third), QString());
-    QCOMPARE(wrongBefore, QList<bool>{true});
+    QCOMPARE(prompt.wrongBefore(), QList<bool>{true});
 }
 
 void TestKeyLogin::passphraseNotGiven()
@@ -299,8 +345,8 @@ void TestKeyLogin::passphraseNotGiven()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
-                     [](PassphraseRequest) -> QCoro::Task<std::optional<PassphraseAnswer>> { co_return std::nullopt; });
+    PassphrasePrompt givingUp;
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {}, givingUp.ask());
     QCOMPARE(loginFailure(*s), QStringLiteral("No se pudo usar la clave id_protected\n%1 está protegida con una frase "
                                               "de contraseña y no se dio ninguna")
                                    .arg(key.file));
@@ -334,21 +380,8 @@ void TestKeyLogin::ppkFiles()
     REQUIRE_SSHD();
     if (QStandardPaths::findExecutable("puttygen").isEmpty())
         QSKIP("puttygen is not installed (Debian: putty-tools)");
-    const Made key = makePpk("id_" + type, type, extra, version, protectedKey);
-    QVERIFY(!key.file.isEmpty());
-    QVERIFY(authorize({key}));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    int asked = 0;
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
-                     [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-                         ++asked;
-                         [&] { QCOMPARE(r.keyPath, key.file); QVERIFY(!r.wrongBefore); }();
-                         co_return PassphraseAnswer{passphrase, false};
-                     });
-    QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(asked, protectedKey ? 1 : 0);
-    QVERIFY(sshd.log().contains("Accepted publickey"));
+    KeyFileLogin login;
+    logInWith(makePpk("id_" + type, type, extra, version, protectedKey), protectedKey, login);
 }
 
 // A wrong passphrase for a .ppk is asked again, as for any key file; given up
@@ -364,26 +397,18 @@ void TestKeyLogin::ppkWrongPassphraseOrDamaged()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    QList<bool> wrongBefore;
-    QStringList answers = {"no es esta", passphrase};
-    const auto ask = [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-        wrongBefore.append(r.wrongBefore);
-        if (answers.isEmpty())
-            co_return std::nullopt;
-        co_return PassphraseAnswer{answers.takeFirst(), false};
-    };
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {}, ask);
+    PassphrasePrompt prompt({"no es esta", passphrase});
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {}, prompt.ask());
     QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(wrongBefore, (QList<bool>{false, true}));
+    QCOMPARE(prompt.wrongBefore(), (QList<bool>{false, true}));
 
     const QString both = QStringLiteral("No se pudo usar la clave id_putty.ppk\nLa frase de contraseña de %1 no es la "
                                         "correcta o el archivo está dañado")
                              .arg(key.file);
-    wrongBefore.clear();
-    answers = {"no es esta"};
-    auto giveUp = service(sshd, LoginKeyChoice::file(key.file), {}, ask);
+    PassphrasePrompt wrongThenGiveUp({"no es esta"});
+    auto giveUp = service(sshd, LoginKeyChoice::file(key.file), {}, wrongThenGiveUp.ask());
     QCOMPARE(loginFailure(*giveUp), both);
-    QCOMPARE(wrongBefore, (QList<bool>{false, true}));
+    QCOMPARE(wrongThenGiveUp.wrongBefore(), (QList<bool>{false, true}));
 
     // The comment is under the MAC: the right passphrase no longer opens the file.
     QFile f(key.file);
@@ -394,8 +419,8 @@ void TestKeyLogin::ppkWrongPassphraseOrDamaged()
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
     f.close();
-    answers = {passphrase};
-    auto altered = service(sshd, LoginKeyChoice::file(key.file), {}, ask);
+    PassphrasePrompt rightOne({passphrase});
+    auto altered = service(sshd, LoginKeyChoice::file(key.file), {}, rightOne.ask());
     QCOMPARE(loginFailure(*altered), both);
 
     const Made plain = makePpk("id_plain", "ed25519", {}, 2, false);
