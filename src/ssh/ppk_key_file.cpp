@@ -137,7 +137,8 @@ bool macMatches(const char *digest, QByteArrayView key, std::initializer_list<QB
     };
     // A plain version 3 file's MAC key is empty; a null key would mean "keep the last one".
     static const unsigned char emptyKey = 0;
-    bool ok = ctx && EVP_MAC_init(ctx.get(), key.isEmpty() ? &emptyKey : ossl::bytes(key), size_t(key.size()), params) == 1;
+    bool ok = ctx
+        && EVP_MAC_init(ctx.get(), key.isEmpty() ? &emptyKey : ossl::bytes(key), size_t(key.size()), params) == 1;
     for (QByteArrayView s : strings) {
         const QByteArray length = Writer().uint32(quint32(s.size())).take();
         ok = ok && EVP_MAC_update(ctx.get(), ossl::bytes(length), size_t(length.size())) == 1
