@@ -12,3 +12,16 @@ target_link_libraries(test_dpapi_store PRIVATE crypt32)
 if(TARGET test_views)
   set_tests_properties(test_views PROPERTIES TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=windows")
 endif()
+
+# Stand-ins the Windows suites start: the agents of Windows (OpenSSH's pipe
+# and Pageant) holding keys from files, and a program holding a file open
+# without sharing it.
+add_executable(key_agent_double windows/key_agent_double.cpp)
+target_link_libraries(key_agent_double PRIVATE corvane_ssh)
+add_executable(hold_file windows/hold_file.cpp)
+target_link_options(hold_file PRIVATE -municode -static)
+
+# The agent client against both agents, played by key_agent_double.
+corvane_add_test(test_windows_agent test_windows_agent.cpp)
+add_dependencies(test_windows_agent key_agent_double)
+target_link_libraries(test_windows_agent PRIVATE OpenSSL::Crypto)
