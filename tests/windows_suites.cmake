@@ -25,3 +25,7 @@ target_link_options(hold_file PRIVATE -municode -static)
 corvane_add_test(test_windows_agent test_windows_agent.cpp)
 add_dependencies(test_windows_agent key_agent_double)
 target_link_libraries(test_windows_agent PRIVATE OpenSSL::Crypto)
+
+# Picked files as Windows has them: long paths, files held without sharing.
+corvane_add_test(test_windows_local_file test_windows_local_file.cpp)
+add_dependencies(test_windows_local_file hold_file)
