@@ -262,8 +262,8 @@ std::shared_ptr<QFile> openLocalFile(const QString &path)
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         throw localFileFailure(path, int(GetLastError()));
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        const DWORD type = GetFileType(handle);
+    // What was opened is checked again, as the path may hold another file by now.
+    if (const DWORD type = GetFileType(handle); type != FILE_TYPE_DISK) {
         CloseHandle(handle);
         throw LocalFileError(LocalFileError::Refused, path, {},
                              type == FILE_TYPE_PIPE ? LocalFileKind::Pipe
