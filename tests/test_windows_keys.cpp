@@ -159,6 +159,7 @@ private Q_SLOTS:
     void agentLogin_data();
     void agentLogin();
     void lastGoodAgentKeyFirst();
+    void keyInBothAgentsOfferedOnce();
     void pathBeyondMaxPath();
     void fileHeldOpen();
 
@@ -275,6 +276,26 @@ void TestWindowsKeys::lastGoodAgentKeyFirst()
     r = dropExe(args, {});
     QVERIFY2(r.status == 0, qPrintable(r.err));
     QCOMPARE(agents.record().filter(" sign "), QStringList{"pageant sign " + inPageant.fingerprint});
+}
+
+// A key both agents hold is one key: offered once, and counted once when
+// the server takes none.
+void TestWindowsKeys::keyInBothAgentsOfferedOnce()
+{
+    const Key shared = newKey(_keys.filePath("shared"), "ed25519");
+    const Key own = newKey(_keys.filePath("own"), "ecdsa");
+    const Key taken = newKey(_keys.filePath("taken"), "ed25519");
+    QVERIFY(!shared.fingerprint.isEmpty() && !own.fingerprint.isEmpty() && !taken.fingerprint.isEmpty());
+    const Agents agents({shared}, {shared, own});
+    QVERIFY(agents.ready());
+    QVERIFY(authorize({taken}));
+    SshdDrop env;
+    QVERIFY2(env.start(QStringLiteral("/Drop"), fixedClock(), keyOnlySshd), qPrintable(env.sshd.errorString()));
+    const wine_prefix::Run r = dropExe(serverArgs(env) + QStringList{"--agent", "--list"}, {});
+    QCOMPARE(r.status, 1);
+    QVERIFY2(r.err.contains("El servidor no aceptó nada de lo que se probó: 2 claves del agente SSH\n"),
+             qPrintable(r.err));
+    QCOMPARE(agents.record().filter(" sign "), QStringList());
 }
 
 // A file deeper than Windows' MAX_PATH (260) is read as any other.

@@ -121,8 +121,8 @@ QCoro::Task<LoginKeys> agentKeys(SecureStore &store, QString host, qint64 port, 
             throw AgentUnusable(e);
         co_return result;
     }
-    // Each agent's keys, in the order the agents come; a key two agents hold
-    // is offered once, by the first.
+    // Each agent's keys, in the order the agents come (a key two agents hold
+    // is offered once: the login skips a key it has already).
     std::vector<std::pair<std::shared_ptr<ssh::Agent>, ssh::AgentIdentity>> identities;
     std::optional<ssh::AgentError> failure;
     qsizetype answered = 0;
@@ -137,12 +137,8 @@ QCoro::Task<LoginKeys> agentKeys(SecureStore &store, QString host, qint64 port, 
             continue;
         }
         ++answered;
-        for (ssh::AgentIdentity &id : held) {
-            const bool known = std::any_of(identities.begin(), identities.end(),
-                                           [&](const auto &entry) { return entry.second.fingerprint == id.fingerprint; });
-            if (!known)
-                identities.emplace_back(agent, std::move(id));
-        }
+        for (ssh::AgentIdentity &id : held)
+            identities.emplace_back(agent, std::move(id));
     }
     if (required && answered == 0)
         throw AgentUnusable(failure);
