@@ -29,3 +29,11 @@ target_link_libraries(test_windows_agent PRIVATE OpenSSL::Crypto)
 # Picked files as Windows has them: long paths, files held without sharing.
 corvane_add_test(test_windows_local_file test_windows_local_file.cpp)
 add_dependencies(test_windows_local_file hold_file)
+# The agents it starts are the whole Wine prefix's: the suites that look
+# for an agent do not run beside it.
+foreach(name test_config_screen test_views)
+  if(TARGET ${name})
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK windows_agents)
+  endif()
+endforeach()
+set_tests_properties(test_windows_agent PROPERTIES RESOURCE_LOCK windows_agents)
