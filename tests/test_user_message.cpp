@@ -156,6 +156,10 @@ void TestUserMessage::message_data()
         << failure(LocalFileError(LocalFileError::NoPermission, "/home/ana/foto.jpg", "Permission denied")) << up
         << QStringList() << QStringList()
         << "Error al subir: no hay permiso para leer foto.jpg\nNo hay permiso para leer /home/ana/foto.jpg";
+    QTest::newRow("file held open by another program")
+        << failure(LocalFileError(LocalFileError::HeldOpen, "C:/Users/ana/informe.docx", "sharing violation")) << up
+        << QStringList() << QStringList()
+        << "Error al subir: otro programa tiene abierto informe.docx\nOtro programa tiene abierto C:/Users/ana/informe.docx";
     QTest::newRow("file changed")
         << failure(LocalFileError(LocalFileError::Changed, "/home/ana/log.txt")) << up << QStringList() << QStringList()
         << "Error al subir: log.txt cambió mientras se leía; no se subió\n/home/ana/log.txt cambió mientras se subía";

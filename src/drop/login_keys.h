@@ -54,7 +54,8 @@ QString agentKeyStoreKey(const QString &host, qint64 port);
 // Throws KeyFileUnusable.
 QCoro::Task<std::shared_ptr<const ssh::PrivateKey>> readKeyFile(QString path, SecureStore &store, AskPassphrase ask);
 
-// The agent's keys for a login to host:port, the remembered one first. An
-// agent that does not answer gives none; with `required` it throws
-// AgentUnusable instead, also when it holds no key.
+// The keys of every agent of the session (on Windows OpenSSH's and Pageant)
+// for a login to host:port, agent by agent, the remembered one first. An
+// agent that does not answer gives none; with `required`, AgentUnusable is
+// thrown when none answers or none holds a key.
 QCoro::Task<LoginKeys> agentKeys(SecureStore &store, QString host, qint64 port, bool required);

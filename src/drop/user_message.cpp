@@ -58,6 +58,8 @@ QString localFileText(const LocalFileError &e, const QString &name)
         return QStringLiteral("no existe el archivo ") + name;
     case LocalFileError::NoPermission:
         return QStringLiteral("no hay permiso para leer ") + name;
+    case LocalFileError::HeldOpen:
+        return QStringLiteral("otro programa tiene abierto ") + name;
     case LocalFileError::Changed:
         return name + QStringLiteral(" cambió mientras se leía; no se subió");
     case LocalFileError::ChangedWhileSent:
@@ -349,6 +351,8 @@ QString detailText(const std::exception_ptr &failure, const FailureContext &c)
             return QStringLiteral("No existe el archivo %1").arg(e.path);
         case LocalFileError::NoPermission:
             return QStringLiteral("No hay permiso para leer %1").arg(e.path);
+        case LocalFileError::HeldOpen:
+            return QStringLiteral("Otro programa tiene abierto %1").arg(e.path);
         case LocalFileError::Unreadable:
             return QStringLiteral("No se pudo leer %1 (%2)").arg(e.path, e.systemText);
         case LocalFileError::Changed:
