@@ -67,6 +67,8 @@ public:
     const QString &closeReason() const { return _end.detail; }
     // The fingerprint of the host key accepted in the first key exchange.
     const QString &hostKeyFingerprint() const { return _hostKeyFingerprint; }
+    // The reason code of the server's DISCONNECT, when one ended the connection.
+    const std::optional<quint32> &disconnectReason() const { return _disconnectReason; }
     // Set when the connection ended because the host key was refused.
     const std::optional<HostKeyRefused> &hostKeyRefusal() const { return _hostKeyRefusal; }
     const QByteArray &serverIdentification() const { return _serverId; }
@@ -131,6 +133,7 @@ private:
     bool _closed = false;
     ConnectionEnd _end;
     std::optional<HostKeyRefused> _hostKeyRefusal;
+    std::optional<quint32> _disconnectReason;
     QString _hostKeyFingerprint;
 
     // Key exchange in progress.
