@@ -297,6 +297,7 @@ void ClientAuth::onRefusal(Reader &r)
     switch (after) {
     case After::Again:
         if (mayTryAgain()) {
+            _currentRefused = true;
             method.again(*this);
             return;
         }
@@ -342,6 +343,7 @@ void ClientAuth::tryNext()
         if (_methods[i]->counts() && !mayTryAgain())
             return rejected(Stop::Short);
         _current = i;
+        _currentRefused = false;
         _methods[i]->start(*this);
         return;
     }
@@ -358,7 +360,7 @@ void ClientAuth::loggedIn()
 
 bool ClientAuth::isLimit() const
 {
-    if (_keysRefused == 0 || !_current)
+    if (_keysRefused == 0 || !_current || !_serviceAccepted)
         return false;
     const ConnectionEnd &end = _transport.end();
     // OpenSSH says "Too many authentication failures" with PROTOCOL_ERROR;
@@ -379,7 +381,11 @@ void ClientAuth::connectionEnded()
         _done = true;
         _outcome.fail(*refusal);
     } else if (isLimit()) {
-        // What was in flight counts as not tried: a new connection goes on with it.
+        // What was in flight counts as not tried: a new connection goes on
+        // with it, unless it was refused once already (an RSA key with its
+        // next hash), so that each connection gets further.
+        if (_currentRefused)
+            finish(*_current);
         rejected(Stop::LimitReached);
     } else {
         _done = true;

@@ -221,6 +221,8 @@ private:
     bool _serviceAccepted = false;
     bool _done = false;
     std::optional<size_t> _current;
+    // The current method was refused once already and asks again.
+    bool _currentRefused = false;
     // What the server listed in its last refusal, once one came.
     std::optional<QList<QByteArray>> _listed;
     int _refusals = 0;
