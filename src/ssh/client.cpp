@@ -93,11 +93,6 @@ bool Client::isOpen() const
     return _transport->isOpen();
 }
 
-QString Client::closeReason() const
-{
-    return _transport->closeReason();
-}
-
 QCoro::Task<void> Client::authenticated()
 {
     co_await _auth.outcome();

@@ -67,7 +67,6 @@ public:
     void close();
 
     bool isOpen() const;
-    QString closeReason() const;
     const Transport &transport() const { return *_transport; }
     // The key the server accepted, once logged in with one.
     const std::shared_ptr<LoginKey> &loginKey() const { return _auth.loginKey(); }
