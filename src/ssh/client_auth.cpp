@@ -250,6 +250,8 @@ void ClientAuth::onMessage(quint8 type, Reader &r)
     }
     if (type == msg::UserauthBanner)
         return;
+    if (!_current)
+        throw ProtocolError(QStringLiteral("unexpected authentication reply"));
     AuthMethod &method = *_methods[*_current];
     if (type == msg::UserauthSuccess && method.maySucceed()) {
         _loginKey = method.key();
