@@ -9,11 +9,15 @@
 #include "memory_secure_store.h"
 #include "peer_profiles.h"
 #include "peers/require_peers.h"
+#include "peers/test_server.h"
 #include "drop/login_keys.h"
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
 
+#include <QDir>
+#include <QJsonObject>
 #include <QLocalSocket>
+#include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
@@ -86,6 +90,7 @@ private Q_SLOTS:
     void fewerTriesThanKeys();
     void fewerTriesNothingAccepted_data();
     void fewerTriesNothingAccepted();
+    void fewerTriesSaidByClosing();
     void unknownKeyThenPassword();
     void keyAndPasswordBothRequired();
     void nothingAccepted();
@@ -597,6 +602,37 @@ void TestKeyLogin::fewerTriesNothingAccepted()
     QVERIFY(log.count("Too many authentication failures") <= (maxAuthTries == 6 ? 0 : 4));
     for (const Made &k : held)
         QVERIFY2(refusalConnections(log, k.fingerprint) <= (maxAuthTries == 6 ? 1 : 2), qPrintable(k.fingerprint));
+}
+
+// A server that says its limit by just closing the connection, here at the
+// second key refused: each connection goes on with the key under way.
+void TestKeyLogin::fewerTriesSaidByClosing()
+{
+    REQUIRE_TEST_SERVER();
+    QList<Made> held;
+    for (int i = 0; i < 4; ++i)
+        held.append(makeKey(QStringLiteral("held_%1").arg(i), "ed25519"));
+    const QString authorized = _dir.filePath(QStringLiteral("authorized_keys"));
+    QFile file(authorized);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(held.last().publicLine + '\n');
+    file.close();
+    QVERIFY(!startAgent(held).isEmpty());
+    TestServer server;
+    QVERIFY2(server.start(QStringLiteral("normal"), {"--authorized-keys", authorized, "--close-after-key-refusals", "2"}),
+             qPrintable(server.errorString()));
+    QVERIFY(QDir(server.root()).mkpath(QStringLiteral("Drop")));
+    const VpsConfig profile(host, server.port(), server.user(), QString(), QStringLiteral("Drop"), LoginKeyChoice::agent());
+    SftpService s(profile, _store, {});
+    QCOMPARE(loginFailure(s), QString());
+    // Keys asked about per connection: the second of each is under way at its end.
+    QMap<int, int> queries;
+    for (const QJsonObject &r : server.records(QStringLiteral("userauth"))) {
+        if (r.value("method").toString() == "publickey" && !r.value("has_signature").toBool())
+            ++queries[r.value("conn").toInt()];
+    }
+    QCOMPARE(queries.values(), (QList<int>{2, 2, 2}));
+    QCOMPARE(_store.values.value(agentKeyStoreKey(host, server.port())), held.last().fingerprint);
 }
 
 void TestKeyLogin::unknownKeyThenPassword()
