@@ -73,6 +73,7 @@ public:
     virtual bool onReply(quint8 type, Reader &r, AuthAttempt &attempt);
     // Whether a USERAUTH_SUCCESS may answer what it sent last.
     virtual bool maySucceed() const { return true; }
+    // The server refused what it sent last, listing what it may take now.
     virtual AfterRefusal refused(bool partialSuccess, const std::optional<QList<QByteArray>> &listed) = 0;
     // What it adds to the login's failure: whether it was refused, and,
     // untried, whether a new connection could still try it.
@@ -164,7 +165,9 @@ std::vector<std::shared_ptr<AuthMethod>> loginMethods(const std::function<QStrin
 
 // The login: asks for the service, then offers each method the server may
 // still take, in order, until one is taken, every one is refused, or one
-// more refusal would reach the server's limit (maxAuthTries).
+// more refusal would reach the server's limit (maxAuthTries). A server with
+// a lower limit ends the connection first: after a key refused, that end is
+// taken as the limit, and what was under way as not tried.
 class ClientAuth : private AuthAttempt {
 public:
     // loggedIn is called once the server took the user.
