@@ -260,7 +260,7 @@ void TestHostileServer::handshakeFaults()
     QVERIFY2(!watchdog.fired, "the client's own handshake deadline did not end it");
     QVERIFY2(failure.startsWith("Error: Authentication aborted: "), qPrintable(failure));
     QVERIFY(!client->isOpen());
-    QVERIFY2(matches(client->closeReason(), reason), qPrintable(client->closeReason()));
+    QVERIFY2(matches(client->transport().end().detail, reason), qPrintable(client->transport().end().detail));
     // Ended by the fault itself, long before the handshake deadline.
     QVERIFY2(elapsed < 8000, qPrintable(QString::number(elapsed)));
     QCOMPARE(asked, asksHostKey);
@@ -283,7 +283,7 @@ void TestHostileServer::overlongChannelOpenFailure()
     QVERIFY(!watchdog.fired);
     QVERIFY2(failure.startsWith("ConnectionClosed: "), qPrintable(failure));
     QVERIFY(!client->isOpen());
-    QVERIFY2(client->closeReason().contains("string length exceeds packet"), qPrintable(client->closeReason()));
+    QVERIFY2(client->transport().end().detail.contains("string length exceeds packet"), qPrintable(client->transport().end().detail));
     QVERIFY(server.waitForRecord("hostile"));
 }
 
@@ -474,7 +474,7 @@ void TestHostileServer::floods()
     sftp.start();
     await(sftp.listDirectory("."));
     QVERIFY(!watchdog.fired);
-    QVERIFY2(client->isOpen(), qPrintable(client->closeReason()));
+    QVERIFY2(client->isOpen(), qPrintable(client->transport().end().detail));
 }
 
 void TestHostileServer::endlessListings_data()
@@ -543,7 +543,7 @@ void TestHostileServer::serverStopsReading()
     QTRY_VERIFY_WITH_TIMEOUT(!client->isOpen(), 150000);
     QVERIFY2(!watchdog.fired, "nothing ended the connection");
     QCOMPARE(client->transport().end().kind, ConnectionEnd::StoppedAnswering);
-    QVERIFY2(client->closeReason().contains("stopped reading"), qPrintable(client->closeReason()));
+    QVERIFY2(client->transport().end().detail.contains("stopped reading"), qPrintable(client->transport().end().detail));
     const qint64 grown = vmPeakKiB() - peakBefore;
     QVERIFY2(grown < 128 * 1024, qPrintable(QStringLiteral("peak virtual size grew by %1 KiB").arg(grown)));
     // The server really asked for more than the cap holds: each refusal is

@@ -2,18 +2,24 @@
 // writes here (each type, plain and protected, OpenSSH's format and PEM) and
 // PuTTYgen's .ppk files (both versions; a wrong passphrase, damage), the
 // passphrase asked for and remembered, a real ssh-agent holding one key or
-// many, a key the server does not know followed by the password, and what the
-// user reads when nothing is accepted.
+// many, servers that allow fewer tries than there are keys, a key the server
+// does not know followed by the password, and what the user reads when
+// nothing is accepted.
 #include "await.h"
 #include "memory_secure_store.h"
 #include "peer_profiles.h"
 #include "peers/require_peers.h"
+#include "peers/test_server.h"
 #include "drop/login_keys.h"
 #include "drop/sftp_service.h"
 #include "drop/user_message.h"
 
+#include <QDir>
+#include <QJsonObject>
 #include <QLocalSocket>
+#include <QMap>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,7 +29,8 @@
 namespace {
 
 const QString host = QStringLiteral("127.0.0.1");
-const QString authorizedKeys = QStringLiteral(".ssh/corvane_authorized_keys");
+// Of this run alone: runs at once share the test user's home.
+const QString authorizedKeys = QStringLiteral(".ssh/corvane_authorized_keys_%1").arg(QCoreApplication::applicationPid());
 const QString passphrase = QStringLiteral("frase de prueba ñ");
 
 struct Made {
@@ -42,11 +49,11 @@ bool run(const QString &program, const QStringList &args, const QProcessEnvironm
     return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// sshd accepting keys only, or the methods given.
-QStringList keysOnly(const QString &methods = QStringLiteral("publickey"))
+// sshd accepting keys only, or the methods given; OpenSSH's own limit of
+// attempts (which the fixture raises) unless told another.
+QStringList keysOnly(const QString &methods = QStringLiteral("publickey"), int maxAuthTries = 6)
 {
-    // OpenSSH's own limit of attempts, which the fixture raises.
-    return {"MaxAuthTries=6", "PubkeyAuthentication=yes", "AuthenticationMethods=" + methods, "PasswordAuthentication=" + QString(methods.contains("password") ? "yes" : "no"),
+    return {QStringLiteral("MaxAuthTries=%1").arg(maxAuthTries), "PubkeyAuthentication=yes", "AuthenticationMethods=" + methods, "PasswordAuthentication=" + QString(methods.contains("password") ? "yes" : "no"),
             "KbdInteractiveAuthentication=no", "AuthorizedKeysFile=" + authorizedKeys, "StrictModes=no"};
 }
 
@@ -100,12 +107,25 @@ struct KeyFileLogin {
     std::unique_ptr<SftpService> service;
 };
 
+// The connections over which sshd refused the key: its log names the
+// client's port on each "Failed publickey".
+int refusalConnections(const QByteArray &log, const QString &fingerprint)
+{
+    QSet<QByteArray> ports;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.startsWith("Failed publickey") && line.contains(fingerprint.toLatin1()))
+            ports.insert(line.split(' ').value(line.split(' ').indexOf("port") + 1));
+    }
+    return int(ports.size());
+}
+
 } // namespace
 
 class TestKeyLogin : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
     void cleanup();
     void keyFiles_data();
     void keyFiles();
@@ -118,6 +138,11 @@ private Q_SLOTS:
     void unusableKeyFiles();
     void agentKeys_data();
     void agentKeys();
+    void fewerTriesThanKeys_data();
+    void fewerTriesThanKeys();
+    void fewerTriesNothingAccepted_data();
+    void fewerTriesNothingAccepted();
+    void fewerTriesSaidByClosing();
     void unknownKeyThenPassword();
     void keyAndPasswordBothRequired();
     void nothingAccepted();
@@ -259,6 +284,12 @@ void TestKeyLogin::initTestCase()
     if (QStandardPaths::findExecutable("ssh-keygen").isEmpty() || QStandardPaths::findExecutable("ssh-agent").isEmpty()
         || QStandardPaths::findExecutable("ssh-add").isEmpty())
         QSKIP("ssh-keygen, ssh-agent or ssh-add is not installed (Debian: openssh-client)");
+}
+
+void TestKeyLogin::cleanupTestCase()
+{
+    if (TestSshd::userPathExists(authorizedKeys))
+        TestSshd::removeUserPath(authorizedKeys);
 }
 
 void TestKeyLogin::cleanup()
@@ -477,18 +508,25 @@ void TestKeyLogin::agentKeys_data()
 {
     QTest::addColumn<int>("keys");
     QTest::addColumn<int>("right");
-    QTest::newRow("one key") << 1 << 0;
+    QTest::addColumn<int>("maxAuthTries");
+    QTest::newRow("one key") << 1 << 0 << 6;
     // The agent signs with SHA-2, asked for by its flags.
-    QTest::newRow("three keys, the RSA one right") << 3 << 2;
+    QTest::newRow("three keys, the RSA one right") << 3 << 2 << 6;
     // More than MaxAuthTries: the right one is reached over a second connection.
-    QTest::newRow("seven keys, the right one last") << 7 << 6;
-    QTest::newRow("seven keys, the right one fifth") << 7 << 4;
+    QTest::newRow("seven keys, the right one last") << 7 << 6 << 6;
+    QTest::newRow("seven keys, the right one fifth") << 7 << 4 << 6;
+    // A server that allows fewer tries ends the connection first, with a key
+    // asked about: that one goes again over the next connection.
+    QTest::newRow("five keys, two tries, the right one last") << 5 << 4 << 2;
+    QTest::newRow("five keys, two tries, the right one third") << 5 << 2 << 2;
+    QTest::newRow("five keys, three tries, the right one last") << 5 << 4 << 3;
 }
 
 void TestKeyLogin::agentKeys()
 {
     QFETCH(int, keys);
     QFETCH(int, right);
+    QFETCH(int, maxAuthTries);
     REQUIRE_SSHD();
     QList<Made> made;
     for (int i = 0; i < keys; ++i) {
@@ -499,17 +537,127 @@ void TestKeyLogin::agentKeys()
     QVERIFY(authorize({made[right]}));
     QVERIFY(!startAgent(made).isEmpty());
     TestSshd sshd;
-    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
+    QVERIFY2(sshd.start(keysOnly(QStringLiteral("publickey"), maxAuthTries)), qPrintable(sshd.errorString()));
     auto s = service(sshd, LoginKeyChoice::agent());
     QCOMPARE(loginFailure(*s), QString());
-    QVERIFY(!sshd.log().contains("Too many authentication failures"));
-    QVERIFY(!sshd.log().contains("maximum authentication attempts exceeded"));
+    if (maxAuthTries == 6) {
+        QVERIFY(!sshd.log().contains("Too many authentication failures"));
+        QVERIFY(!sshd.log().contains("maximum authentication attempts exceeded"));
+    }
+    // A key refused is not offered again; the one under way when the server
+    // gave up is, once.
+    for (int i = 0; i < right; ++i)
+        QVERIFY2(refusalConnections(sshd.log(), made[i].fingerprint) <= (maxAuthTries < 6 ? 2 : 1),
+                 qPrintable(made[i].fingerprint));
     // The key that worked is remembered for this server, and offered first next time.
     QCOMPARE(_store.values.value(agentKeyStoreKey(host, sshd.port())), made[right].fingerprint);
     const qsizetype before = sshd.log().count("Failed publickey");
     auto next = service(sshd, LoginKeyChoice::agent());
     QCOMPARE(loginFailure(*next), QString());
     QCOMPARE(sshd.log().count("Failed publickey"), before);
+}
+
+void TestKeyLogin::fewerTriesThanKeys_data()
+{
+    QTest::addColumn<QString>("methods");
+    QTest::addColumn<bool>("agentKeyRight");
+    QTest::newRow("a key file, then agent keys, the last right") << QStringLiteral("publickey") << true;
+    // The password under way when the server ended a connection goes again too.
+    QTest::newRow("a key file and agent keys refused, then the password") << QStringLiteral("publickey password")
+                                                                           << false;
+}
+
+// A server that allows two tries, and a key file before the agent's keys.
+void TestKeyLogin::fewerTriesThanKeys()
+{
+    QFETCH(QString, methods);
+    QFETCH(bool, agentKeyRight);
+    REQUIRE_SSHD();
+    const Made file = makeKey("id_stranger", "ed25519");
+    QList<Made> held;
+    for (int i = 0; i < 3; ++i)
+        held.append(makeKey(QStringLiteral("held_%1").arg(i), i == 1 ? "ecdsa" : "ed25519"));
+    QVERIFY(authorize({agentKeyRight ? held.last() : makeKey("id_known", "ed25519")}));
+    QVERIFY(!startAgent(held).isEmpty());
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly(methods, 2)), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::file(file.file), agentKeyRight ? QString() : TestSshd::password());
+    QCOMPARE(loginFailure(*s), QString());
+    QVERIFY(sshd.log().contains(agentKeyRight ? "Accepted publickey" : "Accepted password"));
+    QVERIFY(sshd.log().contains("Too many authentication failures"));
+    QCOMPARE(refusalConnections(sshd.log(), file.fingerprint), 1);
+}
+
+void TestKeyLogin::fewerTriesNothingAccepted_data()
+{
+    QTest::addColumn<int>("maxAuthTries");
+    QTest::newRow("six tries") << 6;
+    QTest::newRow("two tries") << 2;
+    QTest::newRow("one try") << 1;
+}
+
+// Nothing right: a server that allows fewer tries than there are keys ends
+// in the same refusal, naming every key, each asked about over at most one
+// connection more than it takes; one that ends the connection before any
+// refusal ends the login there.
+void TestKeyLogin::fewerTriesNothingAccepted()
+{
+    QFETCH(int, maxAuthTries);
+    REQUIRE_SSHD();
+    QList<Made> held;
+    for (int i = 0; i < 5; ++i)
+        held.append(makeKey(QStringLiteral("held_%1").arg(i), "ed25519"));
+    QVERIFY(authorize({makeKey("id_known", "ed25519")}));
+    QVERIFY(!startAgent(held).isEmpty());
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly(QStringLiteral("publickey"), maxAuthTries)), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::agent());
+    const QString failure = loginFailure(*s);
+    const QByteArray log = sshd.log();
+    if (maxAuthTries == 1) {
+        // Not a single key refused before the server gave up: nothing to go
+        // on from, so no second connection.
+        QCOMPARE(failure, QStringLiteral("No se pudo autenticar con el VPS\n%1:%2 cortó la conexión").arg(host).arg(sshd.port()));
+        QCOMPARE(log.count("Too many authentication failures"), 1);
+        return;
+    }
+    QCOMPARE(failure, QStringLiteral("Usuario o contraseña incorrectos\nEl servidor no aceptó nada de lo que se probó: "
+                                     "5 claves del agente SSH"));
+    // Each connection the server ended got at least one key further.
+    QVERIFY(log.count("Too many authentication failures") <= (maxAuthTries == 6 ? 0 : 4));
+    for (const Made &k : held)
+        QVERIFY2(refusalConnections(log, k.fingerprint) <= (maxAuthTries == 6 ? 1 : 2), qPrintable(k.fingerprint));
+}
+
+// A server that says its limit by just closing the connection, here at the
+// second key refused: each connection goes on with the key under way.
+void TestKeyLogin::fewerTriesSaidByClosing()
+{
+    REQUIRE_TEST_SERVER();
+    QList<Made> held;
+    for (int i = 0; i < 4; ++i)
+        held.append(makeKey(QStringLiteral("held_%1").arg(i), "ed25519"));
+    const QString authorized = _dir.filePath(QStringLiteral("authorized_keys"));
+    QFile file(authorized);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(held.last().publicLine + '\n');
+    file.close();
+    QVERIFY(!startAgent(held).isEmpty());
+    TestServer server;
+    QVERIFY2(server.start(QStringLiteral("normal"), {"--authorized-keys", authorized, "--close-after-key-refusals", "2"}),
+             qPrintable(server.errorString()));
+    QVERIFY(QDir(server.root()).mkpath(QStringLiteral("Drop")));
+    const VpsConfig profile(host, server.port(), server.user(), QString(), QStringLiteral("Drop"), LoginKeyChoice::agent());
+    SftpService s(profile, _store, {});
+    QCOMPARE(loginFailure(s), QString());
+    // Keys asked about per connection: the second of each is under way at its end.
+    QMap<int, int> queries;
+    for (const QJsonObject &r : server.records(QStringLiteral("userauth"))) {
+        if (r.value("method").toString() == "publickey" && !r.value("has_signature").toBool())
+            ++queries[r.value("conn").toInt()];
+    }
+    QCOMPARE(queries.values(), (QList<int>{2, 2, 2}));
+    QCOMPARE(_store.values.value(agentKeyStoreKey(host, server.port())), held.last().fingerprint);
 }
 
 void TestKeyLogin::unknownKeyThenPassword()

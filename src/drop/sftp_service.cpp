@@ -315,8 +315,8 @@ QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_login(VpsConfig profile,
             const bool progressed = !e.refusedKeys.isEmpty() || e.passwordRefused;
             if (!progressed || (e.keysLeft == 0 && !e.passwordLeft))
                 throw *rejected;
-            // The server would give up on the next refusal: the rest goes over
-            // a new connection, which must show the same host key.
+            // The server gave up, or would on the next refusal: the rest goes
+            // over a new connection, which must show the same host key.
             left.erase(left.begin(), left.end() - std::min<qsizetype>(e.keysLeft, qsizetype(left.size())));
             passwordLeft = e.passwordLeft;
             const ssh::Transport &t = opened->transport();

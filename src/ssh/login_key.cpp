@@ -1,7 +1,6 @@
 #include "login_key.h"
 
 #include "key_algorithm.h"
-#include "messages.h"
 #include "wire.h"
 
 namespace ssh {
@@ -37,21 +36,6 @@ QCoro::Task<QByteArray> AgentLoginKey::sign(QByteArray algorithm, QByteArray dat
     if (r.string() != algorithm)
         throw AgentError(AgentError::BrokenReply, QStringLiteral("the agent signed with another algorithm"));
     co_return signature;
-}
-
-QByteArray publicKeySignedData(QByteArrayView sessionId, QByteArrayView user, QByteArrayView algorithm,
-                               QByteArrayView publicBlob)
-{
-    return Writer()
-        .string(sessionId)
-        .byte(msg::UserauthRequest)
-        .string(user)
-        .string("ssh-connection")
-        .string("publickey")
-        .boolean(true)
-        .string(algorithm)
-        .string(publicBlob)
-        .take();
 }
 
 } // namespace ssh
