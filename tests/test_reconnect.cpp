@@ -314,7 +314,7 @@ void TestReconnect::sessionsKilledUnderManyFiles()
     Tries tries;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
         paths, "nota",
-        [&](qint64 sent, qint64, const QString &) {
+        [&](qint64 sent, qint64, const QString &, qint64) {
             // Cut twice: at a third and at two thirds of the batch.
             if ((cuts == 0 && sent > total / 3) || (cuts == 1 && sent > 2 * total / 3)) {
                 ++cuts;
@@ -354,7 +354,7 @@ void TestReconnect::temporaryFileAlteredDuringOutage()
     const QByteArray bytes = pattern(24 * 1024 * 1024, 'x');
     bool cut = false;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
-        {local.add("big.bin", bytes)}, "", [&](qint64 sent, qint64, const QString &) {
+        {local.add("big.bin", bytes)}, "", [&](qint64 sent, qint64, const QString &, qint64) {
             if (cut || sent < 8 * 1024 * 1024)
                 return;
             cut = true;
@@ -398,7 +398,7 @@ void TestReconnect::localFileChangedDuringOutage()
     const QString message = failureOf(
         env.service->uploadFiles(
             {firstPath, bigPath}, "",
-            [&](qint64 sent, qint64, const QString &name) {
+            [&](qint64 sent, qint64, const QString &name, qint64) {
                 if (cut || !firstLanded || name != "big.bin" || sent < 4 * 1024 * 1024)
                     return;
                 cut = true;
@@ -466,7 +466,7 @@ void TestReconnect::serverGoneForGood()
     const QString message = failureOf(
         env.service->uploadFiles(
             {local.add("first.txt", first), local.add("second.bin", pattern(32 * 1024 * 1024, 's'))}, "",
-            [&](qint64 sent, qint64, const QString &name) {
+            [&](qint64 sent, qint64, const QString &name, qint64) {
                 if (!killed && firstLanded && name == "second.bin" && sent > 2 * 1024 * 1024) {
                     killed = true;
                     env.sshd.kill();
@@ -556,7 +556,7 @@ void TestReconnect::cancelledDuringOutage()
     try {
         await(env.service->uploadFiles(
             paths, "una nota",
-            [&](qint64 sent, qint64, const QString &) {
+            [&](qint64 sent, qint64, const QString &, qint64) {
                 if (cut || !firstLanded || sent < 4 * 1024 * 1024)
                     return;
                 cut = true;
@@ -788,7 +788,7 @@ void TestReconnect::continuedOnProftpd()
     Tries tries;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
         {local.add("big.bin", bytes)}, "",
-        [&](qint64 sent, qint64, const QString &) {
+        [&](qint64 sent, qint64, const QString &, qint64) {
             if (cut || sent < 12 * 1024 * 1024)
                 return;
             cut = true;

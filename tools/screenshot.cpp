@@ -80,7 +80,7 @@ public:
                 const QString name = naming::sanitizeName(QFileInfo(localPaths[i]).fileName());
                 const qint64 size = QFileInfo(localPaths[i]).size();
                 sent += i < 4 ? size : size / 2;
-                progress(sent, total, name);
+                progress(sent, total, name, i < 4 ? size : size / 2);
                 if (i < 4)
                     landed(i, {name});
             }
@@ -101,7 +101,7 @@ public:
                     co_await QCoro::sleepFor(50ms);
                 reconnecting(0, 5);
             }
-            progress(sent, 48'000'000, QDir(localPaths.value(0)).dirName());
+            progress(sent, 48'000'000, QDir(localPaths.value(0)).dirName(), sent);
             co_await QCoro::sleepFor(100ms);
             sent = std::min<qint64>(sent + 980'000, 48'000'000);
         }
@@ -216,14 +216,14 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
     co_await shoot(window, dir + QStringLiteral("/failed.png"));
 
     SampleService::refuseKey = true;
-    home->refresh();
+    home->listing()->refresh();
     co_await QCoro::sleepFor(300ms);
-    home->reviewHostKey();
+    home->keyReview()->open();
     co_await shoot(window, dir + QStringLiteral("/hostkey.png"));
     // Trusted elsewhere: the next listing gets through and the banner goes.
-    home->cancelHostKeyReview();
+    home->keyReview()->cancel();
     SampleService::refuseKey = false;
-    home->refresh();
+    home->listing()->refresh();
     co_await QCoro::sleepFor(300ms);
 
     window->resize(360, window->height());
