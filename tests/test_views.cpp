@@ -1437,6 +1437,11 @@ void TestViews::namesAreCopied()
     QTest::keyClick(app.window, Qt::Key_Down);
     QTest::keyClick(app.window, Qt::Key_C, Qt::ControlModifier);
     QTRY_COMPARE(clipboard->text(), QStringLiteral("dos.txt"));
+    // The row says it was copied, in place of its date, for a moment.
+    const auto copiedMarks = [&app] { return textsOf(app.window, QStringLiteral("copiedMark")); };
+    QCOMPARE(copiedMarks(), QStringList{"Copiado"});
+    QCOMPARE(textsOf(app.window, "recentName"), QStringList({"uno.txt", "dos.txt"}));
+    QTRY_COMPARE_WITH_TIMEOUT(copiedMarks(), QStringList(), 3000);
 
     // The menu key opens "Copiar nombre" on it; the menu copies too.
     QTest::keyClick(app.window, Qt::Key_Up);
@@ -1458,6 +1463,7 @@ void TestViews::namesAreCopied()
     QTRY_VERIFY(app.visible("landedRowsCopy"));
     QVERIFY(app.click("landedRowsCopy"));
     QTRY_COMPARE(clipboard->text(), QStringLiteral("plano_living.pdf"));
+    QCOMPARE(copiedMarks(), QStringList{"Copiado"});
     QCOMPARE(warnings, QStringList());
 }
 
