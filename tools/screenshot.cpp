@@ -1,7 +1,8 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
 // profile and listing: settings.png, settings-key.png, passphrase.png,
-// drop.png, uploading.png, reconnecting.png (the same batch after its
-// connection was lost), done.png, many.png (forty files, some on the
+// drop.png, uploading.png, waiting.png (two files handed during the batch,
+// waiting to be the next choice), reconnecting.png (the same batch after its
+// connection was lost), done.png, copied.png (a landed name just copied), many.png (forty files, some on the
 // server, one on its way), failed.png, narrow.png (the drop screen at the
 // narrowest window) and hostkey.png (the review of a server that showed
 // another key); with a second argument "keyring", keyring.png (the start-up
@@ -18,6 +19,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
@@ -131,6 +133,18 @@ public:
     }
 };
 
+// The view's item of that name, or null.
+QQuickItem *itemNamed(QQuickItem *from, const QString &name)
+{
+    if (from->objectName() == name)
+        return from;
+    for (QQuickItem *child : from->childItems()) {
+        if (QQuickItem *found = itemNamed(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
 QCoro::Task<void> shoot(QQuickWindow *window, const QString &path)
 {
     co_await QCoro::sleepFor(400ms);
@@ -184,12 +198,24 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
     co_await QCoro::sleepFor(1200ms);
     co_await shoot(window, dir + QStringLiteral("/uploading.png"));
 
+    // Another start hands files meanwhile: they wait for the next batch.
+    home->addFiles({QStringLiteral("/home/ana/Documentos/presupuesto_cocina.pdf"),
+                    QStringLiteral("/home/ana/Fotos/IMG_20250614_184501.jpg")});
+    co_await shoot(window, dir + QStringLiteral("/waiting.png"));
+
     SampleService::cut = true;
     co_await shoot(window, dir + QStringLiteral("/reconnecting.png"));
     SampleService::cut = false;
 
     SampleService::release = true;
     co_await shoot(window, dir + QStringLiteral("/done.png"));
+
+    // "Copiar nombre" on the second landed row.
+    if (QQuickItem *landed = itemNamed(window->contentItem(), QStringLiteral("landedList")))
+        QMetaObject::invokeMethod(landed, "copyName", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("plano_living.pdf")));
+    co_await shoot(window, dir + QStringLiteral("/copied.png"));
+    // The files that waited are the next choice; the rest goes with them.
+    home->clearPicked();
 
     // Forty files, the fifth on its way.
     QTemporaryDir photos;
