@@ -135,6 +135,8 @@ private Q_SLOTS:
     void noteTypedDuringBatchIsNotSentAndStays_data();
     void noteTypedDuringBatchIsNotSentAndStays();
     void batchProgress();
+    void batchEndsOnceWithItsStatus_data();
+    void batchEndsOnceWithItsStatus();
     void progressTextCoversTheBatch();
     void progressRedrawnWithoutReports();
     void cancelDuringBatch();
@@ -795,6 +797,11 @@ void TestHomeScreen::controlsDuringBatch()
     QVERIFY(f.picker.requests.size() == 1); // the one of startUpload
     QCOMPARE(f.service().closes, 0);
     QCOMPARE(f.edits, 0);
+    // The views' controls bind to the same rule.
+    QVERIFY(!f.screen->controlsEnabled());
+    f.screen->removePicked(0);
+    f.screen->clearPicked();
+    QCOMPARE(f.screen->files()->paths(), QStringList{"/a/uno.txt"});
 
     // The note stays editable and pull-to-refresh still lists.
     f.screen->setNote(QStringLiteral("otra"));
@@ -823,6 +830,53 @@ void TestHomeScreen::noteTypedDuringBatchIsNotSentAndStays()
     QCOMPARE(call.note, QStringLiteral("primera"));
     call.outcome.succeed({{"nota_101010.txt"}});
     QCOMPARE(f.screen->note(), left);
+}
+
+void TestHomeScreen::batchEndsOnceWithItsStatus_data()
+{
+    QTest::addColumn<int>("ending"); // 0 success, 1 a failure, 2 a cancel
+    QTest::addColumn<bool>("isError");
+    QTest::newRow("success") << 0 << false;
+    QTest::newRow("failure") << 1 << true;
+    QTest::newRow("cancel") << 2 << false;
+}
+
+// Whoever follows the batch (the window's title, a notification) is told it
+// ended once, after the screen shows its outcome and takes input again.
+void TestHomeScreen::batchEndsOnceWithItsStatus()
+{
+    QFETCH(int, ending);
+    Fixture f;
+    QSignalSpy enabled(f.screen.get(), &HomeScreen::controlsEnabledChanged);
+    UploadCall &call = f.startUpload({"/a/uno.txt"}, QString());
+    QCOMPARE(enabled.size(), 1);
+    QStringList seen;
+    QObject::connect(f.screen->batch(), &DropBatch::ended, f.screen.get(), [&](const QString &status, bool isError) {
+        seen.append(status + (isError ? " (error)" : ""));
+        QVERIFY(!f.screen->batch()->running());
+        QVERIFY(f.screen->controlsEnabled());
+        QCOMPARE(f.screen->statusText(), status);
+    });
+    if (ending == 0) {
+        call.outcome.succeed({{"uno.txt"}});
+    } else if (ending == 1) {
+        call.outcome.fail(std::runtime_error("disk on fire"));
+    } else {
+        f.screen->cancelUpload();
+        call.outcome.fail(UploadCancelled());
+    }
+    QFETCH(bool, isError);
+    QCOMPARE(seen, QStringList{f.screen->statusText() + (isError ? " (error)" : "")});
+    QCOMPARE(enabled.size(), 2);
+    if (ending == 0)
+        QCOMPARE(seen.first(), QStringLiteral("Listo: 1 archivo"));
+    // A batch of a screen that went is told to no one.
+    Fixture gone;
+    UploadCall &orphan = gone.startUpload({"/a/uno.txt"}, QString());
+    QSignalSpy endedAfter(gone.screen->batch(), &DropBatch::ended);
+    gone.screen->dismiss();
+    orphan.outcome.succeed({{"uno.txt"}});
+    QCOMPARE(endedAfter.size(), 0);
 }
 
 void TestHomeScreen::batchProgress()

@@ -106,8 +106,9 @@ QCoro::Task<std::optional<DropBatch::Outcome>> DropBatch::run(QStringList paths,
             landed->names.append(written[i].name);
         }
     }
-    _ending = _outcome(paths, note, landed->indexes, landed->names, failure);
-    co_return _ending;
+    Outcome outcome = _outcome(paths, note, landed->indexes, landed->names, failure);
+    _ending = {outcome.status, outcome.isError};
+    co_return outcome;
 }
 
 DropBatch::Outcome DropBatch::_outcome(const QStringList &paths, const QString &note,
@@ -161,7 +162,7 @@ void DropBatch::end()
 {
     if (!_running)
         return;
-    const std::optional<Outcome> ending = std::exchange(_ending, std::nullopt);
+    const std::optional<std::pair<QString, bool>> ending = std::exchange(_ending, std::nullopt);
     _running = false;
     _cancelling = false;
     _tick.stop();
@@ -169,7 +170,7 @@ void DropBatch::end()
     _setProgress(0, 0, {});
     Q_EMIT runningChanged();
     if (ending)
-        Q_EMIT ended(ending->status, ending->isError);
+        Q_EMIT ended(ending->first, ending->second);
 }
 
 void DropBatch::_setProgress(qint64 sent, qint64 total, QString fileName)

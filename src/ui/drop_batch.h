@@ -112,5 +112,6 @@ private:
     transfer::TransferProgress _transfer;
     // Redraws the progress while no report comes, so a stall shows.
     QTimer _tick;
-    std::optional<Outcome> _ending;
+    // The status and whether it is a failure, told once the batch ends.
+    std::optional<std::pair<QString, bool>> _ending;
 };

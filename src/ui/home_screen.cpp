@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTime>
 #include <QVariantMap>
+#include <utility>
 
 namespace {
 
@@ -33,7 +34,10 @@ HomeScreen::HomeScreen(VpsConfig config, const DropServiceFactory &makeService, 
     _listing = new RecentFiles(
         _service, _context(FailedStep::Listing),
         [this](const std::exception_ptr &failure) { _keyReview->noteOutcome(failure); }, this);
-    connect(_batch, &DropBatch::runningChanged, this, &HomeScreen::controlsEnabledChanged);
+    connect(_batch, &DropBatch::runningChanged, this, [this] {
+        if (std::exchange(_controlsWereEnabled, controlsEnabled()) != _controlsWereEnabled)
+            Q_EMIT controlsEnabledChanged();
+    });
     // Said, not a failure: the session goes on with the key it accepted.
     _service->onHostKeyNotRemembered([this, shown = QPointer<HomeScreen>(this)](std::exception_ptr failure) {
         if (shown && _shown)
@@ -52,6 +56,7 @@ void HomeScreen::dismiss()
     if (!_shown)
         return;
     _shown = false;
+    _controlsWereEnabled = false;
     _batch->dismiss();
     _listing->dismiss();
     _keyReview->dismiss();

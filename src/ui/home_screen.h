@@ -130,6 +130,8 @@ private:
     FilePicker &_picker;
     const std::function<void()> _onEdit;
     bool _shown = true;
+    // Told only when it changes: a cancel changes the batch, not this.
+    bool _controlsWereEnabled = true;
     std::shared_ptr<DropService> _service;
     PickedFiles _files{this};
     QString _note;
