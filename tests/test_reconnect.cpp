@@ -311,10 +311,17 @@ void TestReconnect::sessionsKilledUnderManyFiles()
     }
     int cuts = 0;
     QList<qsizetype> landed;
+    // What each file's reports said of it last, and the first that said too much.
+    QHash<QString, qint64> fileSentLast;
+    QString overshoot;
     Tries tries;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
         paths, "nota",
-        [&](qint64 sent, qint64, const QString &, qint64) {
+        [&](qint64 sent, qint64, const QString &name, qint64 fileSent) {
+            const qsizetype i = expected.indexOf(name);
+            if (i >= 0 && (fileSent < 0 || fileSent > contents[i].size()) && overshoot.isEmpty())
+                overshoot = name + QStringLiteral(": ") + QString::number(fileSent);
+            fileSentLast[name] = fileSent;
             // Cut twice: at a third and at two thirds of the batch.
             if ((cuts == 0 && sent > total / 3) || (cuts == 1 && sent > 2 * total / 3)) {
                 ++cuts;
@@ -324,6 +331,10 @@ void TestReconnect::sessionsKilledUnderManyFiles()
         [&](qsizetype index, const UploadedFile &) { landed << index; }, tries.callback()));
     QCOMPARE(cuts, 2);
     QCOMPARE(names(result), expected + QStringList{"nota_093005.txt"});
+    // Each file's own count stays within the file and ends whole, cuts or not.
+    QCOMPARE(overshoot, QString());
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(fileSentLast.value(expected[i]), qint64(contents[i].size()));
     QList<qsizetype> inOrder;
     for (qsizetype i = 0; i <= 20; ++i)
         inOrder << i;
