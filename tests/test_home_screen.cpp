@@ -19,6 +19,18 @@
 using Urls = QList<QUrl>;
 Q_DECLARE_METATYPE(std::exception_ptr)
 
+
+// Where the screen keeps pasted images, each in a folder of its own.
+struct HomeScreenAccess {
+    static QStringList captureFolders(const HomeScreen &screen)
+    {
+        QStringList folders;
+        for (const auto &folder : screen._captures)
+            folders.append(folder->path());
+        return folders;
+    }
+};
+
 namespace {
 
 const VpsConfig profile(QStringLiteral("example.org"), 2222, QStringLiteral("ana"),
@@ -510,7 +522,7 @@ void TestHomeScreen::pastedImageKeptUntilItLandsOrLeaves()
     QCOMPARE(picked.size(), 3);
     const QString capture = picked[1];
     QVERIFY(picked[2] != capture);
-    const QStringList folders = f.screen->captureFolders();
+    const QStringList folders = HomeScreenAccess::captureFolders(*f.screen);
     QCOMPARE(folders.size(), 2);
     for (const QString &folder : folders) {
         struct stat st {};
@@ -549,7 +561,7 @@ void TestHomeScreen::pastedImageKeptUntilItLandsOrLeaves()
     }
     QVERIFY(gone(capture));
     QVERIFY(gone(picked[2]));
-    QVERIFY(f.screen->captureFolders().isEmpty());
+    QVERIFY(HomeScreenAccess::captureFolders(*f.screen).isEmpty());
 }
 
 void TestHomeScreen::folderRefused_data()

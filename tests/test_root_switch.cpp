@@ -12,6 +12,12 @@ using StoredValues = QHash<QString, QString>;
 Q_DECLARE_METATYPE(StoredValues)
 Q_DECLARE_METATYPE(SecureStoreError::Kind)
 
+
+// The profile a drop screen was made with.
+struct HomeScreenAccess {
+    static const VpsConfig &config(const HomeScreen &screen) { return screen._config; }
+};
+
 namespace {
 
 const StoredValues complete{{"vps_host", "vps.example.org"}, {"vps_port", "2222"},
@@ -128,7 +134,7 @@ void TestRootSwitch::completeProfileShowsDropScreen()
     QCOMPARE(f.root->config(), completeProfile);
     QVERIFY(!f.root->configScreen());
     QVERIFY(f.root->homeScreen());
-    QCOMPARE(f.root->homeScreen()->config(), completeProfile);
+    QCOMPARE(HomeScreenAccess::config(*f.root->homeScreen()), completeProfile);
     QCOMPARE(f.services.configs, QList<VpsConfig>{completeProfile});
     QCOMPARE(f.services.last().log, QStringList{"listRecent"});
 }
@@ -267,7 +273,7 @@ void TestRootSwitch::savedProfileLeadsToDropScreen()
                           QStringLiteral("clave"), QStringLiteral("Drop"));
     QCOMPARE(f.root->config(), built);
     QVERIFY(!f.root->editing());
-    QCOMPARE(f.root->homeScreen()->config(), built);
+    QCOMPARE(HomeScreenAccess::config(*f.root->homeScreen()), built);
     QCOMPARE(f.services.configs, QList<VpsConfig>{built});
     QCOMPARE(f.reads(), 3); // the store is read only at start
 }

@@ -149,7 +149,7 @@ void HomeScreen::dropFiles(const QList<QUrl> &urls)
 void HomeScreen::paste()
 {
     if (_clipboard && _shown)
-        pasteContent(_clipboard->content());
+        _paste(_clipboard->content());
 }
 
 bool HomeScreen::clipboardHoldsFiles() const
@@ -157,7 +157,7 @@ bool HomeScreen::clipboardHoldsFiles() const
     return _clipboard && _clipboard->holdsFiles();
 }
 
-void HomeScreen::pasteContent(const ClipboardContent &content)
+void HomeScreen::_paste(const ClipboardContent &content)
 {
     if (!_shown)
         return;
@@ -208,14 +208,6 @@ void HomeScreen::addFiles(const QStringList &paths)
         return;
     }
     _add(paths);
-}
-
-QStringList HomeScreen::captureFolders() const
-{
-    QStringList folders;
-    for (const auto &folder : _captures)
-        folders.append(folder->path());
-    return folders;
 }
 
 FailureContext HomeScreen::_context(FailedStep step) const

@@ -52,7 +52,6 @@ public:
                std::function<void()> onEdit, QObject *parent = nullptr, transfer::Clock clock = transfer::steadyNow);
     ~HomeScreen() override;
 
-    const VpsConfig &config() const { return _config; }
     QString header() const;
     PickedFiles *files() { return &_files; }
     DropBatch *batch() const { return _batch; }
@@ -89,14 +88,9 @@ public:
     Q_INVOKABLE void paste();
     // What a paste into the note picks rather than types.
     Q_INVOKABLE bool clipboardHoldsFiles() const;
-    void pasteContent(const ClipboardContent &content);
     // Absolute paths from the command line or another start: checked as a
     // dialog's choice and added to it; during a batch they wait.
     void addFiles(const QStringList &paths);
-    // Where the pasted images are kept, each in a folder of its own, until
-    // they land or leave the choice.
-    QStringList captureFolders() const;
-
     // The root shows another screen: the note goes, the service is closed
     // without waiting and every later completion is dropped.
     void dismiss();
@@ -111,6 +105,7 @@ private:
     friend struct HomeScreenAccess;
 
     static bool _stillShown(const QPointer<HomeScreen> &screen);
+    void _paste(const ClipboardContent &content);
     QCoro::Task<void> _pickFiles();
     QCoro::Task<void> _upload();
     QCoro::Task<void> _openSettings();
@@ -144,6 +139,7 @@ private:
     RecentFiles *_listing = nullptr;
     KeyReview *_keyReview = nullptr;
     ClipboardSource *_clipboard = nullptr;
-    // Each pasted image's path, and the private folder it is in.
+    // Each pasted image's path, and the private folder (mode 0700) it is
+    // kept in until it lands or leaves the choice.
     QHash<QString, std::shared_ptr<QTemporaryDir>> _captures;
 };
