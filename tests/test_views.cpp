@@ -221,6 +221,7 @@ private Q_SLOTS:
     void dropView();
     void errorView();
     void errorViewStartsOver();
+    void busyViewSaysWhatItWaitsFor();
     void recentCardFailuresAndPlainNames();
     void cancelWhileUploading();
     void lostConnectionToldUnderTheProgress();
@@ -410,6 +411,21 @@ void TestViews::errorView()
     QVERIFY(app.click("retryButton"));
     QCOMPARE(app.reach("drop"), QString());
     QCOMPARE(warnings, QStringList());
+}
+
+// A profile read that lasts is the keyring waiting for its unlock; a quick
+// one shows only the spinner.
+void TestViews::busyViewSaysWhatItWaitsFor()
+{
+    QQmlEngine engine;
+    QQmlComponent component(&engine, QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/BusyView.qml")));
+    std::unique_ptr<QObject> view(component.create());
+    QVERIFY2(view, qPrintable(component.errorString()));
+    QObject *text = findNamed(view.get(), QStringLiteral("busyText"));
+    QVERIFY(text);
+    QCOMPARE(text->property("text").toString(), QStringLiteral("Desbloqueando el llavero…"));
+    QVERIFY(!text->property("visible").toBool());
+    QTRY_VERIFY(text->property("visible").toBool());
 }
 
 void TestViews::errorViewStartsOver()
