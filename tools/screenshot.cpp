@@ -16,6 +16,8 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -24,7 +26,9 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -103,7 +107,8 @@ public:
                     co_await QCoro::sleepFor(50ms);
                 reconnecting(0, 5);
             }
-            progress(sent, 48'000'000, QDir(localPaths.value(0)).dirName(), sent);
+            const qint64 first = QFileInfo(localPaths.value(0)).size();
+            progress(sent, 48'000'000, QDir(localPaths.value(0)).dirName(), std::min(sent, first));
             co_await QCoro::sleepFor(100ms);
             sent = std::min<qint64>(sent + 980'000, 48'000'000);
         }
@@ -190,8 +195,16 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
     co_await shoot(window, dir + QStringLiteral("/drop.png"));
 
     HomeScreen *home = co_await reached<HomeScreen>([&root] { return root.homeScreen(); });
-    home->dropFiles({QUrl::fromLocalFile(QStringLiteral("/home/ana/Fotos/IMG_20250614_184420.jpg")),
-                     QUrl::fromLocalFile(QStringLiteral("/home/ana/Documentos/plano living.pdf"))});
+    // Files of their sizes (sparse), so each row shows its share.
+    QTemporaryDir picked;
+    QList<QUrl> chosen;
+    for (const auto &[name, size] : {std::pair{"IMG_20250614_184420.jpg", 30'000'000}, {"plano living.pdf", 18'000'000}}) {
+        QFile file(picked.filePath(QString::fromUtf8(name)));
+        if (file.open(QIODevice::WriteOnly))
+            file.resize(size);
+        chosen.append(QUrl::fromLocalFile(file.fileName()));
+    }
+    home->dropFiles(chosen);
     home->setNote(QStringLiteral("Medidas del living: 4,20 × 3,85 m"));
     home->upload();
     // Long enough for a speed estimate.
