@@ -12,6 +12,12 @@ using StoredValues = QHash<QString, QString>;
 Q_DECLARE_METATYPE(StoredValues)
 Q_DECLARE_METATYPE(SecureStoreError::Kind)
 
+
+// The profile a drop screen was made with.
+struct HomeScreenAccess {
+    static const VpsConfig &config(const HomeScreen &screen) { return screen._config; }
+};
+
 namespace {
 
 const StoredValues complete{{"vps_host", "vps.example.org"}, {"vps_port", "2222"},
@@ -128,7 +134,7 @@ void TestRootSwitch::completeProfileShowsDropScreen()
     QCOMPARE(f.root->config(), completeProfile);
     QVERIFY(!f.root->configScreen());
     QVERIFY(f.root->homeScreen());
-    QCOMPARE(f.root->homeScreen()->config(), completeProfile);
+    QCOMPARE(HomeScreenAccess::config(*f.root->homeScreen()), completeProfile);
     QCOMPARE(f.services.configs, QList<VpsConfig>{completeProfile});
     QCOMPARE(f.services.last().log, QStringList{"listRecent"});
 }
@@ -267,7 +273,7 @@ void TestRootSwitch::savedProfileLeadsToDropScreen()
                           QStringLiteral("clave"), QStringLiteral("Drop"));
     QCOMPARE(f.root->config(), built);
     QVERIFY(!f.root->editing());
-    QCOMPARE(f.root->homeScreen()->config(), built);
+    QCOMPARE(HomeScreenAccess::config(*f.root->homeScreen()), built);
     QCOMPARE(f.services.configs, QList<VpsConfig>{built});
     QCOMPARE(f.reads(), 3); // the store is read only at start
 }
@@ -308,11 +314,11 @@ void TestRootSwitch::savingUnchangedGivesFreshDropScreen()
     QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
     HomeScreen *second = f.root->homeScreen();
     QVERIFY(first.isNull() || second != first.data());
-    QCOMPARE(second->picked(), QStringList());
+    QCOMPARE(second->files()->paths(), QStringList());
     QCOMPARE(second->note(), QString());
     QVERIFY(!second->hasStatus());
-    QVERIFY(second->loadingRecent());
-    QVERIFY(second->state().recent.isEmpty());
+    QVERIFY(second->listing()->loading());
+    QVERIFY(second->listing()->files().isEmpty());
     // A new service, hence a new connection, lists again.
     QCOMPARE(f.services.made.size(), 2);
     QCOMPARE(f.services.last().log, QStringList{"listRecent"});
@@ -365,7 +371,7 @@ void TestRootSwitch::closeDuringBatch()
     f.root->cancelAndClose();
     QCOMPARE(service.cancels, 1);
     QVERIFY(f.root->closing());
-    QVERIFY(home->cancelling());
+    QVERIFY(home->batch()->cancelling());
     QCOMPARE(allowed.size(), 0);
     // Asked again while it waits: no second question, no second cancel.
     QVERIFY(!f.root->closeNeedsQuestion());
@@ -381,7 +387,7 @@ void TestRootSwitch::closeDuringBatch()
         QTest::qWait(150);
         QCOMPARE(allowed.size(), 0);
         QVERIFY(allowed.wait(2000));
-        QVERIFY(home->uploading());
+        QVERIFY(home->batch()->running());
     } else {
         QCOMPARE(allowed.size(), 1);
     }
@@ -492,7 +498,7 @@ void TestRootSwitch::closeQuestionGoesWithTheBatch()
         home->cancelUpload();
         service.uploads.last()->outcome.fail(UploadCancelled());
     }
-    QVERIFY(!home->uploading());
+    QVERIFY(!home->batch()->running());
     QVERIFY(!f.root->closeAsked());
     // The user asked to close and nothing is left to ask about: the window goes,
     // unless the answer was to stay.
@@ -520,15 +526,15 @@ void TestRootSwitch::handedFilesWaitForTheDropScreen()
     QCOMPARE(f.root->handedFiles(), QStringList({"/a/uno", "/a/dos", "/a/tres"}));
     f.root->_onSaved(completeProfile);
     QCOMPARE(f.root->view(), QStringLiteral("drop"));
-    QCOMPARE(f.root->homeScreen()->picked(), QStringList({"/a/uno", "/a/dos", "/a/tres"}));
+    QCOMPARE(f.root->homeScreen()->files()->paths(), QStringList({"/a/uno", "/a/dos", "/a/tres"}));
     QVERIFY(f.root->handedFiles().isEmpty());
     // From then on straight to it.
     f.root->handFiles({"/b/cuatro", "/a/uno"});
-    QCOMPARE(f.root->homeScreen()->picked(), QStringList({"/a/uno", "/a/dos", "/a/tres", "/b/cuatro"}));
+    QCOMPARE(f.root->homeScreen()->files()->paths(), QStringList({"/a/uno", "/a/dos", "/a/tres", "/b/cuatro"}));
     // A new drop screen (after the settings) starts from nothing.
     f.root->_onEdit();
     f.root->_onSaved(completeProfile);
-    QCOMPARE(f.root->homeScreen()->picked(), QStringList());
+    QCOMPARE(f.root->homeScreen()->files()->paths(), QStringList());
 }
 
 

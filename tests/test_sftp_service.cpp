@@ -762,7 +762,7 @@ void TestSftpService::largeFileThroughSmallWindow()
     const QByteArray big = pattern(24 * 1024 * 1024 + 123, 'z');
     qint64 lastSent = 0, total = 0;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
-        {local.add("big.bin", big)}, "", [&](qint64 sent, qint64 all, const QString &) {
+        {local.add("big.bin", big)}, "", [&](qint64 sent, qint64 all, const QString &, qint64) {
             QVERIFY(sent >= lastSent);
             lastSent = sent;
             total = all;
@@ -892,7 +892,7 @@ void TestSftpService::serverProcessKilledMidBatch()
     // megabytes of the second ahead of the first one's publish.
     const QString message = failureOf(env.service->uploadFiles(
         {local.add("first.bin", first), local.add("second.bin", pattern(64 * 1024 * 1024, 's'))}, "",
-        [&](qint64 sent, qint64, const QString &name) {
+        [&](qint64 sent, qint64, const QString &name, qint64) {
             if (!killed && firstLanded && name == "second.bin" && sent > first.size() + 1024 * 1024) {
                 killed = true;
                 timer.start();
@@ -927,7 +927,7 @@ void TestSftpService::stalledServerFailsAfterDeadline()
     bool paused = false;
     QElapsedTimer timer;
     const QString message = failureOf(env.service->uploadFiles(
-        {local.add("big.bin", pattern(64 * 1024 * 1024, 'p'))}, "", [&](qint64 sent, qint64, const QString &) {
+        {local.add("big.bin", pattern(64 * 1024 * 1024, 'p'))}, "", [&](qint64 sent, qint64, const QString &, qint64) {
             if (!paused && sent > 1024 * 1024) {
                 paused = env.sshd.pause();
                 timer.start();
@@ -1023,7 +1023,7 @@ void TestSftpService::nameTakenBeforeRename()
     const QString day = env.drop + "/2026-12-16/";
     bool placed = false;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
-        {local.add("informe.pdf", pattern(100000, 'n'))}, "", [&](qint64, qint64, const QString &) {
+        {local.add("informe.pdf", pattern(100000, 'n'))}, "", [&](qint64, qint64, const QString &, qint64) {
             if (!placed)
                 placed = TestSshd::writeUserFile(day + "informe.pdf", "someone else's");
         }));
@@ -1092,7 +1092,7 @@ void TestSftpService::localFileChangedWhileRead()
     LocalFiles local;
     const QString path = local.add("cambiante.bin", pattern(8 * 1024 * 1024, 'x'));
     bool changed = false;
-    const QString message = failureOf(env.service->uploadFiles({path}, "", [&](qint64 sent, qint64, const QString &) {
+    const QString message = failureOf(env.service->uploadFiles({path}, "", [&](qint64 sent, qint64, const QString &, qint64) {
         if (!changed && sent > 1024 * 1024)
             changed = ::truncate(QFile::encodeName(path).constData(), newSize) == 0;
     }));
@@ -1132,7 +1132,7 @@ void TestSftpService::localFileRewrittenWhileSent()
     QStringList landed;
     const QString message = failureOf(env.service->uploadFiles(
         {local.add("primero.txt", first), path}, "",
-        [&](qint64 sent, qint64, const QString &name) {
+        [&](qint64 sent, qint64, const QString &name, qint64) {
             if (changed || (afterLastByte ? sent < total : name != "cambiante.bin"))
                 return;
             changed = true;
@@ -1217,7 +1217,7 @@ void TestSftpService::cancelMidBatch()
     QElapsedTimer timer;
     QCoro::Task<QList<UploadedFile>> batch = env.service->uploadFiles(
         paths, "nota",
-        [&](qint64 sent, qint64, const QString &) {
+        [&](qint64 sent, qint64, const QString &, qint64) {
             // Once a.txt is on the server and b.bin is well under way.
             if (!cancelled && !landed.isEmpty() && sent > first.size() + 1024 * 1024) {
                 cancelled = true;
@@ -1255,7 +1255,7 @@ void TestSftpService::cancelWhileTheServerIsSilent()
     bool cancelled = false;
     QElapsedTimer sinceCancel;
     QCoro::Task<QList<UploadedFile>> batch = env.service->uploadFiles(
-        {local.add("big.bin", pattern(8 * 1024 * 1024, 'q'))}, "", [&](qint64 sent, qint64, const QString &) {
+        {local.add("big.bin", pattern(8 * 1024 * 1024, 'q'))}, "", [&](qint64 sent, qint64, const QString &, qint64) {
             if (!cancelled && sent > 0) {
                 cancelled = true;
                 // Once the server has gone silent: its last answers are in.

@@ -171,7 +171,7 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, std::optional<Q
             landedIndexes.append(index);
             progress.printAbove(printedName(f.name));
         };
-        const auto report = [&progress](qint64 sent, qint64 total, const QString &) { progress.report(sent, total); };
+        const auto report = [&progress](qint64 sent, qint64 total, const QString &, qint64) { progress.report(sent, total); };
         const auto reconnecting = [&progress](int attempt, int tries) { progress.reconnecting(attempt, tries); };
         stop.cancelBatch = [&service] { service.cancelUpload(); };
         progress.start();

@@ -69,9 +69,11 @@ struct PassphraseAnswer {
 // Asks the user; completes with nothing when the user gives up.
 using AskPassphrase = std::function<QCoro::Task<std::optional<PassphraseAnswer>>(PassphraseRequest)>;
 
-// Bytes of a batch the server has acknowledged so far, the batch's total and
-// the file being written.
-using UploadProgress = std::function<void(qint64 sent, qint64 total, const QString &fileName)>;
+// Bytes of a batch the server has acknowledged so far, the batch's total, the
+// file being written and how much of it is acknowledged. After a new
+// connection both may be less than before: what the server could not be
+// shown to hold is sent again.
+using UploadProgress = std::function<void(qint64 sent, qint64 total, const QString &fileName, qint64 fileSent)>;
 // One file of a batch is complete under its final name: its index in the
 // paths given (the note's is the number of paths).
 using UploadLanded = std::function<void(qsizetype index, const UploadedFile &file)>;

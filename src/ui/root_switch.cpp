@@ -55,18 +55,18 @@ RootSwitch::~RootSwitch()
 
 bool RootSwitch::closeNeedsQuestion() const
 {
-    return !_closing && _homeScreen && _homeScreen->uploading();
+    return !_closing && _homeScreen && _homeScreen->batch()->running();
 }
 
 void RootSwitch::askClose()
 {
     HomeScreen *home = _homeScreen;
-    if (_closing || _closeAsked || !home || !home->uploading())
+    if (_closing || _closeAsked || !home || !home->batch()->running())
         return;
     _closeAsked = true;
     Q_EMIT closingChanged();
-    _closeAskedWatch = connect(home, &HomeScreen::uploadingChanged, this, [this, home] {
-        if (!home->uploading()) {
+    _closeAskedWatch = connect(home->batch(), &DropBatch::runningChanged, this, [this, home] {
+        if (!home->batch()->running()) {
             _endCloseQuestion();
             _allowClose();
         }
@@ -95,12 +95,12 @@ void RootSwitch::cancelAndClose()
     _closing = true;
     Q_EMIT closingChanged();
     HomeScreen *home = _homeScreen;
-    if (!home || !home->uploading()) {
+    if (!home || !home->batch()->running()) {
         _allowClose();
         return;
     }
-    connect(home, &HomeScreen::uploadingChanged, this, [this, home] {
-        if (!home->uploading())
+    connect(home->batch(), &DropBatch::runningChanged, this, [this, home] {
+        if (!home->batch()->running())
             _allowClose();
     });
     _closeTimer.setSingleShot(true);
