@@ -12,6 +12,7 @@
 #ifdef Q_OS_WIN
 #include "store/dpapi_secure_store.h"
 #else
+#include "store/file_secure_store.h"
 #include "store/keychain_secure_store.h"
 #endif
 
@@ -257,18 +258,28 @@ int run(int argc, char *argv[])
     DpapiSecureStore store;
 #else
     KeychainSecureStore store;
+    // Where the desktop has no keyring service.
+    FileSecureStore fileStore;
 #endif
     FileDialogPicker picker;
     DesktopClipboard clipboard;
     PassphrasePrompt prompt;
+    // The service keeps its host keys where the root keeps the profile.
+    RootSwitch *rootOf = nullptr;
     RootSwitch root(
         store,
-        [&store, &prompt](const VpsConfig &config) {
+        [&rootOf, &prompt](const VpsConfig &config) {
             SftpServiceOptions options;
             options.askPassphrase = prompt.asker();
-            return std::make_unique<SftpService>(config, store, std::move(options));
+            return std::make_unique<SftpService>(config, rootOf->store(), std::move(options));
         },
         picker, &picker, &prompt);
+    rootOf = &root;
+#ifdef Q_OS_WIN
+    root.setKeyringPlace(QStringLiteral("El perfil se guarda cifrado para tu usuario de Windows."));
+#else
+    root.setFileStore(&fileStore);
+#endif
     root.setClipboard(&clipboard);
     root.handFiles(files);
 
