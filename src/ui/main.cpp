@@ -1,3 +1,5 @@
+#include "ui/batch_attention.h"
+#include "ui/batch_follow.h"
 #include "ui/desktop_clipboard.h"
 #include "ui/file_dialog_picker.h"
 #include "ui/graphics_api.h"
@@ -9,6 +11,12 @@
 #include "drop/sftp_service.h"
 #include "base/process_guard.h"
 #include "drop/local_file.h"
+#ifdef Q_OS_WIN
+#include "ui/tray_notifier.h"
+#include "ui/windows_taskbar_progress.h"
+#else
+#include "ui/freedesktop_notifier.h"
+#endif
 #ifdef Q_OS_WIN
 #include "store/dpapi_secure_store.h"
 #else
@@ -282,6 +290,11 @@ int run(int argc, char *argv[])
 #endif
     root.setClipboard(&clipboard);
     root.handFiles(files);
+#ifdef Q_OS_WIN
+    TrayNotifier notifier;
+#else
+    FreedesktopNotifier notifier;
+#endif
 
     // Declared last, so the views go before the objects they bind to.
     QQmlApplicationEngine engine;
@@ -291,11 +304,27 @@ int run(int argc, char *argv[])
                      [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     engine.load(QUrl(QStringLiteral("qrc:/Corvane/Main.qml")));
     QSettings settings;
+    // Gone before the window they point to.
+#ifdef Q_OS_WIN
+    std::optional<WindowsTaskbarProgress> taskbar;
+#endif
+    std::optional<BatchAttention> attention;
     if (auto *window = engine.rootObjects().isEmpty() ? nullptr
                                                      : qobject_cast<QQuickWindow *>(engine.rootObjects().first())) {
         windowGeometry::restore(*window, settings);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, window,
                          [window, &settings] { windowGeometry::save(*window, settings); });
+        TaskbarProgress *button = nullptr;
+#ifdef Q_OS_WIN
+        button = &taskbar.emplace(*window);
+#endif
+        attention.emplace(&notifier, button, [window] { return window->isActive(); },
+                          [window] { bringToFront(*window); });
+        followBatches(root, *attention);
+        QObject::connect(window, &QWindow::activeChanged, &*attention, [window, &attention] {
+            if (window->isActive())
+                attention->windowActivated();
+        });
         if (instance) {
             QObject::connect(&*instance, &SingleInstance::filesHanded, window, [window, &root](const QStringList &paths) {
                 root.handFiles(paths);
