@@ -67,6 +67,7 @@ struct Target {
     std::optional<VpsConfig> profile;
 };
 
+#ifndef Q_OS_WIN
 bool noKeyringService(const std::exception_ptr &failure)
 {
     const std::optional<SecureStoreError> e = failureAs<SecureStoreError>(failure);
@@ -86,6 +87,7 @@ std::optional<VpsConfig> withPassword(const VpsConfig &p, std::optional<QString>
     }
     return VpsConfig(p.host(), p.port(), p.username(), *password, p.remoteDir(), p.loginKey());
 }
+#endif
 
 void sayLoadFailure(const std::exception_ptr &failure)
 {
