@@ -16,6 +16,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
 #ifdef Q_OS_WIN
@@ -68,6 +69,9 @@ const QHash<QString, QString> completeProfile{
 // The real window and views over the root switch, with fakes behind it.
 struct App {
     MemorySecureStore store;
+    // Where the profile goes on without a keyring service.
+    QTemporaryDir fileDir;
+    FileSecureStore file{fileDir.filePath(QStringLiteral("profile.json"))};
     FakeServices services;
     FakePicker picker;
     FakeKeyPicker keyPicker;
@@ -84,6 +88,7 @@ struct App {
         store.failureMessage = QStringLiteral("El llavero no responde");
         root = std::make_unique<RootSwitch>(store, services.factory(), picker, &keyPicker, &prompt);
         root->setClipboard(&clipboard);
+        root->setFileStore(&file);
         engine = std::make_unique<QQmlApplicationEngine>();
         linkScreensQmlModule();
         engine->setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(root.get())}});
@@ -237,6 +242,7 @@ private Q_SLOTS:
     void passphraseQuestionsOneAfterAnother();
     void errorViewForAKeyringThatNeverAnswered_data();
     void errorViewForAKeyringThatNeverAnswered();
+    void goingOnWithoutKeyring();
     void savingIntoALockedKeyringKeepsWhatWasTyped();
     void closeQuestionGoesWhenTheBatchEnds();
     void partialListIsSaid();
@@ -1130,6 +1136,39 @@ void TestViews::errorViewForAKeyringThatNeverAnswered()
     QVERIFY(app.click("retryButton"));
     QCOMPARE(app.reach("drop"), QString());
     QCOMPARE(app.text("headerLine"), QStringLiteral("ana@vps.example.org:2222"));
+    QCOMPARE(warnings, QStringList());
+}
+
+void TestViews::goingOnWithoutKeyring()
+{
+    App app(completeProfile, 1);
+    app.store.failureKind = SecureStoreError::NoService;
+    QCOMPARE(app.open("error"), QString());
+    QCOMPARE(app.text("withoutKeyringButton"), QStringLiteral("Seguir sin llavero"));
+    QVERIFY(app.text("withoutKeyringNote").contains(app.file.filePath()));
+    QVERIFY(app.activate());
+    QCOMPARE(app.focused(), QStringLiteral("retryButton"));
+    QCOMPARE(app.tabOrder(2), QStringList({"withoutKeyringButton", "retryButton"}));
+
+    // A profile already in the file: its password is asked for.
+    for (const auto &[key, value] : {std::pair{"vps_host", "vps.example.org"}, {"vps_port", "2222"},
+                                     {"vps_username", "ana"}, {"vps_remote_dir", "Drop"}})
+        await(app.file.write(QString::fromLatin1(key), QString::fromLatin1(value)));
+    QVERIFY(app.click("withoutKeyringButton"));
+    QCOMPARE(app.reach("password"), QString());
+    QCOMPARE(app.text("passwordQuestion"), QStringLiteral("Contraseña de ana@vps.example.org:2222"));
+    QCOMPARE(app.focused(), QStringLiteral("startPasswordField"));
+    QCOMPARE(app.value("startPasswordField", "echoMode").toInt(), 2); // TextInput.Password
+    app.type("pw");
+    QTest::keyClick(app.window, Qt::Key_Return);
+    QCOMPARE(app.reach("drop"), QString());
+    QCOMPARE(app.services.configs.last().password(), QStringLiteral("pw"));
+
+    // The settings say where the profile is kept.
+    app.root->_onEdit();
+    QCOMPARE(app.reach("settings"), QString());
+    QTRY_VERIFY(app.visible("profilePlace"));
+    QVERIFY(app.text("profilePlace").contains(app.file.filePath()));
     QCOMPARE(warnings, QStringList());
 }
 

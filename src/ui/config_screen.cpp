@@ -201,6 +201,14 @@ QString ConfigScreen::saveLabel() const
     return _saving ? QStringLiteral("Guardando…") : QStringLiteral("GUARDAR Y CONECTAR");
 }
 
+void ConfigScreen::setProfilePlace(const QString &text)
+{
+    if (text == _profilePlace)
+        return;
+    _profilePlace = text;
+    Q_EMIT profilePlaceChanged();
+}
+
 void ConfigScreen::toggleObscurePassword()
 {
     _obscurePassword = !_obscurePassword;
