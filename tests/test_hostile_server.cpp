@@ -8,6 +8,7 @@
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "drop/sftp_service.h"
+#include "sftp_service_probe.h"
 #include "ssh/channel.h"
 #include "ssh/client.h"
 #include "base/errors.h"
@@ -383,7 +384,7 @@ void TestHostileServer::sftpFaults()
         const QJsonObject stop = server.records("hostile").first();
         QVERIFY2(stop["received"].toInt() >= 262144, qPrintable(QString::number(stop["received"].toInt())));
         QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));
-        QVERIFY(!service.isOpen());
+        QVERIFY(!SftpServiceProbe::isOpen(service));
     }
     if (!knownBug.isEmpty())
         QEXPECT_FAIL("", qPrintable(knownBug), Continue);

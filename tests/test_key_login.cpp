@@ -480,7 +480,7 @@ void TestKeyLogin::agentKeys()
     QVERIFY(!sshd.log().contains("Too many authentication failures"));
     QVERIFY(!sshd.log().contains("maximum authentication attempts exceeded"));
     // The key that worked is remembered for this server, and offered first next time.
-    QCOMPARE(_store.values.value(agentKeyStoreKey(host, sshd.port())), made[right].fingerprint);
+    QCOMPARE(_store.values.value(storeKeys::agentKey(host, sshd.port())), made[right].fingerprint);
     const qsizetype before = sshd.log().count("Failed publickey");
     auto next = service(sshd, LoginKeyChoice::agent());
     QCOMPARE(loginFailure(*next), QString());
@@ -547,7 +547,7 @@ void TestKeyLogin::hostKeyRefusedBeforeKeys()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    _store.values[SftpService::hostKeyStoreKey(host, sshd.port())] =
+    _store.values[storeKeys::hostKey(host, sshd.port())] =
         QStringLiteral("ssh-ed25519 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     auto s = service(sshd, LoginKeyChoice::file(key.file));
     QVERIFY(loginFailure(*s).contains("La clave del servidor cambió"));

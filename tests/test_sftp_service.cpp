@@ -9,6 +9,7 @@
 #include "local_kinds.h"
 #include "upload_helpers.h"
 #include "drop/sftp_service.h"
+#include "sftp_service_probe.h"
 #include "drop/user_message.h"
 
 #include <QDir>
@@ -373,14 +374,14 @@ void TestSftpService::changedHostKeyReviewed()
     QVERIFY(mismatch);
     QCOMPARE(mismatch->remembered, (RememberedHostKey{"ssh-ed25519", old}));
     QCOMPARE(mismatch->presented, (RememberedHostKey{"ssh-ed25519", ed25519}));
-    QVERIFY(!service.isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QCOMPARE(env.store.values.value(key), "ssh-ed25519 " + old);
     QVERIFY(!env.sshd.log().contains("Accepted password"));
 
     // Confirmed: that key, and only that, is accepted from now on.
     await(service.trustHostKey(mismatch->presented));
     await(service.listRecent());
-    QVERIFY(service.isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(service));
     await(service.close());
     await(service.trustHostKey(RememberedHostKey{"ssh-ed25519", old}));
     QVERIFY(listFailure(service.listRecent()).startsWith("No se pudo autenticar con el VPS\n"));
@@ -528,7 +529,7 @@ void TestSftpService::connectionMessages()
     options.handshakeTimeout = 2s;
     SftpService service(VpsConfig("127.0.0.1", port, server.user(), password, "Drop"), store, options);
     QCOMPARE(listFailure(service.listRecent()), expected);
-    QVERIFY(!service.isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QVERIFY(store.values.isEmpty());
 }
 
@@ -608,7 +609,7 @@ void TestSftpService::failureInPipelinedBatch()
     QCOMPARE(landed, QList<qsizetype>({0, 1}));
     // Nothing of the third file or of those after it remains, not even a temporary file.
     QCOMPARE(rootNames(env.server, day), QStringList({"f1.bin", "f2.bin"}));
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::notesInTheSameSecond()
@@ -658,7 +659,7 @@ void TestSftpService::serverGoneMidBatch()
                  env.server.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     // The next operation opens a new session.
     QCOMPARE(names(await(env.service->uploadFiles({local.add("small.txt", "s")}, ""))), QStringList{"small.txt"});
     QCOMPARE(env.server.records("conn_open").size(), 2);
@@ -687,11 +688,11 @@ void TestSftpService::closeDuringOpening()
     QVERIFY(env.server.waitForRecord("kexinit"));
     await(env.service->close());
     QVERIFY(listFailure(std::move(listing)).startsWith("Error de conexión: "));
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     QVERIFY(env.server.waitForRecord("conn_lost"));
     // And the service still works afterwards.
     await(env.service->listRecent());
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 // Listings, a batch and a refresh all wait for the one opening; when the
@@ -749,7 +750,7 @@ void TestSftpService::closeIsIdempotent()
     SftpService service(VpsConfig("127.0.0.1", 1, "u", "p", "Drop"), store);
     await(service.close());
     await(service.close());
-    QVERIFY(!service.isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QVERIFY(store.operations.isEmpty());
 }
 
@@ -784,7 +785,7 @@ void TestSftpService::folderRefusedBeforeAnythingIsSent()
     QCOMPARE(failureOf(env.service->uploadFiles({file, folder}, "nota")),
              "Error al subir: Fotos es una carpeta\n" + folder + " es una carpeta");
     QVERIFY(env.server.records("conn_open").isEmpty());
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::localFileMissing()
@@ -830,7 +831,7 @@ void TestSftpService::notAFileRefusedBeforeAnythingIsSent()
     QCOMPARE(failureOf(env.service->uploadFiles({local.add("a.txt", "a"), odd}, "nota")),
              "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n' + odd + ' ' + why);
     QVERIFY(env.server.records("conn_open").isEmpty());
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 // Checked again when its turn comes: a pipe opened as a file would wait for a writer for ever.
@@ -906,7 +907,7 @@ void TestSftpService::serverProcessKilledMidBatch()
                  env.sshd.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     const QString day = env.drop + "/2026-12-16/";
     QCOMPARE(TestSshd::readUserFile(day + "first.bin"), first);
     // The cut file never appeared under its name; the retry gets that name.
@@ -940,7 +941,7 @@ void TestSftpService::stalledServerFailsAfterDeadline()
                                      "127.0.0.1:%1 dejó de responder y se cortó la conexión")
                           .arg(env.sshd.port()));
     QVERIFY(timer.elapsed() >= 1500 && timer.elapsed() < 15000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     // At most a temporary file is left, never a partial one under the final name.
     const QStringList left = userNames(env.drop + "/2026-12-16");
     QVERIFY2(left.filter(QRegularExpression("^\\.big\\.bin\\.[0-9a-f]{6}\\.part$")).size() == left.size(),
@@ -960,7 +961,7 @@ void TestSftpService::connectionLostMidListing()
     QTest::qWait(5);
     killSessions(env.sshd);
     QCOMPARE(await(std::move(listing)).size(), 50);
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 
     // With the server gone for good, the second try fails, said as before.
     listing = env.service->listRecent();
@@ -974,7 +975,7 @@ void TestSftpService::connectionLostMidListing()
                  || message.startsWith(QStringLiteral("No se pudo conectar a 127.0.0.1:%1").arg(env.sshd.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 QTEST_GUILESS_MAIN(TestSftpService)
@@ -1100,7 +1101,7 @@ void TestSftpService::localFileChangedWhileRead()
     QVERIFY2(message.startsWith("Error al subir: cambiante.bin cambió mientras se leía; no se subió\n" + path),
              qPrintable(message));
     QCOMPARE(userNames(env.drop + "/2026-12-16"), QStringList());
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::localFileRewrittenWhileSent_data()

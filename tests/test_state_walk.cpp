@@ -20,6 +20,7 @@
 #include "upload_helpers.h"
 #include "base/text.h"
 #include "drop/sftp_service.h"
+#include "sftp_service_probe.h"
 #include "drop/user_message.h"
 #include "ui/file_picker.h"
 #include "ui/home_screen.h"
@@ -166,7 +167,7 @@ public:
     void onHostKeyNotRemembered(HostKeyNotRemembered told) override { _real->onHostKeyNotRemembered(std::move(told)); }
 
     int number() const { return _number; }
-    bool isOpen() const { return _real->isOpen(); }
+    bool isOpen() const { return SftpServiceProbe::isOpen(*_real); }
 
 private:
     Walk &_walk;

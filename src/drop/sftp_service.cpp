@@ -59,6 +59,22 @@ bool mayPass(const std::exception_ptr &failure)
     return false;
 }
 
+// The outcome of work, into result; void work resolves a Pending<std::monostate>.
+template<typename T, typename R>
+QCoro::Task<void> forwardTo(QCoro::Task<T> work, Pending<R> result)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            result.resolve(R{});
+        } else {
+            result.resolve(co_await std::move(work));
+        }
+    } catch (...) {
+        result.fail(std::current_exception());
+    }
+}
+
 // After a wait: the service may have been destroyed meanwhile.
 void throwIfGone(bool alive)
 {
@@ -241,12 +257,12 @@ QCoro::Task<QByteArray> SftpService::_installationId()
     // touched after the first wait, which it may not outlive.
     SecureStore &store = _store;
     try {
-        if (const std::optional<QString> known = co_await store.read(installationIdStoreKey()))
+        if (const std::optional<QString> known = co_await store.read(storeKeys::installationId))
             co_return known->toLatin1();
         QByteArray id(16, Qt::Uninitialized);
         QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(id.data()), id.size() / 4);
         const QString made = QString::fromLatin1(id.toHex());
-        co_await store.write(installationIdStoreKey(), made);
+        co_await store.write(storeKeys::installationId, made);
         co_return made.toLatin1();
     } catch (const std::exception &) {
         // Without it files are still continued within a run, only not across runs.
@@ -327,7 +343,7 @@ QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_login(VpsConfig profile,
             used && used->source() == ssh::LoginKey::Source::Agent) {
             // Offered first next time. A keyring that fails here costs only that.
             try {
-                co_await store.write(agentKeyStoreKey(profile.host(), profile.port()), used->fingerprint());
+                co_await store.write(storeKeys::agentKey(profile.host(), profile.port()), used->fingerprint());
             } catch (const std::exception &) {
             }
         }
@@ -428,30 +444,6 @@ void SftpService::cancelUpload()
     if (_interruptBatchStart)
         std::exchange(_interruptBatchStart, nullptr)();
 }
-
-namespace {
-
-template<typename T>
-QCoro::Task<void> forwardTo(QCoro::Task<T> work, Pending<T> result)
-{
-    try {
-        result.resolve(co_await std::move(work));
-    } catch (...) {
-        result.fail(std::current_exception());
-    }
-}
-
-QCoro::Task<void> forwardTo(QCoro::Task<void> work, Pending<> result)
-{
-    try {
-        co_await std::move(work);
-        result.resolve();
-    } catch (...) {
-        result.fail(std::current_exception());
-    }
-}
-
-} // namespace
 
 // The opening (a login, a passphrase asked for) may outlast a cancel by
 // far; the batch ends at the cancel and the opening goes on for whoever else

@@ -75,14 +75,10 @@ public:
 
     const VpsConfig config;
 
-    // The store key of the id that names this installation's resumable temporary files.
-    static QString installationIdStoreKey() { return QStringLiteral("installation_id"); }
-    // The store key under which a host's key is remembered.
-    static QString hostKeyStoreKey(const QString &host, qint64 port) { return RememberedHostKey::storeKey(host, port); }
-
-    bool isOpen() const { return sftp != nullptr; }
-
 private:
+    // What the tests look at from outside: whether a session is open.
+    friend struct SftpServiceProbe;
+
     QCoro::Task<void> _connect();
     // The one opening that every caller of _connect meanwhile awaits.
     QCoro::Task<void> _runOpening(SharedPending<> opening, quint64 generation);
