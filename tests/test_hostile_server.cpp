@@ -8,6 +8,7 @@
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "drop/sftp_service.h"
+#include "messages/user_message.h"
 #include "sftp_service_probe.h"
 #include "ssh/channel.h"
 #include "ssh/client.h"
@@ -84,7 +85,7 @@ QString failureOf(QCoro::Task<T> task)
     try {
         await(std::move(task));
     } catch (const SftpConnectionException &e) {
-        return QStringLiteral("SftpConnectionException: ") + e.message;
+        return QStringLiteral("SftpConnectionException: ") + userMessage(std::current_exception(), {FailedStep::Connecting});
     } catch (const SftpProtocolError &e) {
         return QStringLiteral("SftpProtocolError: ") + e.message();
     } catch (const SftpStatusError &e) {

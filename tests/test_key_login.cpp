@@ -10,7 +10,7 @@
 #include "peers/require_peers.h"
 #include "drop/login_keys.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QLocalSocket>
 #include <QProcess>
@@ -181,8 +181,8 @@ QString TestKeyLogin::loginFailure(SftpService &service)
 {
     try {
         await(service.listRecent());
-    } catch (const SftpConnectionException &e) {
-        return e.message;
+    } catch (const SftpConnectionException &) {
+        return userMessage(std::current_exception(), {FailedStep::Connecting});
     }
     return {};
 }

@@ -10,7 +10,7 @@
 #include "upload_helpers.h"
 #include "drop/sftp_service.h"
 #include "sftp_service_probe.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -367,7 +367,7 @@ void TestSftpService::changedHostKeyReviewed()
         await(service.listRecent());
         QFAIL("a changed key was accepted");
     } catch (const SftpConnectionException &e) {
-        QCOMPARE(e.message, "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es " + old
+        QCOMPARE(userMessage(std::current_exception(), {FailedStep::Connecting}), "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es " + old
                                 + " (ssh-ed25519) y la que presentó es " + ed25519 + " (ssh-ed25519)");
         mismatch = e.hostKeyMismatch;
     }

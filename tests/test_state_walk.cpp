@@ -21,7 +21,7 @@
 #include "base/text.h"
 #include "drop/sftp_service.h"
 #include "sftp_service_probe.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 #include "ui/file_picker.h"
 #include "ui/home_screen.h"
 #include "ui/root_switch.h"

@@ -46,8 +46,4 @@ public:
     {
         return read(std::move(session), std::move(dropFolder), abandonedBefore, RecentListingLimits{});
     }
-
-    // What the drop screen and corvane-drop say under a partial listing.
-    static QString partialNote(const RecentListingLimits &limits);
-    static QString partialNote() { return partialNote(RecentListingLimits{}); }
 };

@@ -4,7 +4,7 @@
 #include "drop/local_file.h"
 #include "drop/naming.h"
 #include "drop/recent_listing.h"
-#include "drop/user_message.h"
+#include "drop/failure_class.h"
 #include "base/text.h"
 #include "drop/upload_batch.h"
 
@@ -26,37 +26,6 @@ bool acceptsKey(const std::optional<RememberedHostKey> &pinned, const std::optio
     if (only)
         return presented.fingerprint == *only;
     return !remembered || remembered->fingerprint == presented.fingerprint;
-}
-
-// How a connection ended that may pass by itself: the network or the server
-// away for a while. Said of an ended connection whether the login had
-// completed or not: a relay that restarts closes before SSH starts.
-bool endMayPass(ConnectionEnd::Kind kind)
-{
-    switch (kind) {
-    case ConnectionEnd::ClosedByServer:
-    case ConnectionEnd::NetworkFailed:
-    case ConnectionEnd::StoppedAnswering:
-    case ConnectionEnd::HandshakeTimedOut:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A failure to connect that may pass. Never a refused host key or a
-// password change asked for: those end in the same way each time.
-bool mayPass(const std::exception_ptr &failure)
-{
-    if (const std::optional<SocketError> socket = failureAs<SocketError>(failure))
-        return socket->kind != SocketError::InvalidPort;
-    if (failureAs<NoSessionError>(failure) || failureAs<HostKeyRefused>(failure))
-        return false;
-    if (const std::optional<AuthenticationAborted> aborted = failureAs<AuthenticationAborted>(failure))
-        return endMayPass(aborted->end.kind);
-    if (const std::optional<ConnectionClosed> closed = failureAs<ConnectionClosed>(failure))
-        return endMayPass(closed->end.kind);
-    return false;
 }
 
 // The outcome of work, into result; void work resolves a Pending<std::monostate>.
@@ -126,9 +95,9 @@ QCoro::Task<void> SftpService::close()
     ++_generation;
     _sessionFailure = nullptr;
     if (_opening) {
-        const std::exception_ptr closed = std::make_exception_ptr(NoSessionError());
         std::exchange(_opening, std::nullopt)
-            ->fail(SftpConnectionException(userMessage(closed, {FailedStep::Connecting, config.host(), config.port()})));
+            ->fail(SftpConnectionException(std::make_exception_ptr(NoSessionError()), _openingStep, config.host(),
+                                           config.port()));
     }
     // Our own requests still out (the removal of abandoned temporary files)
     // get a moment to be answered, so a program that ends after close has
@@ -194,7 +163,7 @@ QCoro::Task<void> SftpService::_remember(RememberedHostKey key)
     }
 }
 
-// Every failure to open the session becomes one sentence for the user here.
+// Every failure to open the session is told with its step.
 QCoro::Task<void> SftpService::_open(quint64 generation)
 {
     const std::shared_ptr<bool> alive = _alive;
@@ -207,6 +176,7 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
         // Once accepted, the key this service met is the one it takes,
         // whatever the store holds (or failed to keep).
         remembered = _pinnedHostKey;
+        _openingStep = OpeningStep::ReadingHostKey;
         if (!remembered) {
             remembered = co_await RememberedHostKey::read(_store, profile.host(), profile.port());
             if (abandoned())
@@ -215,6 +185,7 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
         std::unique_ptr<ssh::Client> opened = co_await _login(profile, remembered);
         if (abandoned())
             throw NoSessionError();
+        _openingStep = OpeningStep::StartingSftp;
         try {
             co_await _startSession(std::move(opened), generation);
             const ssh::Transport &transport = client->transport();
@@ -226,13 +197,9 @@ QCoro::Task<void> SftpService::_open(quint64 generation)
             throw;
         }
     } catch (const std::exception &) {
-        const std::exception_ptr failure = std::current_exception();
-        std::optional<HostKeyMismatch> mismatch;
-        if (const std::optional<HostKeyRefused> refused = failureAs<HostKeyRefused>(failure))
-            mismatch = HostKeyMismatch{{refused->expectedAlgorithm, refused->expectedFingerprint},
-                                       {refused->presentedAlgorithm, refused->presentedFingerprint}};
-        throw SftpConnectionException(userMessage(failure, {FailedStep::Connecting, profile.host(), profile.port()}),
-                                      mismatch, !mismatch && mayPass(failure));
+        // The step is read before anything else can move it on.
+        throw SftpConnectionException(std::current_exception(), *alive ? _openingStep : OpeningStep::LoggingIn,
+                                      profile.host(), profile.port());
     }
 
     const bool firstOfItsLife = !_pinnedHostKey;
@@ -310,7 +277,9 @@ QCoro::Task<std::unique_ptr<ssh::Client>> SftpService::_login(VpsConfig profile,
 {
     const std::shared_ptr<bool> alive = _alive;
     SecureStore &store = _store;
+    _openingStep = OpeningStep::ReadingLoginKeys;
     const LoginKeys keys = co_await _loginKeys(profile);
+    _openingStep = OpeningStep::LoggingIn;
     // A profile without a key logs in with its password, even an empty one, as always.
     const bool hasPassword = profile.loginKey().kind == LoginKeyChoice::None || !profile.password().isEmpty();
     std::vector<std::shared_ptr<ssh::LoginKey>> left = keys.keys;
@@ -488,9 +457,9 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     batchOptions.reconnect = [this, alive, generation, dayFolder](int, bool needNames) {
         return _reconnectBatch(alive, generation, *dayFolder, needNames);
     };
+    // Whatever may pass: the server away, a cut, silence.
     batchOptions.isWorthRetrying = [](const std::exception_ptr &failure) {
-        const std::optional<SftpConnectionException> connecting = failureAs<SftpConnectionException>(failure);
-        return connecting && connecting->mayPass;
+        return failureClass(failure) != FailureClass::Final;
     };
     batchOptions.reconnectWaits = _options.reconnectWaits;
     batchOptions.reconnecting = std::move(reconnecting);
@@ -569,20 +538,6 @@ QCoro::Task<BatchSession> SftpService::_reconnectBatch(std::shared_ptr<bool> ali
     co_return next;
 }
 
-namespace {
-
-// The connection was cut under a listing (the server went, the network
-// failed): worth one more try on a new one. Not a server that went silent,
-// which would keep a new connection waiting as long, nor our own close.
-bool cutUnderUs(const std::exception_ptr &failure)
-{
-    const std::optional<ConnectionClosed> closed = failureAs<ConnectionClosed>(failure);
-    return closed && !failureAs<NoSessionError>(failure)
-        && (closed->end.kind == ConnectionEnd::ClosedByServer || closed->end.kind == ConnectionEnd::NetworkFailed);
-}
-
-} // namespace
-
 QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
 {
     const std::shared_ptr<bool> alive = _alive;
@@ -593,8 +548,12 @@ QCoro::Task<QList<RemoteFile>> SftpService::listRecent()
     } catch (...) {
         failure = std::current_exception();
     }
-    // Once more, on a new connection, unless the service was closed meanwhile.
-    if (!*alive || _generation != generation || !cutUnderUs(failure))
+    // A cut under the listing (the server went, the network failed) goes
+    // once more, on a new connection, unless the service was closed meanwhile.
+    // Not silence, which would keep a new connection waiting as long, nor a
+    // session that did not open.
+    const bool cutUnderUs = failureClass(failure) == FailureClass::Cut && !failureAs<SftpConnectionException>(failure);
+    if (!*alive || _generation != generation || !cutUnderUs)
         std::rethrow_exception(failure);
     co_return co_await _listRecentOnce();
 }

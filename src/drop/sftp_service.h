@@ -130,6 +130,8 @@ private:
     SecureStore &_store;
     const SftpServiceOptions _options;
     std::optional<SharedPending<>> _opening;
+    // Where the opening under way has got to.
+    OpeningStep _openingStep = OpeningStep::ReadingHostKey;
     // The key accepted by this service's first session (or trusted again
     // since): every later connection must show it.
     std::optional<RememberedHostKey> _pinnedHostKey;

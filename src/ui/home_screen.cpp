@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "drop/local_file.h"
-#include "drop/recent_listing.h"
-#include "drop/user_message.h"
+#include "messages/listing_note.h"
+#include "messages/user_message.h"
 
 #include <QDir>
 #include <QFile>
@@ -173,13 +173,13 @@ QString HomeScreen::recentNote() const
         return {};
     // An earlier list stays, said to be old: the reason goes over it, short.
     if (!_state.recent.isEmpty())
-        return _state.recentFailure->section(u'\n', 0, 0);
+        return _state.recentHeadline;
     return *_state.recentFailure;
 }
 
 QString HomeScreen::recentPartialNote() const
 {
-    return _state.recentPartial ? RecentListing::partialNote() : QString();
+    return _state.recentPartial ? partialListingNote() : QString();
 }
 
 QString HomeScreen::_formatDate(const QDateTime &when)
@@ -704,8 +704,10 @@ QCoro::Task<void> HomeScreen::_loadRecent()
         _state.recentPartial = service->lastListingPartial();
     }
     _state.recentFailure.reset();
-    if (failure)
+    if (failure) {
         _state.recentFailure = userMessage(failure, _context(FailedStep::Listing));
+        _state.recentHeadline = userHeadline(failure, _context(FailedStep::Listing));
+    }
     _state.loadingRecent = false;
     Q_EMIT recentChanged();
     _noteOutcome(failure);

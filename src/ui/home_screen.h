@@ -2,7 +2,7 @@
 
 #include "drop/drop_service.h"
 #include "drop/transfer_progress.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 #include "ui/clipboard_source.h"
 #include "ui/file_picker.h"
 #include "ui/picked_files.h"
@@ -112,6 +112,8 @@ public:
         bool loadingRecent = true;
         // The user's sentence for the last listing's failure, if it failed.
         std::optional<QString> recentFailure;
+        // Its one line, said over the rows of an earlier list.
+        QString recentHeadline;
         // The key change the last refused operation met; gone once one succeeds.
         std::optional<HostKeyMismatch> hostKeyMismatch;
         // The one the open review shows, and the only one its confirmation trusts.
