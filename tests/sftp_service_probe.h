@@ -5,5 +5,5 @@
 // What the tests look at inside a service.
 struct SftpServiceProbe {
     // Whether it holds an open session now.
-    static bool isOpen(const SftpService &service) { return service.sftp != nullptr; }
+    static bool isOpen(const SftpService &service) { return service._session.isOpen(); }
 };

@@ -2,8 +2,10 @@
 
 #include "base/pending.h"
 #include "drop/day_folder.h"
+#include "drop/failure_class.h"
 #include "drop/naming.h"
 #include "drop/publishing.h"
+#include "drop/sftp_session.h"
 
 #include <QDateTime>
 
@@ -201,4 +203,44 @@ QCoro::Task<RecentListingResult> RecentListing::read(QPointer<sftp::SftpClient> 
     for (Candidate &c : walk->newest)
         result.files.append(RemoteFile{std::move(c.name), QDateTime::fromSecsSinceEpoch(c.modified, Qt::LocalTime)});
     co_return result;
+}
+
+RecentListing::RecentListing(SftpSession &session, QString dropFolder, const SftpServiceOptions &options)
+    : _session(session)
+    , _dropFolder(std::move(dropFolder))
+    , _options(options)
+{
+}
+
+QCoro::Task<QList<RemoteFile>> RecentListing::list()
+{
+    const Lifetime::Watch watch = _session.watch();
+    std::exception_ptr failure;
+    try {
+        co_return co_await _listOnce();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A cut under the listing (the server went, the network failed) goes
+    // once more, on a new connection, unless the session was closed meanwhile.
+    // Not silence, which would keep a new connection waiting as long, nor a
+    // session that did not open.
+    const bool cutUnderUs = failureClass(failure) == FailureClass::Cut && !failureAs<SftpConnectionException>(failure);
+    if (!watch.current() || !cutUnderUs)
+        std::rethrow_exception(failure);
+    co_return co_await _listOnce();
+}
+
+QCoro::Task<QList<RemoteFile>> RecentListing::_listOnce()
+{
+    const Lifetime::Watch watch = _session.watch();
+    co_await _session.open();
+    watch.checkAlive();
+    RecentListingLimits limits;
+    limits.concurrency = _options.listConcurrency;
+    const RecentListingResult listed = co_await read(&_session.sftp(), _dropFolder,
+                                                     abandonedBefore(_options.clock(), _options.abandonedAfter), limits);
+    watch.checkAlive();
+    _lastPartial = listed.partial;
+    co_return listed.files;
 }
