@@ -446,6 +446,13 @@ void TestKeyLogin::unusableKeyFiles()
     auto s = service(sshd, LoginKeyChoice::file(path));
     const QString name = path.section(u'/', -1);
     QCOMPARE(loginFailure(*s), QStringLiteral("No se pudo usar la clave %1\n").arg(name) + detail.arg(path));
+    // Met before any connection, and said to be.
+    try {
+        await(s->listRecent());
+        QFAIL("an unusable key file logged in");
+    } catch (const SftpConnectionException &e) {
+        QCOMPARE(e.step, OpeningStep::ReadingLoginKeys);
+    }
 }
 
 void TestKeyLogin::agentKeys_data()

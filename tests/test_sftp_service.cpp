@@ -8,6 +8,7 @@
 #include "peers/test_sshd.h"
 #include "local_kinds.h"
 #include "upload_helpers.h"
+#include "drop/failure_class.h"
 #include "drop/sftp_service.h"
 #include "sftp_service_probe.h"
 #include "messages/user_message.h"
@@ -114,6 +115,8 @@ void setMtime(const QString &path, qint64 seconds)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(FailureClass)
 
 class TestSftpService : public QObject {
     Q_OBJECT
@@ -486,22 +489,28 @@ void TestSftpService::connectionMessages_data()
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("expected");
+    // What another try may meet: a batch tries all but Final again.
+    QTest::addColumn<FailureClass>("kind");
     const QString aborted = "No se pudo autenticar con el VPS\n127.0.0.1:%1 ";
-    QTest::newRow("wrong password") << "all-refused" << "x" << "Usuario o contraseña incorrectos";
+    QTest::newRow("wrong password") << "all-refused" << "x" << "Usuario o contraseña incorrectos" << FailureClass::Final;
     QTest::newRow("closes at once") << "close-on-accept" << "x"
-                                    << aborted + "cerró la conexión antes de iniciar la sesión";
-    QTest::newRow("not ssh") << "bad-ident" << "x" << aborted + "no respondió como un servidor SSH";
-    QTest::newRow("a web server") << "http" << "x" << aborted + "no respondió como un servidor SSH";
+                                    << aborted + "cerró la conexión antes de iniciar la sesión" << FailureClass::Cut;
+    QTest::newRow("not ssh") << "bad-ident" << "x" << aborted + "no respondió como un servidor SSH"
+                             << FailureClass::Final;
+    QTest::newRow("a web server") << "http" << "x" << aborted + "no respondió como un servidor SSH"
+                                  << FailureClass::Final;
     QTest::newRow("never speaks") << "silent" << "x"
-                                  << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo";
+                                  << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo"
+                                  << FailureClass::Silence;
     QTest::newRow("handshake stalls") << "ident-then-silent" << "x"
-                                      << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo";
+                                      << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo"
+                                      << FailureClass::Silence;
     QTest::newRow("password change")
         << "password-change" << "" << aborted + "pide cambiar la contraseña antes de entrar; cambiala por otro medio y "
-                                                "guardá la nueva";
+                                                "guardá la nueva" << FailureClass::Final;
     QTest::newRow("nobody listening") << "" << "x"
                                       << "No se pudo conectar a 127.0.0.1:%1 (Connection refused)\n"
-                                         "127.0.0.1 no acepta conexiones en el puerto %1";
+                                         "127.0.0.1 no acepta conexiones en el puerto %1" << FailureClass::Passes;
 }
 
 void TestSftpService::connectionMessages()
@@ -510,6 +519,7 @@ void TestSftpService::connectionMessages()
     QFETCH(QString, scenario);
     QFETCH(QString, password);
     QFETCH(QString, expected);
+    QFETCH(FailureClass, kind);
     TestServer server;
     quint16 port = 0;
     if (scenario.isEmpty()) {
@@ -528,7 +538,19 @@ void TestSftpService::connectionMessages()
     SftpServiceOptions options;
     options.handshakeTimeout = 2s;
     SftpService service(VpsConfig("127.0.0.1", port, server.user(), password, "Drop"), store, options);
-    QCOMPARE(listFailure(service.listRecent()), expected);
+    std::exception_ptr failure;
+    try {
+        await(service.listRecent());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCOMPARE(userMessage(failure, {FailedStep::Listing, "127.0.0.1", port}), expected);
+    // The cause itself arrives, with the step and the server it was met on.
+    const std::optional<SftpConnectionException> opening = failureAs<SftpConnectionException>(failure);
+    QVERIFY(opening);
+    QCOMPARE(opening->step, OpeningStep::LoggingIn);
+    QCOMPARE(opening->port, port);
+    QCOMPARE(failureClass(failure), kind);
     QVERIFY(!SftpServiceProbe::isOpen(service));
     QVERIFY(store.values.isEmpty());
 }
