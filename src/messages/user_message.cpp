@@ -371,24 +371,27 @@ Reading read(const std::exception_ptr &failure, const FailureContext &c)
     const bool connecting = c.step == FailedStep::Connecting;
     Reading r;
     try {
-        std::rethrow_exception(failure);
+        if (failure)
+            std::rethrow_exception(failure);
+        // No failure at all: nothing is known of it.
+        r.brief = QStringLiteral("error desconocido");
     } catch (const SftpConnectionException &e) {
         // Said of the server it tried, as the session's opening meets it.
         r = read(e.cause, {FailedStep::Connecting, e.host, e.port});
         r.opening = true;
-    } catch (const HostKeyRefused &e) {
-        const RememberedHostKey expected{e.expectedAlgorithm, e.expectedFingerprint};
-        const RememberedHostKey presented{e.presentedAlgorithm, e.presentedFingerprint};
-        r.brief = QStringLiteral("no se pudo autenticar");
-        r.connection = QStringLiteral("No se pudo autenticar con el VPS");
-        r.detail = QStringLiteral("La clave del servidor cambió: la recordada es %1 y la que presentó es %2")
-                       .arg(expected.shown(), presented.shown());
-        r.headline = QStringLiteral("La clave del servidor %1 cambió").arg(server(c));
     } catch (const AuthenticationAborted &e) {
         r.brief = QStringLiteral("no se pudo autenticar");
         r.connection = QStringLiteral("No se pudo autenticar con el VPS");
-        r.detail = endText(e.end, c, true);
-        r.headline = r.detail;
+        if (const auto *key = dynamic_cast<const HostKeyRefused *>(&e)) {
+            const RememberedHostKey expected{key->expectedAlgorithm, key->expectedFingerprint};
+            const RememberedHostKey presented{key->presentedAlgorithm, key->presentedFingerprint};
+            r.detail = QStringLiteral("La clave del servidor cambió: la recordada es %1 y la que presentó es %2")
+                           .arg(expected.shown(), presented.shown());
+            r.headline = QStringLiteral("La clave del servidor %1 cambió").arg(server(c));
+        } else {
+            r.detail = endText(e.end, c, true);
+            r.headline = r.detail;
+        }
     } catch (const AuthenticationRejected &e) {
         r.brief = QStringLiteral("usuario o contraseña incorrectos");
         r.connection = capitalized(r.brief);
@@ -570,5 +573,5 @@ QStringList notLanded(const QStringList &paths, const QString &note, const QList
 
 bool isCancel(const std::exception_ptr &failure)
 {
-    return failureAs<UploadCancelled>(failure).has_value();
+    return read(failure, {FailedStep::Uploading}).cancel;
 }
