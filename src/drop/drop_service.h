@@ -40,10 +40,10 @@ struct HostKeyMismatch {
 
 // The part of opening the session that failed.
 enum class OpeningStep {
-    ReadingHostKey, // the key remembered for the server, from the store
+    ReadingHostKey,   // the key remembered for the server, from the store
     ReadingLoginKeys, // the profile's key file, the agent's keys
-    LoggingIn,      // the connection, the handshake and the login
-    StartingSftp,   // the session channel and SFTP on it
+    LoggingIn,        // the connection, the handshake and the login
+    StartingSftp,     // the session channel and SFTP on it
 };
 
 // The session could not be opened: the failure met (any of base/errors.h,
@@ -54,7 +54,11 @@ class SftpConnectionException : public Error {
 public:
     SftpConnectionException(std::exception_ptr cause, OpeningStep step, QString host, qint64 port)
         : Error(QStringLiteral("Opening the session failed: ") + failureText(cause))
-        , cause(std::move(cause)), step(step), host(std::move(host)), port(port), hostKeyMismatch(mismatchOf(this->cause))
+        , cause(std::move(cause))
+        , step(step)
+        , host(std::move(host))
+        , port(port)
+        , hostKeyMismatch(mismatchOf(this->cause))
     {
     }
 

@@ -238,8 +238,8 @@ QCoro::Task<QList<RemoteFile>> RecentListing::_listOnce()
     watch.checkAlive();
     RecentListingLimits limits;
     limits.concurrency = _options.listConcurrency;
-    const RecentListingResult listed = co_await read(&_session.sftp(), _dropFolder,
-                                                     abandonedBefore(_options.clock(), _options.abandonedAfter), limits);
+    const qint64 before = abandonedBefore(_options.clock(), _options.abandonedAfter);
+    const RecentListingResult listed = co_await read(&_session.sftp(), _dropFolder, before, limits);
     watch.checkAlive();
     _lastPartial = listed.partial;
     co_return listed.files;

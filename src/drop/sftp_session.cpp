@@ -126,7 +126,8 @@ QCoro::Task<void> SftpSession::_open()
         LoginKeys keys = co_await _login.keys(profile);
         watch.checkAlive();
         _openingStep = OpeningStep::LoggingIn;
-        std::unique_ptr<ssh::Client> opened = co_await _login.connect(profile, std::move(keys), remembered, _pinnedHostKey);
+        std::unique_ptr<ssh::Client> opened =
+            co_await _login.connect(profile, std::move(keys), remembered, _pinnedHostKey);
         watch.checkCurrent();
         _openingStep = OpeningStep::StartingSftp;
         try {
