@@ -8,7 +8,7 @@
 #include "peers/fault_proxy.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
-#include "drop/recent_listing.h"
+#include "messages/listing_note.h"
 #include "drop/sftp_service.h"
 #include "store/file_secure_store.h"
 #include "store/keychain_secure_store.h"
@@ -401,7 +401,7 @@ void TestCorvaneDrop::partialListingSaid()
     QCOMPARE(lines.size(), 50);
     // The day folder changed last is read first: its newest files are the newest there are.
     QVERIFY2(lines.first().startsWith("archivo_000000.txt\t"), qPrintable(lines.first()));
-    QCOMPARE(r.err, partial ? RecentListing::partialNote() + u'\n' : QString());
+    QCOMPARE(r.err, partial ? partialListingNote() + u'\n' : QString());
 }
 
 void TestCorvaneDrop::stopSignalCancelsTheBatch_data()

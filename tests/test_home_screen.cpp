@@ -3,7 +3,7 @@
 
 #include "await.h"
 #include "fakes.h"
-#include "drop/recent_listing.h"
+#include "messages/listing_note.h"
 #include "local_kinds.h"
 
 #include "ui/clipboard_source.h"
@@ -716,8 +716,8 @@ void TestHomeScreen::batchFailure_data()
     QTest::addColumn<std::exception_ptr>("failure");
     QTest::addColumn<QString>("status");
 
-    const QString login = QStringLiteral("Usuario o contraseña incorrectos.");
-    QTest::newRow("connection") << std::make_exception_ptr(SftpConnectionException(login)) << login;
+    QTest::newRow("connection") << std::make_exception_ptr(passwordRefusal())
+                                << QStringLiteral("Usuario o contraseña incorrectos");
     QTest::newRow("local read")
         << std::make_exception_ptr(LocalFileError(LocalFileError::Missing, "/a/uno.txt", "No such file or directory"))
         << "Error al subir: no existe el archivo uno.txt\nNo existe el archivo /a/uno.txt";
@@ -781,7 +781,7 @@ void TestHomeScreen::batchOutcomeAfterScreenGone()
     if (outcome == 0)
         call.outcome.succeed({{"uno.txt"}});
     else if (outcome == 1)
-        call.outcome.fail(SftpConnectionException(QStringLiteral("Sin conexión.")));
+        call.outcome.fail(connectionRefusal());
     else
         call.outcome.fail(std::runtime_error("boom"));
     call.progress(1, 2, QStringLiteral("uno.txt"), 1);
@@ -1104,11 +1104,12 @@ void TestHomeScreen::listingOutcomes()
 {
     Fixture f;
     // The first listing failing leaves no rows and says why, in the card only.
-    f.service().listings.first()->fail(SftpConnectionException(QStringLiteral("Sin conexión.")));
+    f.service().listings.first()->fail(connectionRefusal());
     QVERIFY(!f.screen->listing()->loading());
     QVERIFY(f.screen->listing()->files().isEmpty());
     QCOMPARE(f.screen->listing()->rows(), QVariantList());
-    QCOMPARE(f.screen->listing()->note(), QStringLiteral("Sin conexión."));
+    QCOMPARE(f.screen->listing()->note(), QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)\n"
+                                                         "vps.example.org no acepta conexiones en el puerto 2222"));
     QVERIFY(!f.screen->hasStatus());
 
     f.screen->listing()->refresh();
@@ -1142,14 +1143,14 @@ void TestHomeScreen::partialListingNote()
     Fixture f;
     f.service().partial = true;
     f.service().listings.first()->succeed(files(3, "a"));
-    QCOMPARE(f.screen->listing()->partialNote(), RecentListing::partialNote());
+    QCOMPARE(f.screen->listing()->partialNote(), ::partialListingNote());
     QVERIFY(f.screen->listing()->partialNote().contains(QStringLiteral("1.000.000")));
     QCOMPARE(f.screen->listing()->note(), QString());
 
     f.screen->listing()->refresh();
     f.service().listings.last()->fail(std::runtime_error("gone"));
     QVERIFY(f.screen->listing()->stale());
-    QCOMPARE(f.screen->listing()->partialNote(), RecentListing::partialNote());
+    QCOMPARE(f.screen->listing()->partialNote(), ::partialListingNote());
 
     f.service().partial = false;
     f.screen->listing()->refresh();
@@ -1339,8 +1340,7 @@ void TestHomeScreen::otherFailuresOfferNoReview_data()
 {
     QTest::addColumn<bool>("fromUpload");
     QTest::addColumn<std::exception_ptr>("failure");
-    const auto wrongPassword = std::make_exception_ptr(
-        SftpConnectionException(QStringLiteral("Usuario o contraseña incorrectos")));
+    const auto wrongPassword = std::make_exception_ptr(passwordRefusal());
     const auto lost = std::make_exception_ptr(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
     QTest::newRow("listing, wrong password") << false << wrongPassword;
     QTest::newRow("listing, connection lost") << false << lost;
@@ -1473,10 +1473,14 @@ void TestHomeScreen::failedRefreshOverOldRows_data()
     QTest::addColumn<QString>("note");
     // The connection's sentence comes whole, with its detail under it: only its first line goes over the rows.
     QTest::newRow("connection refused")
-        << std::make_exception_ptr(SftpConnectionException(
-               QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)\n"
-                              "vps.example.org no acepta conexiones en el puerto 2222")))
+        << std::make_exception_ptr(connectionRefusal())
         << QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)");
+    // Which end of the login: not just that it failed.
+    QTest::newRow("host key changed") << std::make_exception_ptr(keyRefused())
+                                      << QStringLiteral("La clave del servidor vps.example.org:2222 cambió");
+    QTest::newRow("closed before the login")
+        << std::make_exception_ptr(openingFailure(AuthenticationAborted({ConnectionEnd::ClosedByServer, "closed"})))
+        << QStringLiteral("vps.example.org:2222 cerró la conexión antes de iniciar la sesión");
     QTest::newRow("listing cut")
         << std::make_exception_ptr(ConnectionClosed({ConnectionEnd::StoppedAnswering, QStringLiteral("silent")}))
         << QStringLiteral("No se pudo leer la lista: el servidor dejó de responder");

@@ -8,6 +8,8 @@
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "drop/sftp_service.h"
+#include "messages/user_message.h"
+#include "sftp_service_probe.h"
 #include "ssh/channel.h"
 #include "ssh/client.h"
 #include "base/errors.h"
@@ -83,7 +85,7 @@ QString failureOf(QCoro::Task<T> task)
     try {
         await(std::move(task));
     } catch (const SftpConnectionException &e) {
-        return QStringLiteral("SftpConnectionException: ") + e.message;
+        return QStringLiteral("SftpConnectionException: ") + userMessage(std::current_exception(), {FailedStep::Connecting});
     } catch (const SftpProtocolError &e) {
         return QStringLiteral("SftpProtocolError: ") + e.message();
     } catch (const SftpStatusError &e) {
@@ -383,7 +385,7 @@ void TestHostileServer::sftpFaults()
         const QJsonObject stop = server.records("hostile").first();
         QVERIFY2(stop["received"].toInt() >= 262144, qPrintable(QString::number(stop["received"].toInt())));
         QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));
-        QVERIFY(!service.isOpen());
+        QVERIFY(!SftpServiceProbe::isOpen(service));
     }
     if (!knownBug.isEmpty())
         QEXPECT_FAIL("", qPrintable(knownBug), Continue);

@@ -12,7 +12,7 @@
 #include "peers/test_server.h"
 #include "drop/login_keys.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -272,8 +272,8 @@ QString TestKeyLogin::loginFailure(SftpService &service)
 {
     try {
         await(service.listRecent());
-    } catch (const SftpConnectionException &e) {
-        return e.message;
+    } catch (const SftpConnectionException &) {
+        return userMessage(std::current_exception(), {FailedStep::Connecting});
     }
     return {};
 }
@@ -502,6 +502,13 @@ void TestKeyLogin::unusableKeyFiles()
     auto s = service(sshd, LoginKeyChoice::file(path));
     const QString name = path.section(u'/', -1);
     QCOMPARE(loginFailure(*s), QStringLiteral("No se pudo usar la clave %1\n").arg(name) + detail.arg(path));
+    // Met before any connection, and said to be.
+    try {
+        await(s->listRecent());
+        QFAIL("an unusable key file logged in");
+    } catch (const SftpConnectionException &e) {
+        QCOMPARE(e.step, OpeningStep::ReadingLoginKeys);
+    }
 }
 
 void TestKeyLogin::agentKeys_data()
@@ -550,7 +557,7 @@ void TestKeyLogin::agentKeys()
         QVERIFY2(refusalConnections(sshd.log(), made[i].fingerprint) <= (maxAuthTries < 6 ? 2 : 1),
                  qPrintable(made[i].fingerprint));
     // The key that worked is remembered for this server, and offered first next time.
-    QCOMPARE(_store.values.value(agentKeyStoreKey(host, sshd.port())), made[right].fingerprint);
+    QCOMPARE(_store.values.value(storeKeys::agentKey(host, sshd.port())), made[right].fingerprint);
     const qsizetype before = sshd.log().count("Failed publickey");
     auto next = service(sshd, LoginKeyChoice::agent());
     QCOMPARE(loginFailure(*next), QString());
@@ -657,7 +664,7 @@ void TestKeyLogin::fewerTriesSaidByClosing()
             ++queries[r.value("conn").toInt()];
     }
     QCOMPARE(queries.values(), (QList<int>{2, 2, 2}));
-    QCOMPARE(_store.values.value(agentKeyStoreKey(host, server.port())), held.last().fingerprint);
+    QCOMPARE(_store.values.value(storeKeys::agentKey(host, server.port())), held.last().fingerprint);
 }
 
 void TestKeyLogin::unknownKeyThenPassword()
@@ -720,7 +727,7 @@ void TestKeyLogin::hostKeyRefusedBeforeKeys()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    _store.values[SftpService::hostKeyStoreKey(host, sshd.port())] =
+    _store.values[storeKeys::hostKey(host, sshd.port())] =
         QStringLiteral("ssh-ed25519 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     auto s = service(sshd, LoginKeyChoice::file(key.file));
     QVERIFY(loginFailure(*s).contains("La clave del servidor cambió"));

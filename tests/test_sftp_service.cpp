@@ -8,8 +8,10 @@
 #include "peers/test_sshd.h"
 #include "local_kinds.h"
 #include "upload_helpers.h"
+#include "drop/failure_class.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "sftp_service_probe.h"
+#include "messages/user_message.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -113,6 +115,8 @@ void setMtime(const QString &path, qint64 seconds)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(FailureClass)
 
 class TestSftpService : public QObject {
     Q_OBJECT
@@ -366,21 +370,21 @@ void TestSftpService::changedHostKeyReviewed()
         await(service.listRecent());
         QFAIL("a changed key was accepted");
     } catch (const SftpConnectionException &e) {
-        QCOMPARE(e.message, "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es " + old
+        QCOMPARE(userMessage(std::current_exception(), {FailedStep::Connecting}), "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es " + old
                                 + " (ssh-ed25519) y la que presentó es " + ed25519 + " (ssh-ed25519)");
         mismatch = e.hostKeyMismatch;
     }
     QVERIFY(mismatch);
     QCOMPARE(mismatch->remembered, (RememberedHostKey{"ssh-ed25519", old}));
     QCOMPARE(mismatch->presented, (RememberedHostKey{"ssh-ed25519", ed25519}));
-    QVERIFY(!service.isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QCOMPARE(env.store.values.value(key), "ssh-ed25519 " + old);
     QVERIFY(!env.sshd.log().contains("Accepted password"));
 
     // Confirmed: that key, and only that, is accepted from now on.
     await(service.trustHostKey(mismatch->presented));
     await(service.listRecent());
-    QVERIFY(service.isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(service));
     await(service.close());
     await(service.trustHostKey(RememberedHostKey{"ssh-ed25519", old}));
     QVERIFY(listFailure(service.listRecent()).startsWith("No se pudo autenticar con el VPS\n"));
@@ -485,22 +489,28 @@ void TestSftpService::connectionMessages_data()
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("expected");
+    // What another try may meet: a batch tries all but Final again.
+    QTest::addColumn<FailureClass>("kind");
     const QString aborted = "No se pudo autenticar con el VPS\n127.0.0.1:%1 ";
-    QTest::newRow("wrong password") << "all-refused" << "x" << "Usuario o contraseña incorrectos";
+    QTest::newRow("wrong password") << "all-refused" << "x" << "Usuario o contraseña incorrectos" << FailureClass::Final;
     QTest::newRow("closes at once") << "close-on-accept" << "x"
-                                    << aborted + "cerró la conexión antes de iniciar la sesión";
-    QTest::newRow("not ssh") << "bad-ident" << "x" << aborted + "no respondió como un servidor SSH";
-    QTest::newRow("a web server") << "http" << "x" << aborted + "no respondió como un servidor SSH";
+                                    << aborted + "cerró la conexión antes de iniciar la sesión" << FailureClass::Cut;
+    QTest::newRow("not ssh") << "bad-ident" << "x" << aborted + "no respondió como un servidor SSH"
+                             << FailureClass::Final;
+    QTest::newRow("a web server") << "http" << "x" << aborted + "no respondió como un servidor SSH"
+                                  << FailureClass::Final;
     QTest::newRow("never speaks") << "silent" << "x"
-                                  << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo";
+                                  << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo"
+                                  << FailureClass::Silence;
     QTest::newRow("handshake stalls") << "ident-then-silent" << "x"
-                                      << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo";
+                                      << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo"
+                                      << FailureClass::Silence;
     QTest::newRow("password change")
         << "password-change" << "" << aborted + "pide cambiar la contraseña antes de entrar; cambiala por otro medio y "
-                                                "guardá la nueva";
+                                                "guardá la nueva" << FailureClass::Final;
     QTest::newRow("nobody listening") << "" << "x"
                                       << "No se pudo conectar a 127.0.0.1:%1 (Connection refused)\n"
-                                         "127.0.0.1 no acepta conexiones en el puerto %1";
+                                         "127.0.0.1 no acepta conexiones en el puerto %1" << FailureClass::Passes;
 }
 
 void TestSftpService::connectionMessages()
@@ -509,6 +519,7 @@ void TestSftpService::connectionMessages()
     QFETCH(QString, scenario);
     QFETCH(QString, password);
     QFETCH(QString, expected);
+    QFETCH(FailureClass, kind);
     TestServer server;
     quint16 port = 0;
     if (scenario.isEmpty()) {
@@ -527,8 +538,20 @@ void TestSftpService::connectionMessages()
     SftpServiceOptions options;
     options.handshakeTimeout = 2s;
     SftpService service(VpsConfig("127.0.0.1", port, server.user(), password, "Drop"), store, options);
-    QCOMPARE(listFailure(service.listRecent()), expected);
-    QVERIFY(!service.isOpen());
+    std::exception_ptr failure;
+    try {
+        await(service.listRecent());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCOMPARE(userMessage(failure, {FailedStep::Listing, "127.0.0.1", port}), expected);
+    // The cause itself arrives, with the step and the server it was met on.
+    const std::optional<SftpConnectionException> opening = failureAs<SftpConnectionException>(failure);
+    QVERIFY(opening);
+    QCOMPARE(opening->step, OpeningStep::LoggingIn);
+    QCOMPARE(opening->port, port);
+    QCOMPARE(failureClass(failure), kind);
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QVERIFY(store.values.isEmpty());
 }
 
@@ -608,7 +631,7 @@ void TestSftpService::failureInPipelinedBatch()
     QCOMPARE(landed, QList<qsizetype>({0, 1}));
     // Nothing of the third file or of those after it remains, not even a temporary file.
     QCOMPARE(rootNames(env.server, day), QStringList({"f1.bin", "f2.bin"}));
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::notesInTheSameSecond()
@@ -658,7 +681,7 @@ void TestSftpService::serverGoneMidBatch()
                  env.server.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     // The next operation opens a new session.
     QCOMPARE(names(await(env.service->uploadFiles({local.add("small.txt", "s")}, ""))), QStringList{"small.txt"});
     QCOMPARE(env.server.records("conn_open").size(), 2);
@@ -687,11 +710,11 @@ void TestSftpService::closeDuringOpening()
     QVERIFY(env.server.waitForRecord("kexinit"));
     await(env.service->close());
     QVERIFY(listFailure(std::move(listing)).startsWith("Error de conexión: "));
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     QVERIFY(env.server.waitForRecord("conn_lost"));
     // And the service still works afterwards.
     await(env.service->listRecent());
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 // Listings, a batch and a refresh all wait for the one opening; when the
@@ -749,7 +772,7 @@ void TestSftpService::closeIsIdempotent()
     SftpService service(VpsConfig("127.0.0.1", 1, "u", "p", "Drop"), store);
     await(service.close());
     await(service.close());
-    QVERIFY(!service.isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QVERIFY(store.operations.isEmpty());
 }
 
@@ -784,7 +807,7 @@ void TestSftpService::folderRefusedBeforeAnythingIsSent()
     QCOMPARE(failureOf(env.service->uploadFiles({file, folder}, "nota")),
              "Error al subir: Fotos es una carpeta\n" + folder + " es una carpeta");
     QVERIFY(env.server.records("conn_open").isEmpty());
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::localFileMissing()
@@ -830,7 +853,7 @@ void TestSftpService::notAFileRefusedBeforeAnythingIsSent()
     QCOMPARE(failureOf(env.service->uploadFiles({local.add("a.txt", "a"), odd}, "nota")),
              "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n' + odd + ' ' + why);
     QVERIFY(env.server.records("conn_open").isEmpty());
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 // Checked again when its turn comes: a pipe opened as a file would wait for a writer for ever.
@@ -906,7 +929,7 @@ void TestSftpService::serverProcessKilledMidBatch()
                  env.sshd.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     const QString day = env.drop + "/2026-12-16/";
     QCOMPARE(TestSshd::readUserFile(day + "first.bin"), first);
     // The cut file never appeared under its name; the retry gets that name.
@@ -940,7 +963,7 @@ void TestSftpService::stalledServerFailsAfterDeadline()
                                      "127.0.0.1:%1 dejó de responder y se cortó la conexión")
                           .arg(env.sshd.port()));
     QVERIFY(timer.elapsed() >= 1500 && timer.elapsed() < 15000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     // At most a temporary file is left, never a partial one under the final name.
     const QStringList left = userNames(env.drop + "/2026-12-16");
     QVERIFY2(left.filter(QRegularExpression("^\\.big\\.bin\\.[0-9a-f]{6}\\.part$")).size() == left.size(),
@@ -960,7 +983,7 @@ void TestSftpService::connectionLostMidListing()
     QTest::qWait(5);
     killSessions(env.sshd);
     QCOMPARE(await(std::move(listing)).size(), 50);
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 
     // With the server gone for good, the second try fails, said as before.
     listing = env.service->listRecent();
@@ -974,7 +997,7 @@ void TestSftpService::connectionLostMidListing()
                  || message.startsWith(QStringLiteral("No se pudo conectar a 127.0.0.1:%1").arg(env.sshd.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 QTEST_GUILESS_MAIN(TestSftpService)
@@ -1100,7 +1123,7 @@ void TestSftpService::localFileChangedWhileRead()
     QVERIFY2(message.startsWith("Error al subir: cambiante.bin cambió mientras se leía; no se subió\n" + path),
              qPrintable(message));
     QCOMPARE(userNames(env.drop + "/2026-12-16"), QStringList());
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::localFileRewrittenWhileSent_data()

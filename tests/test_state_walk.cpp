@@ -20,7 +20,8 @@
 #include "upload_helpers.h"
 #include "base/text.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "sftp_service_probe.h"
+#include "messages/user_message.h"
 #include "ui/file_picker.h"
 #include "ui/home_screen.h"
 #include "ui/root_switch.h"
@@ -172,7 +173,7 @@ public:
     void onHostKeyNotRemembered(HostKeyNotRemembered told) override { _real->onHostKeyNotRemembered(std::move(told)); }
 
     int number() const { return _number; }
-    bool isOpen() const { return _real->isOpen(); }
+    bool isOpen() const { return SftpServiceProbe::isOpen(*_real); }
 
 private:
     Walk &_walk;

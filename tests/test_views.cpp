@@ -473,11 +473,11 @@ void TestViews::recentCardFailuresAndPlainNames()
     FakeDropService &service = app.service();
 
     // A failed first listing is said, never shown as an empty server.
-    service.listings.first()->fail(SftpConnectionException(QStringLiteral("<b>Usuario</b> o contraseña incorrectos")));
+    service.listings.first()->fail(openingFailure(SocketError(QStringLiteral("<b>refused</b>"))));
     QTest::qWait(20);
     QVERIFY(!app.visible("recentEmpty"));
     QVERIFY(app.visible("recentNote"));
-    QCOMPARE(app.text("recentNote"), QStringLiteral("<b>Usuario</b> o contraseña incorrectos"));
+    QCOMPARE(app.text("recentNote"), QStringLiteral("No se pudo conectar a vps.example.org:2222 (<b>refused</b>)"));
     QCOMPARE(app.value("recentNote", "textFormat").toInt(), int(Qt::PlainText));
 
     // A name from the server that looks like markup is drawn as it is.
@@ -720,8 +720,7 @@ void TestViews::changedHostKeyReview()
     // What the server sent is drawn as it is, markup or not.
     const RememberedHostKey remembered{QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:<b>viejo</b>AAAA")};
     const RememberedHostKey presented{QStringLiteral("<i>ssh-rsa</i>"), QStringLiteral("SHA256:nuevo&amp;BBBB")};
-    service.listings.first()->fail(SftpConnectionException(QStringLiteral("No se pudo autenticar con el VPS"),
-                                                           HostKeyMismatch{remembered, presented}));
+    service.listings.first()->fail(hostKeyRefusal(remembered, presented));
     QTest::qWait(20);
     QVERIFY(app.visible("hostKeyBanner"));
     QVERIFY(!app.visible("hostKeyReview"));
@@ -1281,9 +1280,7 @@ void TestViews::oldListIsMarkedAndTheReasonIsOnTop()
     QVERIFY(app.visible("recentProgress"));
     QCOMPARE(app.value("recentRows", "count").toInt(), 12);
     QVERIFY(app.value("recentRowsBox", "opacity").toReal() < 1.0);
-    service.listings.last()->fail(SftpConnectionException(
-        QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)\n"
-                       "vps.example.org no acepta conexiones en el puerto 2222")));
+    service.listings.last()->fail(connectionRefusal());
     QTest::qWait(20);
     QVERIFY(!app.visible("recentProgress"));
     QVERIFY(app.visible("recentNote"));
@@ -1613,7 +1610,7 @@ void TestViews::viewsDrawTextInThemeColours()
                                                QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt"))});
             app.root->homeScreen()->listing()->refresh();
             QTRY_COMPARE(app.service().listings.size(), 2);
-            app.service().listings.last()->fail(std::make_exception_ptr(SftpConnectionException("Sin red")));
+            app.service().listings.last()->fail(std::make_exception_ptr(connectionRefusal()));
             QTest::qWait(300);
             QCOMPARE(foreignTextColours(app.window->contentItem(), allowed).join(", "), QString());
             QCOMPARE(warnings, QStringList());

@@ -8,9 +8,9 @@
 #include "terminal_password.h"
 #include "terminal_progress.h"
 #include "drop/local_file.h"
-#include "drop/recent_listing.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "messages/listing_note.h"
+#include "messages/user_message.h"
 #include "base/process_guard.h"
 #ifdef Q_OS_WIN
 #include "store/dpapi_secure_store.h"
@@ -249,7 +249,7 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, std::optional<Q
                 printLine(stdout,
                           printedName(f.name) + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
             if (service.lastListingPartial())
-                printLine(stderr, RecentListing::partialNote());
+                printLine(stderr, partialListingNote());
         } catch (...) {
             printMessage(userMessage(std::current_exception(),
                                           {FailedStep::Listing, target.profile->host(), target.profile->port()}));

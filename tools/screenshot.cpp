@@ -8,7 +8,6 @@
 // another key); with a second argument "keyring", keyring.png (the start-up
 // error of a keyring whose unlock was dismissed) only.
 #include "drop/naming.h"
-#include "drop/user_message.h"
 #include "memory_secure_store.h"
 #include "ui/passphrase_prompt.h"
 #include "ui/root_switch.h"
@@ -58,8 +57,7 @@ public:
                                               QStringLiteral("SHA256:Qz7Rm2WcK9tYb4LhN1xVe8SgJ3pDf6uAo0iTnH5kEwM")};
             const auto refused = std::make_exception_ptr(HostKeyRefused(
                 remembered.algorithm, remembered.fingerprint, presented.algorithm, presented.fingerprint));
-            throw SftpConnectionException(userMessage(refused, {FailedStep::Connecting, host, 22}),
-                                          HostKeyMismatch{remembered, presented});
+            throw SftpConnectionException(refused, OpeningStep::LoggingIn, host, 22);
         }
         const QDateTime now(QDate(2025, 6, 14), QTime(18, 42));
         QList<RemoteFile> files;
@@ -94,9 +92,9 @@ public:
                 co_await QCoro::sleepFor(50ms);
         }
         if (failNext)
-            throw SftpConnectionException(userMessage(
+            throw SftpConnectionException(
                 std::make_exception_ptr(SocketError(QStringLiteral("Network unreachable"), SocketError::Unreachable)),
-                {FailedStep::Connecting, host, 22}));
+                OpeningStep::LoggingIn, host, 22);
         // About 9,8 MB/s, told every tenth of a second until released.
         qint64 sent = 0;
         while (!release) {

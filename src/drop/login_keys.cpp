@@ -33,11 +33,6 @@ std::shared_ptr<const ssh::PrivateKey> opened(const QByteArray &bytes, const QSt
 
 } // namespace
 
-QString agentKeyStoreKey(const QString &host, qint64 port)
-{
-    return QStringLiteral("vps_agent_key/%1:%2").arg(host).arg(port);
-}
-
 QCoro::Task<std::shared_ptr<const ssh::PrivateKey>> readKeyFile(QString path, SecureStore &store, AskPassphrase ask)
 {
     QFile file(path);
@@ -146,7 +141,7 @@ QCoro::Task<LoginKeys> agentKeys(SecureStore &store, QString host, qint64 port, 
         throw AgentUnusable(std::nullopt);
     std::optional<QString> last;
     try {
-        last = co_await store.read(agentKeyStoreKey(host, port));
+        last = co_await store.read(storeKeys::agentKey(host, port));
     } catch (const std::exception &) {
         // Without the memory the keys go in the agents' order.
     }

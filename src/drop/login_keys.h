@@ -44,10 +44,6 @@ struct LoginKeys {
     qsizetype agentKeys = 0;
 };
 
-// The store key under which the agent key that last logged in to a server is
-// remembered (its fingerprint only).
-QString agentKeyStoreKey(const QString &host, qint64 port);
-
 // Reads the profile's key file, asking for its passphrase as needed: first
 // the one remembered in the keyring, then the user, again after a wrong one.
 // A passphrase the user asks to be remembered is written to the keyring.

@@ -1,6 +1,6 @@
 #include "ui/config_screen.h"
 
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 #include "base/text.h"
 #include "store/remembered_host_key.h"
 #include "ssh/agent.h"

@@ -2,7 +2,7 @@
 
 #include "drop/drop_service.h"
 #include "drop/transfer_progress.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QCoroTask>
 #include <QObject>

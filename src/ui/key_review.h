@@ -1,7 +1,7 @@
 #pragma once
 
 #include "drop/drop_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QCoroTask>
 #include <QObject>

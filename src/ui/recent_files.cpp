@@ -1,6 +1,6 @@
 #include "ui/recent_files.h"
 
-#include "drop/recent_listing.h"
+#include "messages/listing_note.h"
 
 #include <QPointer>
 #include <QTime>
@@ -29,13 +29,13 @@ QString RecentFiles::note() const
         return {};
     // An earlier list stays, said to be old: the reason goes over it, short.
     if (!_files.isEmpty())
-        return _failure->section(u'\n', 0, 0);
+        return _headline;
     return *_failure;
 }
 
 QString RecentFiles::partialNote() const
 {
-    return _partial ? RecentListing::partialNote() : QString();
+    return _partial ? partialListingNote() : QString();
 }
 
 QString RecentFiles::formatDate(const QDateTime &when)
@@ -75,8 +75,10 @@ QCoro::Task<void> RecentFiles::load()
         _partial = service->lastListingPartial();
     }
     _failure.reset();
-    if (failure)
+    if (failure) {
         _failure = userMessage(failure, _context);
+        _headline = userHeadline(failure, _context);
+    }
     _loading = false;
     Q_EMIT changed();
     _onOutcome(failure);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "drop/drop_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -78,5 +78,7 @@ private:
     bool _partial = false;
     // The user's sentence for the last listing's failure, if it failed.
     std::optional<QString> _failure;
+    // Its one line, said over the rows of an earlier list.
+    QString _headline;
     int _refreshes = 0;
 };

@@ -1,6 +1,6 @@
 #include "ui/root_switch.h"
 
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 #include "ui/config_screen.h"
 #include "ui/home_screen.h"
 

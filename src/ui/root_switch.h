@@ -2,7 +2,7 @@
 
 #include "ui/config_screen.h"
 #include "drop/drop_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 #include "ui/file_picker.h"
 #include "ui/home_screen.h"
 #include "ui/passphrase_prompt.h"
