@@ -56,7 +56,8 @@ Opciones:
                        otra se rechaza
   --key ARCHIVO        entra con esta clave privada (con --host), antes que
                        con la contraseña; también prueba las del agente SSH
-  --agent              entra con las claves del agente SSH (con --host)
+  --agent              entra con las claves del agente SSH (con --host); en
+                       Windows, las del agente de OpenSSH y las de Pageant
   --note TEXTO         una nota, guardada como nota_HHMMSS.txt
   --list               lista los archivos más nuevos
   -h, --help           muestra esta ayuda
@@ -66,7 +67,8 @@ Entorno:
   CORVANE_PASSWORD     la contraseña, con --host
   CORVANE_KEY_PASSPHRASE
                        la frase de contraseña de la clave, si la tiene
-  SSH_AUTH_SOCK        dónde atiende el agente SSH
+  SSH_AUTH_SOCK        dónde atiende el agente SSH (en Windows, sin ella, la
+                       tubería del agente de OpenSSH)
 
 Estado de salida:
   0    hecho
