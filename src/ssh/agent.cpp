@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include "host_key.h"
+#include "agent_protocol.h"
 #include "pageant.h"
 #include "wire.h"
 
@@ -16,14 +17,7 @@ namespace ssh {
 
 namespace {
 
-// Message numbers (draft-miller-ssh-agent section 5.1).
-enum : quint8 {
-    AgentFailure = 5,
-    RequestIdentities = 11,
-    IdentitiesAnswer = 12,
-    SignRequest = 13,
-    SignResponse = 14,
-};
+using namespace agentProtocol;
 
 #ifdef Q_OS_WIN
 const QString windowsAgentPipe = QStringLiteral(R"(\\.\pipe\openssh-ssh-agent)");

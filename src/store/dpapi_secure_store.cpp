@@ -1,12 +1,10 @@
 #include "store/dpapi_secure_store.h"
 
+#include "store/json_file.h"
+
 #include <QCoroTimer>
-#include <QDir>
-#include <QFileInfo>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <windows.h>
@@ -40,19 +38,6 @@ QByteArray unprotect(const QByteArray &sealed)
     return result;
 }
 
-QJsonObject loadObject(const QString &path)
-{
-    QFile file(path);
-    if (!file.exists())
-        return {};
-    if (!file.open(QIODevice::ReadOnly))
-        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
-    const QJsonDocument doc = QJsonDocument::fromJson(unprotect(file.readAll()));
-    if (!doc.isObject())
-        throw SecureStoreError(SecureStoreError::Damaged);
-    return doc.object();
-}
-
 } // namespace
 
 DpapiSecureStore::DpapiSecureStore()
@@ -69,36 +54,13 @@ DpapiSecureStore::DpapiSecureStore(QString filePath)
 QCoro::Task<std::optional<QString>> DpapiSecureStore::read(QString key)
 {
     co_await QCoro::sleepFor(0ms);
-    const QJsonObject object = loadObject(_filePath);
-    const auto it = object.constFind(key);
-    if (it == object.constEnd() || !it->isString())
-        co_return std::nullopt;
-    co_return it->toString();
+    co_return jsonFile::textAt(jsonFile::load(_filePath, unprotect), key);
 }
 
 QCoro::Task<void> DpapiSecureStore::write(QString key, QString value)
 {
     co_await QCoro::sleepFor(0ms);
-    QJsonObject object;
-    try {
-        object = loadObject(_filePath);
-    } catch (const SecureStoreError &e) {
-        // A file this user cannot read back would refuse every write, starting
-        // over included: it is kept aside as NAME.damaged and a new one begun.
-        if (e.kind != SecureStoreError::Damaged && e.kind != SecureStoreError::DecryptFailed)
-            throw;
-        const QString aside = _filePath + QStringLiteral(".damaged");
-        QFile::remove(aside);
-        if (!QFile::rename(_filePath, aside))
-            throw SecureStoreError(SecureStoreError::FileFailed, QStringLiteral("could not move %1 aside").arg(_filePath));
-    }
+    QJsonObject object = jsonFile::loadForWrite(_filePath, unprotect);
     object.insert(key, value);
-
-    QDir().mkpath(QFileInfo(_filePath).absolutePath());
-    QSaveFile file(_filePath);
-    if (!file.open(QIODevice::WriteOnly))
-        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
-    file.write(protect(QJsonDocument(object).toJson(QJsonDocument::Compact)));
-    if (!file.commit())
-        throw SecureStoreError(SecureStoreError::FileFailed, file.errorString());
+    jsonFile::save(_filePath, protect(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 }

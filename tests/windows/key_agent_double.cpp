@@ -8,6 +8,7 @@
 //
 // --ready is written once it listens; --record gets a line per request
 // ("pipe identities", "pageant sign SHA256:…").
+#include "ssh/agent_protocol.h"
 #include "ssh/private_key.h"
 #include "ssh/wire.h"
 
@@ -27,13 +28,7 @@
 
 namespace {
 
-enum : quint8 {
-    AgentFailure = 5,
-    RequestIdentities = 11,
-    IdentitiesAnswer = 12,
-    SignRequest = 13,
-    SignResponse = 14,
-};
+using namespace ssh::agentProtocol;
 
 constexpr ULONG_PTR agentCopydataId = 0x804e50ba;
 
