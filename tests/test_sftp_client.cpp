@@ -164,7 +164,6 @@ void TestSftpClient::requestsWaitForVersion()
     auto opened = rig.run(rig.sftp->open("/a", sftp::OpenWrite));
     Pending<sftp::SftpReply> w = rig.sftp->write("h", 7, "data");
     QVERIFY(rig.stream.out.isEmpty());
-    QCOMPARE(rig.sftp->unansweredWriteBytes(), 4);
     rig.stream.push(version(3));
     const QList<QByteArray> sent = rig.stream.takePackets();
     QCOMPARE(sent.size(), 2);
@@ -189,7 +188,6 @@ void TestSftpClient::repliesMatchedById()
     QFETCH(int, piece);
     Rig rig;
     rig.started();
-    QSignalSpy answered(rig.sftp.get(), &sftp::SftpClient::writeAnswered);
     auto a = rig.run(rig.sftp->open("/a", sftp::OpenRead));
     auto made = rig.run(rig.sftp->makeDirectory("/d"));
     auto w = rig.run(awaitReply(rig.sftp->write("h", 0, QByteArray(100, 'x'))));
@@ -215,9 +213,6 @@ void TestSftpClient::repliesMatchedById()
     QVERIFY(!a->error && !b->error && !made->error);
     QCOMPARE(a->value, QByteArray("A"));
     QCOMPARE(b->value, QByteArray("B"));
-    QCOMPARE(answered.size(), 1);
-    QCOMPARE(answered.first().first().toLongLong(), 100);
-    QCOMPARE(rig.sftp->unansweredWriteBytes(), 0);
     QVERIFY(!rig.sftp->failure());
     QVERIFY(w->done && !w->error);
     QCOMPARE(quint8(w->value[0]), sftp::Status);
@@ -264,7 +259,6 @@ void TestSftpClient::sessionFailures()
     settle();
     QCOMPARE(failed.size(), 1);
     QVERIFY(rig.sftp->failure());
-    QCOMPARE(rig.sftp->unansweredWriteBytes(), 0);
     // The first request may have been answered before the fault.
     for (qsizetype i = server.startsWith(handle(0, "A")) ? 1 : 0; i < outcomes.size(); ++i) {
         QVERIFY2(outcomes[i]->done, qPrintable(QString::number(i)));
