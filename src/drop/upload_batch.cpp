@@ -21,7 +21,6 @@ UploadBatch::UploadBatch(UploadBatchOptions options, UploadProgress progress, Up
     _writes.maxWindow = _options.writeWindow;
     _writes.progress = std::move(progress);
     _writes.changes = &_changes;
-    _filesInFlight = std::max(_options.filesInFlight, 1);
     _deadline.setSingleShot(true);
     _deadline.setInterval(_options.cleanUpTimeout);
     QObject::connect(&_deadline, &QTimer::timeout, [this] {
@@ -208,6 +207,11 @@ QCoro::Task<void> UploadBatch::_awaitNames(std::shared_ptr<UploadBatch> self, Pe
 QCoro::Task<void> UploadBatch::_learnLimits(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session)
 {
     UploadBatch &b = *self;
+    // One file goes at once (no server takes fewer), the rest once the
+    // server's handles are known: a server without the limits tells so in
+    // VERSION, so only one that has them makes the others wait, a round trip.
+    b._limitsKnown = false;
+    b._filesInFlight = 1;
     std::optional<sftp::SftpLimits> given;
     try {
         given = co_await sessionOf(session).limits();
@@ -390,7 +394,6 @@ QCoro::Task<void> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
         }
         if (next) {
             b._writes.session = next->session;
-            b._limitsKnown = false;
             _learnLimits(self, next->session);
             b._publisher->setSession(next->session, next->publishing);
             if (next->taken) {

@@ -142,7 +142,7 @@ private:
     SharedWrites _writes;
     std::optional<PickOrderPublishing> _publisher;
 
-    int _filesInFlight = 1;
+    int _filesInFlight = 1; // on this session
     bool _limitsKnown = false;
     std::set<qsizetype> _running;
     // Files not started yet, or to start again on the next session.
