@@ -23,6 +23,9 @@ constexpr quint32 tagSpace = 1u << 24;
 // Bytes read back and compared before a temporary file is continued: at
 // least the largest WRITE, which may have landed in part.
 constexpr qint64 resumeCheckBytes = std::max<qint64>(64 * 1024, UploadLimits::maxWritePiece);
+// Reads of at least this many bytes go straight into the piece, past the
+// local file's own buffer (QIODevice's chunk).
+constexpr qsizetype directRead = 16384;
 // Files from this size on get names a later run can find.
 constexpr qint64 resumableAcrossRuns = 1024 * 1024;
 
@@ -341,7 +344,15 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
         while (!atEnd && shared.held < shared.window->size()) {
             const qint64 n = std::min<qint64>(shared.writePiece, expected - offset + 1);
             QByteArray piece;
-            if (file) {
+            if (file && n < directRead) {
+                // Asked for less than this, the file would fill (and keep) a buffer of that size itself.
+                if (shared.readSpace.size() < directRead)
+                    shared.readSpace = QByteArray(directRead, Qt::Uninitialized);
+                const qint64 read = file->read(shared.readSpace.data(), directRead);
+                if (read < 0)
+                    throw LocalFileError(LocalFileError::Unreadable, _localPath, file->errorString());
+                piece = shared.readSpace.left(read);
+            } else if (file) {
                 piece = QByteArray(n, Qt::Uninitialized);
                 const qint64 read = file->read(piece.data(), n);
                 if (read < 0)

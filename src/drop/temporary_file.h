@@ -36,6 +36,9 @@ struct SharedWrites {
     std::optional<WriteWindow> window;
     // The data bytes of each WRITE, from the session's limits.
     qsizetype writePiece = UploadLimits::defaultWritePiece;
+    // Where short pieces are read first, so that no file keeps a read buffer
+    // of its own while it waits for its publish.
+    QByteArray readSpace;
     qint64 held = 0;  // sent and not yet acknowledged, over all files
     qint64 sent = 0;  // acknowledged
     // Bytes acknowledged beyond what each file had had acknowledged before:
