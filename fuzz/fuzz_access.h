@@ -2,7 +2,8 @@
 
 // Reaches what the client fuzz target needs of the Client and no public
 // interface gives: a Client on any device, its handshake taken as done, and
-// connection-layer messages handed in without encryption. Befriended by Client.
+// connection-layer messages handed in without encryption. Befriended by
+// Client and its Connection.
 
 #include "ssh/channel.h"
 #include "ssh/client.h"
@@ -28,16 +29,17 @@ struct FuzzAccess {
     static Channel *openingChannel(Client &c, quint32 localId)
     {
         Channel *ch = addChannel(c, localId);
-        c._channelOpens.insert(localId, Pending<Channel *>());
+        c._connection._channelOpens.insert(localId, Pending<Channel *>());
         return ch;
     }
 
 private:
     static Channel *addChannel(Client &c, quint32 localId)
     {
+        Connection &connection = c._connection;
         auto *ch = new Channel(c._transport, localId, &c);
-        c._channels.insert(localId, ch);
-        c._nextChannelId = std::max(c._nextChannelId, localId + 1);
+        connection._channels.insert(localId, ch);
+        connection._nextChannelId = std::max(connection._nextChannelId, localId + 1);
         return ch;
     }
 };

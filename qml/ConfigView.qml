@@ -254,5 +254,17 @@ Page {
             color: Theme.errorText
             wrapMode: Text.Wrap
         }
+
+        // Where a save keeps the profile: the keyring, or the file that stands in for it.
+        Label {
+            objectName: "profilePlace"
+            Layout.fillWidth: true
+            visible: page.screen.profilePlace !== ""
+            text: page.screen.profilePlace
+            textFormat: Text.PlainText
+            color: Theme.hintText
+            font.pixelSize: Theme.smallPx
+            wrapMode: Text.WrapAnywhere
+        }
     }
 }

@@ -6,7 +6,7 @@ import Corvane.Screens
 
 // Reading the profile failed: the store's message, a way to read again, and
 // one to start over with no profile after saying what goes, where the store
-// can take it.
+// can take it; without a keyring service, one to keep the profile in a file.
 Rectangle {
     id: view
 
@@ -48,6 +48,32 @@ Rectangle {
             flat: true
             onClicked: startOverQuestion.open()
             FocusFrame {}
+        }
+
+        Button {
+            objectName: "withoutKeyringButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Seguir sin llavero"
+            Accessible.name: "Seguir sin llavero"
+            Accessible.description: withoutKeyringNote.text
+            visible: view.rootSwitch.canGoOnWithoutKeyring
+            flat: true
+            onClicked: view.rootSwitch.goOnWithoutKeyring()
+            FocusFrame {}
+        }
+
+        Label {
+            id: withoutKeyringNote
+            objectName: "withoutKeyringNote"
+            Layout.fillWidth: true
+            visible: view.rootSwitch.canGoOnWithoutKeyring
+            text: "El perfil se guardará sin la contraseña en " + view.rootSwitch.profileFile
+                  + "; la contraseña se pedirá en cada inicio."
+            textFormat: Text.PlainText
+            color: Theme.hintText
+            font.pixelSize: Theme.smallPx
+            wrapMode: Text.WrapAnywhere
+            horizontalAlignment: Text.AlignHCenter
         }
     }
 

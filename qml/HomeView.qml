@@ -19,7 +19,7 @@ Page {
         ToolButton {
             id: settingsButton
             objectName: "settingsButton"
-            enabled: !page.screen.uploading
+            enabled: page.screen.controlsEnabled
             Accessible.name: "Configurar VPS"
             onClicked: page.screen.openSettings()
             contentItem: GearIcon {
@@ -35,11 +35,11 @@ Page {
 
     Shortcut {
         sequences: ["F5", "Ctrl+R"]
-        onActivated: page.screen.refresh()
+        onActivated: page.screen.listing.refresh()
     }
     Shortcut {
         sequence: "Ctrl+O"
-        enabled: !page.screen.uploading
+        enabled: page.screen.controlsEnabled
         onActivated: page.screen.pickFiles()
     }
     // Files copied in a file manager, a screenshot, or text for an empty
@@ -50,12 +50,12 @@ Page {
     }
     Shortcut {
         sequence: "Esc"
-        enabled: page.screen.uploading && !page.screen.cancelling
+        enabled: page.screen.batch.canCancel
         onActivated: page.screen.cancelUpload()
     }
     Shortcut {
         sequences: ["Ctrl+Return", "Ctrl+Enter"]
-        enabled: !page.screen.uploading
+        enabled: page.screen.controlsEnabled
         onActivated: page.screen.upload()
     }
 
@@ -64,9 +64,9 @@ Page {
         id: dropArea
         objectName: "dropArea"
         anchors.fill: parent
-        onEntered: (drag) => { drag.accepted = drag.hasUrls && !page.screen.uploading }
+        onEntered: (drag) => { drag.accepted = drag.hasUrls && page.screen.controlsEnabled }
         onDropped: (drop) => {
-            if (!drop.hasUrls || page.screen.uploading)
+            if (!drop.hasUrls || !page.screen.controlsEnabled)
                 return
             page.screen.dropFiles(drop.urls)
             drop.acceptProposedAction()
@@ -87,7 +87,7 @@ Page {
         onContentYChanged: if (dragging && contentY < -Theme.pullDistance) pullArmed = true
         onDragEnded: {
             if (pullArmed)
-                page.screen.refresh()
+                page.screen.listing.refresh()
             pullArmed = false
         }
 
@@ -105,7 +105,7 @@ Page {
         Rectangle {
             objectName: "hostKeyBanner"
             Layout.fillWidth: true
-            visible: page.screen.hostKeyRefused
+            visible: page.screen.keyReview.refused
             implicitHeight: bannerRow.implicitHeight + 2 * Theme.bannerPaddingV
             color: "transparent"
             radius: Theme.cardRadius
@@ -130,7 +130,7 @@ Page {
                     flat: true
                     text: "Revisar la clave"
                     Accessible.name: "Revisar la clave"
-                    onClicked: page.screen.reviewHostKey()
+                    onClicked: page.screen.keyReview.open()
                     FocusFrame {}
                 }
             }
@@ -145,7 +145,7 @@ Page {
         // scroll the page past them.
         RecentCard {
             objectName: "recentList"
-            screen: page.screen
+            listing: page.screen.listing
             activeFocusOnTab: true
             Accessible.role: Accessible.List
             Accessible.name: "Últimos en la VPS"
@@ -158,16 +158,17 @@ Page {
     BusyIndicator {
         objectName: "pullIndicator"
         anchors.horizontalCenter: parent.horizontalCenter
-        y: page.screen.refreshing ? Theme.pullSpinnerTop : Math.min(Theme.pullSpinnerTop, -flick.contentY - height)
+        y: page.screen.listing.refreshing ? Theme.pullSpinnerTop : Math.min(Theme.pullSpinnerTop, -flick.contentY - height)
         width: Theme.pullSpinnerSize
         height: Theme.pullSpinnerSize
-        visible: page.screen.refreshing || flick.contentY < -Theme.pullShown
+        visible: page.screen.listing.refreshing || flick.contentY < -Theme.pullShown
         running: visible
-        opacity: page.screen.refreshing ? 1 : Math.min(1, -flick.contentY / Theme.pullDistance)
+        opacity: page.screen.listing.refreshing ? 1 : Math.min(1, -flick.contentY / Theme.pullDistance)
     }
 
     HostKeyReview {
-        screen: page.screen
+        review: page.screen.keyReview
+        account: page.screen.header
     }
 
     // Shows that a drop is welcome.

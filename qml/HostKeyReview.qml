@@ -5,16 +5,18 @@ import QtQuick.Layouts
 import Corvane.Screens
 
 // The review of a changed host key: both keys side by side, and the choice to
-// trust the new one. Opens and closes with the screen's reviewingHostKey.
+// trust the new one. Opens and closes with the review's reviewing.
 QuestionDialog {
-    id: review
+    id: dialog
 
-    required property HomeScreen screen
+    required property KeyReview review
+    // Who logged in where: "ana@vps.ejemplo.net:22".
+    required property string account
 
     objectName: "hostKeyReview"
     widthLimit: Theme.reviewWidth
     title: "La clave del servidor cambió"
-    text: "Al conectar como " + review.screen.header + ", el servidor presentó una clave distinta de la que "
+    text: "Al conectar como " + dialog.account + ", el servidor presentó una clave distinta de la que "
           + "se recordaba. Puede ser que el "
           + "servidor se haya reinstalado, o que otro equipo se haga pasar por él: confiá en la clave "
           + "nueva solo si sabés por qué cambió."
@@ -24,17 +26,17 @@ QuestionDialog {
     yesButton.objectName: "trustKeyButton"
     yesButton.text: "Confiar en la clave nueva"
 
-    onAccepted: review.screen.trustPresentedKey()
+    onAccepted: dialog.review.trust()
     // Any way out but the confirmation is a cancel.
-    onClosed: if (review.screen.reviewingHostKey) review.screen.cancelHostKeyReview()
+    onClosed: if (dialog.review.reviewing) dialog.review.cancel()
 
     Connections {
-        target: review.screen
-        function onHostKeyChanged() {
-            if (review.screen.reviewingHostKey)
-                review.open()
+        target: dialog.review
+        function onChanged() {
+            if (dialog.review.reviewing)
+                dialog.open()
             else
-                review.close()
+                dialog.close()
         }
     }
 
@@ -74,14 +76,14 @@ QuestionDialog {
     KeyBlock {
         objectName: "rememberedKey"
         caption: "Clave recordada"
-        fingerprint: review.screen.rememberedFingerprint
-        algorithm: review.screen.rememberedAlgorithm
+        fingerprint: dialog.review.rememberedFingerprint
+        algorithm: dialog.review.rememberedAlgorithm
     }
 
     KeyBlock {
         objectName: "presentedKey"
         caption: "Clave que presentó ahora"
-        fingerprint: review.screen.presentedFingerprint
-        algorithm: review.screen.presentedAlgorithm
+        fingerprint: dialog.review.presentedFingerprint
+        algorithm: dialog.review.presentedAlgorithm
     }
 }

@@ -20,6 +20,8 @@ Item {
     property string repeaterName
     property string nameObjectName
     readonly property int rowHeight: 28
+    // The row whose name was just copied says so for a moment.
+    property int copiedRow: -1
     // The page should bring this into sight.
     signal revealAsked(Item item)
     // An arrow with no row to move to.
@@ -28,16 +30,23 @@ Item {
     Layout.fillWidth: true
     implicitHeight: list.maxRows > 0 ? Math.min(column.implicitHeight, list.maxRows * list.rowHeight)
                                      : column.implicitHeight
-    onRowsChanged: list.current = Math.max(0, Math.min(list.current, list.rows.length - 1))
+    onRowsChanged: {
+        list.current = Math.max(0, Math.min(list.current, list.rows.length - 1))
+        list.copiedRow = -1
+    }
 
-    function copyName(text) {
+    // Copies text, the name of the row at index.
+    function copyName(index, text) {
         copier.text = text
         copier.selectAll()
         copier.copy()
         copier.text = ""
+        list.copiedRow = index
+        copiedTimer.restart()
     }
 
     function openMenu(row, x, y) {
+        menu.row = row.index
         menu.name = list.rows[row.index].copy
         menu.popup(row, x, y)
     }
@@ -71,7 +80,7 @@ Item {
         if (list.rows.length === 0)
             return false
         if (event.matches(StandardKey.Copy)) {
-            list.copyName(list.rows[list.current].copy)
+            list.copyName(list.current, list.rows[list.current].copy)
             return true
         }
         if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
@@ -134,9 +143,11 @@ Item {
                             elide: Text.ElideMiddle
                         }
                         Label {
+                            readonly property bool copied: list.copiedRow === row.index
+                            objectName: copied ? "copiedMark" : ""
                             visible: text !== ""
-                            text: row.modelData.detail ?? ""
-                            color: Theme.hintText
+                            text: copied ? "Copiado" : row.modelData.detail ?? ""
+                            color: copied ? Theme.accent : Theme.hintText
                             font.pixelSize: Theme.captionPx
                         }
                     }
@@ -160,16 +171,23 @@ Item {
         visible: false
     }
 
+    Timer {
+        id: copiedTimer
+        interval: 1500
+        onTriggered: list.copiedRow = -1
+    }
+
     Menu {
         id: menu
         objectName: "nameMenu"
+        property int row: -1
         property string name
 
         MenuItem {
             objectName: list.repeaterName + "Copy"
             text: "Copiar nombre"
             Accessible.name: "Copiar nombre"
-            onTriggered: list.copyName(menu.name)
+            onTriggered: list.copyName(menu.row, menu.name)
         }
     }
 }

@@ -22,7 +22,7 @@ ColumnLayout {
     signal revealAsked(Item item)
 
     Layout.fillWidth: true
-    visible: picked.screen.picked.length > 0
+    visible: picked.screen.files.count > 0
     spacing: Theme.tightSpacing
 
     // Brings the current row into sight inside the list, then in the page.
@@ -59,7 +59,7 @@ ColumnLayout {
             }
             return true
         }
-        if (event.key === Qt.Key_Delete && !picked.screen.uploading && lines.count > 0) {
+        if (event.key === Qt.Key_Delete && picked.screen.controlsEnabled && lines.count > 0) {
             // The row after it takes its place; after the last, the one before.
             picked.screen.removePicked(view.current)
             return true
@@ -74,7 +74,7 @@ ColumnLayout {
         Label {
             objectName: "choiceSummary"
             Layout.fillWidth: true
-            text: picked.screen.choiceSummary
+            text: picked.screen.files.summary
             color: Theme.secondaryText
             font.pixelSize: Theme.smallPx
         }
@@ -82,7 +82,7 @@ ColumnLayout {
             id: clearButton
             objectName: "clearPickedButton"
             flat: true
-            visible: !picked.screen.uploading
+            visible: picked.screen.controlsEnabled
             text: "Quitar todos"
             Accessible.name: "Quitar todos"
             font.pixelSize: Theme.smallPx
@@ -114,7 +114,7 @@ ColumnLayout {
         Accessible.role: Accessible.List
         Accessible.name: "Archivos elegidos"
         // The current row's name, which Delete would take out.
-        Accessible.description: picked.screen.pickedNames[view.current] ?? ""
+        Accessible.description: picked.screen.files.names[view.current] ?? ""
         Keys.onPressed: (event) => { event.accepted = picked.handleKey(event) }
         onActiveFocusChanged: if (view.activeFocus) picked.revealRow(view.current)
 
@@ -148,8 +148,7 @@ ColumnLayout {
                     required property int state
                     required property string stateText
                     required property real share
-                    // PickedFiles.State: 2 sending, 3 on the server, 4 failed.
-                    readonly property bool sending: row.state === 2
+                    readonly property bool sending: row.state === PickedFiles.Sending
                     width: rows.width
                     height: picked.rowHeight
 
@@ -190,14 +189,14 @@ ColumnLayout {
                             objectName: "pickedState"
                             visible: text !== ""
                             text: row.stateText
-                            color: row.state === 4 ? Theme.errorText : row.state === 3 ? Theme.accent
-                                                                                    : Theme.hintText
+                            color: row.state === PickedFiles.Failed ? Theme.errorText
+                                   : row.state === PickedFiles.Landed ? Theme.accent : Theme.hintText
                             font.pixelSize: Theme.captionPx
                         }
                         ToolButton {
                             id: removeButton
                             objectName: "removeButton"
-                            visible: !picked.screen.uploading
+                            visible: picked.screen.controlsEnabled
                             Layout.preferredWidth: picked.rowHeight
                             Layout.preferredHeight: picked.rowHeight
                             text: "×"

@@ -9,7 +9,7 @@ import Corvane.Screens
 Panel {
     id: card
 
-    required property HomeScreen screen
+    required property RecentFiles listing
     readonly property color dimmed: Theme.hintText
 
     title: "Últimos en la VPS"
@@ -18,7 +18,7 @@ Panel {
     ProgressBar {
         objectName: "recentProgress"
         Layout.fillWidth: true
-        visible: card.screen.loadingRecent
+        visible: card.listing.loading
         indeterminate: true
     }
 
@@ -26,8 +26,8 @@ Panel {
     Label {
         objectName: "recentNote"
         Layout.fillWidth: true
-        visible: !card.screen.loadingRecent && card.screen.recentNote !== ""
-        text: card.screen.recentNote
+        visible: !card.listing.loading && card.listing.note !== ""
+        text: card.listing.note
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: Theme.errorText
@@ -36,7 +36,7 @@ Panel {
     Label {
         objectName: "recentStale"
         Layout.fillWidth: true
-        visible: card.screen.recentStale
+        visible: card.listing.stale
         text: "Lista anterior, puede no estar al día"
         wrapMode: Text.Wrap
         color: card.dimmed
@@ -47,8 +47,8 @@ Panel {
     Label {
         objectName: "recentPartial"
         Layout.fillWidth: true
-        visible: card.screen.recentPartialNote !== ""
-        text: card.screen.recentPartialNote
+        visible: card.listing.partialNote !== ""
+        text: card.listing.partialNote
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: card.dimmed
@@ -57,8 +57,7 @@ Panel {
 
     Label {
         objectName: "recentEmpty"
-        visible: !card.screen.loadingRecent && card.screen.recentRows.length === 0
-                 && card.screen.recentNote === ""
+        visible: card.listing.empty
         text: "vacío"
         color: card.dimmed
     }
@@ -67,12 +66,12 @@ Panel {
     NameList {
         id: names
         objectName: "recentRowsBox"
-        visible: card.screen.recentRows.length > 0
-        opacity: card.screen.recentStale || card.screen.loadingRecent ? Theme.staleOpacity : 1
+        visible: card.listing.rows.length > 0
+        opacity: card.listing.stale || card.listing.loading ? Theme.staleOpacity : 1
         repeaterName: "recentRows"
         nameObjectName: "recentName"
         marked: card.activeFocus
-        rows: card.screen.recentRows.map(row => ({text: row.name, copy: row.name, detail: row.date}))
+        rows: card.listing.rows.map(row => ({text: row.name, copy: row.name, detail: row.date}))
         onRevealAsked: (item) => card.revealAsked(item)
         onPassedEnd: (direction) => card.scrollAsked(direction)
     }

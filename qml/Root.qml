@@ -10,15 +10,16 @@ Item {
     readonly property var views: ({
         "busy": "BusyView.qml",
         "error": "ErrorView.qml",
+        "password": "PasswordView.qml",
         "settings": "ConfigView.qml",
         "drop": "HomeView.qml"
     })
 
-    // The screen views bind to their screen, the error view to the root switch.
+    // The screen views bind to their screen, the error and password views to the root switch.
     function show() {
         const view = rootView.rootSwitch.view
         const screen = rootView.rootSwitch.screen
-        const properties = view === "error" ? { "rootSwitch": rootView.rootSwitch }
+        const properties = view === "error" || view === "password" ? { "rootSwitch": rootView.rootSwitch }
                          : screen ? { "screen": screen } : {}
         loader.setSource(rootView.views[view], properties)
     }

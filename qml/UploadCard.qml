@@ -21,9 +21,9 @@ Panel {
         objectName: "pickButton"
         Layout.fillWidth: true
         flat: true
-        text: card.screen.pickLabel
-        Accessible.name: card.screen.pickLabel
-        enabled: !card.screen.uploading
+        text: card.screen.files.label
+        Accessible.name: card.screen.files.label
+        enabled: card.screen.controlsEnabled
         onClicked: card.screen.pickFiles()
         contentItem: Text {
             text: pickButton.text
@@ -104,7 +104,7 @@ Panel {
                 }
             }
             Keys.onReturnPressed: (event) => {
-                if ((event.modifiers & Qt.ControlModifier) && !card.screen.uploading)
+                if (event.modifiers & Qt.ControlModifier)
                     card.screen.upload()
                 else
                     event.accepted = false
@@ -117,10 +117,10 @@ Panel {
         objectName: "uploadButton"
         Layout.fillWidth: true
         Layout.topMargin: Theme.smallGap
-        text: card.screen.uploading ? "" : "SUBIR"
+        text: card.screen.batch.running ? "" : "SUBIR"
         // The spinner replaces the text while a batch runs; the name stays.
-        Accessible.name: card.screen.uploading ? "Subiendo…" : "SUBIR"
-        enabled: !card.screen.uploading
+        Accessible.name: card.screen.batch.running ? "Subiendo…" : "SUBIR"
+        enabled: card.screen.controlsEnabled
         onClicked: card.screen.upload()
 
         BusyIndicator {
@@ -128,7 +128,7 @@ Panel {
             anchors.centerIn: parent
             width: Theme.buttonSpinnerSize
             height: Theme.buttonSpinnerSize
-            running: card.screen.uploading
+            running: card.screen.batch.running
             visible: running
         }
         FocusFrame {}
@@ -137,7 +137,7 @@ Panel {
     ColumnLayout {
         objectName: "batchProgress"
         Layout.fillWidth: true
-        visible: card.screen.uploading
+        visible: card.screen.batch.running
         spacing: Theme.tightSpacing
 
         RowLayout {
@@ -148,8 +148,7 @@ Panel {
                 Layout.fillWidth: true
                 from: 0
                 to: 1
-                value: card.screen.progressTotal > 0
-                       ? card.screen.progressSent / card.screen.progressTotal : 0
+                value: card.screen.batch.share
             }
             Button {
                 id: cancelButton
@@ -157,7 +156,7 @@ Panel {
                 flat: true
                 text: "Cancelar"
                 Accessible.name: "Cancelar la subida"
-                enabled: !card.screen.cancelling
+                enabled: card.screen.batch.canCancel
                 onClicked: card.screen.cancelUpload()
                 contentItem: Text {
                     text: cancelButton.text
@@ -175,15 +174,14 @@ Panel {
 
             Label {
                 Layout.fillWidth: true
-                text: card.screen.progressFile
+                text: card.screen.batch.fileName
                 textFormat: Text.PlainText
                 color: card.dimmed
                 font.pixelSize: Theme.smallPx
                 elide: Text.ElideMiddle
             }
             Label {
-                text: card.screen.progressTotal > 0
-                      ? Math.floor(100 * card.screen.progressSent / card.screen.progressTotal) + " %" : ""
+                text: card.screen.batch.shareText
                 color: card.dimmed
                 font.pixelSize: Theme.smallPx
             }
@@ -193,7 +191,7 @@ Panel {
             objectName: "progressLine"
             Layout.fillWidth: true
             visible: text !== ""
-            text: card.screen.progressText
+            text: card.screen.batch.progressText
             textFormat: Text.PlainText
             color: card.dimmed
             font.pixelSize: Theme.smallPx
@@ -204,7 +202,7 @@ Panel {
             objectName: "reconnectLine"
             Layout.fillWidth: true
             visible: text !== ""
-            text: card.screen.reconnectText
+            text: card.screen.batch.reconnectText
             textFormat: Text.PlainText
             color: Theme.warningText
             font.pixelSize: Theme.smallPx
@@ -217,9 +215,9 @@ Panel {
         objectName: "waitingLine"
         Layout.fillWidth: true
         visible: text !== ""
-        text: card.screen.waitingText
+        text: card.screen.files.waitingText
         textFormat: Text.PlainText
-        color: card.screen.waitingIsError ? Theme.errorText : Theme.secondaryText
+        color: card.screen.files.waitingIsError ? Theme.errorText : Theme.secondaryText
         font.pixelSize: Theme.smallPx
         wrapMode: Text.Wrap
     }

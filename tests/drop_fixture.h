@@ -43,7 +43,7 @@ struct SshdDrop {
     }
 
     // Where a store keeps the host key of this sshd.
-    QString hostKeyStoreKey() const { return SftpService::hostKeyStoreKey(QStringLiteral("127.0.0.1"), sshd.port()); }
+    QString hostKeyStoreKey() const { return storeKeys::hostKey(QStringLiteral("127.0.0.1"), sshd.port()); }
 };
 
 // ProFTPD's mod_sftp; like SshdDrop, the drop folder lies in a scratch folder.

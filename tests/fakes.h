@@ -1,7 +1,7 @@
 #pragma once
 
 #include "drop/drop_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 #include "ui/file_picker.h"
 
 #include <QCoroSignal>
@@ -20,8 +20,27 @@ inline SftpConnectionException hostKeyRefusal(const RememberedHostKey &remembere
 {
     const auto refused = std::make_exception_ptr(
         HostKeyRefused(remembered.algorithm, remembered.fingerprint, presented.algorithm, presented.fingerprint));
-    return SftpConnectionException(userMessage(refused, {FailedStep::Connecting, host, port}),
-                                   HostKeyMismatch{remembered, presented});
+    return SftpConnectionException(refused, OpeningStep::LoggingIn, host, port);
+}
+
+// The session could not open on the profile's server, for `cause`.
+template <class E>
+SftpConnectionException openingFailure(const E &cause, const QString &host = QStringLiteral("vps.example.org"),
+                                       qint64 port = 2222)
+{
+    return SftpConnectionException(std::make_exception_ptr(cause), OpeningStep::LoggingIn, host, port);
+}
+
+// A login refused with nothing but the password tried: "Usuario o contraseña incorrectos".
+inline SftpConnectionException passwordRefusal()
+{
+    return openingFailure(AuthenticationRejected(QStringLiteral("Permission denied")));
+}
+
+// "No se pudo conectar a vps.example.org:2222 (Connection refused)" and why.
+inline SftpConnectionException connectionRefusal()
+{
+    return openingFailure(SocketError(QStringLiteral("Connection refused"), SocketError::Refused));
 }
 
 // Lets the event loop deliver what is pending (queued resumptions, zero timers).

@@ -8,8 +8,9 @@
 #include "peers/fault_proxy.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
-#include "drop/recent_listing.h"
+#include "messages/listing_note.h"
 #include "drop/sftp_service.h"
+#include "store/file_secure_store.h"
 #include "store/keychain_secure_store.h"
 
 #include <QDate>
@@ -400,7 +401,7 @@ void TestCorvaneDrop::partialListingSaid()
     QCOMPARE(lines.size(), 50);
     // The day folder changed last is read first: its newest files are the newest there are.
     QVERIFY2(lines.first().startsWith("archivo_000000.txt\t"), qPrintable(lines.first()));
-    QCOMPARE(r.err, partial ? RecentListing::partialNote() + u'\n' : QString());
+    QCOMPARE(r.err, partial ? partialListingNote() + u'\n' : QString());
 }
 
 void TestCorvaneDrop::stopSignalCancelsTheBatch_data()
@@ -643,6 +644,27 @@ void TestCorvaneDrop::savedServerWithoutKeyringService()
     QCOMPARE(r.err, QStringLiteral("No se pudo leer el perfil guardado: el escritorio no tiene un servicio de llavero\n"
                                    "Instalá e iniciá gnome-keyring o KeePassXC con su servicio de secretos y volvé a "
                                    "ejecutarlo\n"));
+
+    // The file the desktop program kept the profile in, without a keyring: used
+    // with the password from the environment, and the host key remembered there.
+    REQUIRE_SSHD();
+    SshdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.sshd.errorString()));
+    FileSecureStore file;
+    await(profileFor(env.sshd, env.drop).save(file));
+    QVERIFY(file.exists());
+    const Run noPassword = drop({"--list"}, std::nullopt);
+    QCOMPARE(noPassword.status, 1);
+    QCOMPARE(noPassword.err, QStringLiteral("corvane-drop: falta la contraseña: definí CORVANE_PASSWORD\n"));
+    const Run sent = drop({"--note", "hola", "--list"}, TestSshd::password());
+    QVERIFY2(sent.status == 0, qPrintable(sent.err));
+    QVERIFY2(sent.out.startsWith("nota_"), qPrintable(sent.out));
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    QCOMPARE(TestSshd::readUserFile(env.drop + "/" + today + "/" + sent.out.section('\n', 0, 0)), QByteArray("hola"));
+    QCOMPARE(await(FileSecureStore().read(env.hostKeyStoreKey())),
+             std::optional<QString>("ssh-ed25519 " + TestSshd::fingerprint("ssh-ed25519")));
+    QVERIFY(!file.entries().contains(storeKeys::password));
+    QVERIFY(file.remove());
 }
 
 // A server that takes keys only: a protected key file with its passphrase

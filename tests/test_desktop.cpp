@@ -6,6 +6,8 @@
 #include "ui/file_dialog_picker.h"
 #include "ui/window_geometry.h"
 
+#include <QAbstractItemView>
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -35,8 +37,15 @@ QFileDialog *openDialog()
     return nullptr;
 }
 
+// Settings of the test's own, not the user's.
+struct OwnSettings {
+    QTemporaryDir dir;
+    QSettings settings{dir.filePath("corvane.conf"), QSettings::IniFormat};
+};
+
 // A pick asked of the picker, and its dialog once up (or null).
 struct Picking {
+    explicit Picking(QSettings &settings) : picker(settings) {}
     FileDialogPicker picker;
     QCoro::Task<std::optional<QList<QUrl>>> chosen = picker.pickFiles();
     QFileDialog *dialog = openDialog();
@@ -68,6 +77,8 @@ private Q_SLOTS:
     void twoFilesByTypingTheirNames();
     void cancelGivesNothing();
     void keyFileFromItsFolder();
+    void picksOpenWhereTheLastOneWas();
+    void sizesInDecimalUnits();
     void windowComesBackWhereItWas();
     void dialogInTheProgramsColours();
     void dialogInSpanish_data();
@@ -89,7 +100,8 @@ void TestDesktop::twoFilesByTypingTheirNames()
         QFile f(dir.filePath(name));
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    Picking picking;
+    OwnSettings own;
+    Picking picking(own.settings);
     QFileDialog *dialog = picking.dialog;
     QVERIFY(dialog);
     QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
@@ -111,7 +123,8 @@ void TestDesktop::twoFilesByTypingTheirNames()
 
 void TestDesktop::cancelGivesNothing()
 {
-    Picking picking;
+    OwnSettings own;
+    Picking picking(own.settings);
     QVERIFY(picking.dialog);
     QTest::keyClick(picking.dialog, Qt::Key_Escape);
     QCOMPARE(await(std::move(picking.chosen)), std::nullopt);
@@ -139,6 +152,63 @@ void TestDesktop::keyFileFromItsFolder()
     QTest::keyClicks(name, QStringLiteral(".clave_oculta"));
     QTest::keyClick(name, Qt::Key_Return);
     QCOMPARE(await(std::move(chosen)), std::optional<QString>(dir.filePath(".clave_oculta")));
+}
+
+// The first pick opens in the home folder, each next one in the folder of
+// the last; a folder gone since gives home again.
+void TestDesktop::picksOpenWhereTheLastOneWas()
+{
+    OwnSettings own;
+    auto dir = std::make_unique<QTemporaryDir>();
+    QFile file(dir->filePath("uno.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    {
+        Picking picking(own.settings);
+        QVERIFY(picking.dialog);
+        QCOMPARE(QDir(picking.dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
+        picking.dialog->setDirectory(dir->path());
+        picking.dialog->selectFile(dir->filePath("uno.txt"));
+        QMetaObject::invokeMethod(picking.dialog, "accept");
+        QVERIFY(await(std::move(picking.chosen)));
+    }
+    {
+        Picking picking(own.settings);
+        QVERIFY(picking.dialog);
+        QCOMPARE(QDir(picking.dialog->directory()).canonicalPath(), QDir(dir->path()).canonicalPath());
+        picking.dialog->reject();
+        QCOMPARE(await(std::move(picking.chosen)), std::nullopt);
+    }
+    // A cancel leaves it as it was.
+    QCOMPARE(FileDialogPicker(own.settings).pickFolder(), dir->path());
+    dir.reset();
+    QCOMPARE(FileDialogPicker(own.settings).pickFolder(), QDir::homePath());
+}
+
+// The sizes the dialog lists read as the screens write them.
+void TestDesktop::sizesInDecimalUnits()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("plano.pdf"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(QByteArray(1500, 'x')) == 1500);
+    file.close();
+    OwnSettings own;
+    own.settings.setValue("dialogs/pickFolder", dir.path());
+    Picking picking(own.settings);
+    QVERIFY(picking.dialog);
+    QAbstractProxyModel *model = picking.dialog->proxyModel();
+    QVERIFY(model);
+    QCOMPARE(model->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Tamaño"));
+    const auto sizeShown = [&] {
+        const QModelIndexList found =
+            model->match(model->index(0, 0, picking.dialog->findChild<QAbstractItemView *>("listView")->rootIndex()),
+                         Qt::DisplayRole, QStringLiteral("plano.pdf"), 1, Qt::MatchExactly);
+        return found.isEmpty() ? QString() : found.first().siblingAtColumn(1).data().toString();
+    };
+    QTRY_COMPARE(sizeShown(), QStringLiteral("1,5 kB"));
+    picking.dialog->reject();
+    QCOMPARE(await(std::move(picking.chosen)), std::nullopt);
 }
 
 void TestDesktop::windowComesBackWhereItWas()
@@ -171,7 +241,8 @@ void TestDesktop::windowComesBackWhereItWas()
 
 void TestDesktop::dialogInTheProgramsColours()
 {
-    Picking picking;
+    OwnSettings own;
+    Picking picking(own.settings);
     QFileDialog *dialog = picking.dialog;
     QVERIFY(dialog);
     QCOMPARE(dialog->style()->name(), QStringLiteral("fusion"));

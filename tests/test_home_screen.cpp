@@ -3,7 +3,7 @@
 
 #include "await.h"
 #include "fakes.h"
-#include "drop/recent_listing.h"
+#include "messages/listing_note.h"
 #include "local_kinds.h"
 
 #include "ui/clipboard_source.h"
@@ -18,6 +18,18 @@
 
 using Urls = QList<QUrl>;
 Q_DECLARE_METATYPE(std::exception_ptr)
+
+
+// Where the screen keeps pasted images, each in a folder of its own.
+struct HomeScreenAccess {
+    static QStringList captureFolders(const HomeScreen &screen)
+    {
+        QStringList folders;
+        for (const auto &folder : screen._captures)
+            folders.append(folder->path());
+        return folders;
+    }
+};
 
 namespace {
 
@@ -58,14 +70,24 @@ struct Fixture {
     FakeServices services;
     FakePicker picker;
     int edits = 0;
+    // The batch's clock: the steady one until a test holds it.
+    std::optional<std::chrono::milliseconds> now;
     std::unique_ptr<HomeScreen> screen;
 
     Fixture()
     {
-        screen = std::make_unique<HomeScreen>(profile, services.factory(), picker, [this] {
-            ++edits;
-            services.last().log.append(QStringLiteral("onEdit"));
-        });
+        screen = std::make_unique<HomeScreen>(
+            profile, services.factory(), picker,
+            [this] {
+                ++edits;
+                services.last().log.append(QStringLiteral("onEdit"));
+            },
+            nullptr, [this] { return now ? *now : transfer::steadyNow(); });
+    }
+    std::chrono::milliseconds &fixedClock()
+    {
+        now = std::chrono::milliseconds{0};
+        return *now;
     }
     FakeDropService &service() { return services.last(); }
 
@@ -125,6 +147,8 @@ private Q_SLOTS:
     void noteTypedDuringBatchIsNotSentAndStays_data();
     void noteTypedDuringBatchIsNotSentAndStays();
     void batchProgress();
+    void batchEndsOnceWithItsStatus_data();
+    void batchEndsOnceWithItsStatus();
     void progressTextCoversTheBatch();
     void progressRedrawnWithoutReports();
     void cancelDuringBatch();
@@ -173,15 +197,15 @@ void TestHomeScreen::firstDisplayStartsFresh()
     QCOMPARE(f.service().log, QStringList{"listRecent"});
 
     QCOMPARE(f.screen->header(), QStringLiteral("ana@example.org:2222"));
-    QCOMPARE(f.screen->picked(), QStringList());
-    QCOMPARE(f.screen->pickLabel(), QStringLiteral("Tocá para elegir archivos"));
+    QCOMPARE(f.screen->files()->paths(), QStringList());
+    QCOMPARE(f.screen->files()->label(), QStringLiteral("Tocá para elegir archivos"));
     QCOMPARE(f.screen->note(), QString());
-    QVERIFY(!f.screen->uploading());
+    QVERIFY(!f.screen->batch()->running());
     QVERIFY(!f.screen->hasStatus());
     QVERIFY(!f.screen->statusIsError());
-    QVERIFY(f.screen->loadingRecent());
-    QVERIFY(f.screen->state().recent.isEmpty());
-    QVERIFY(!f.screen->refreshing());
+    QVERIFY(f.screen->listing()->loading());
+    QVERIFY(f.screen->listing()->files().isEmpty());
+    QVERIFY(!f.screen->listing()->refreshing());
 }
 
 void TestHomeScreen::pickButtonText_data()
@@ -202,24 +226,24 @@ void TestHomeScreen::pickButtonText()
     QFETCH(QStringList, paths);
     Fixture f;
     f.pick(localUrls(paths));
-    QCOMPARE(f.screen->picked(), paths);
-    QTEST(f.screen->pickLabel(), "label");
-    QTEST(f.screen->pickedNames(), "lines");
+    QCOMPARE(f.screen->files()->paths(), paths);
+    QTEST(f.screen->files()->label(), "label");
+    QTEST(f.screen->files()->names(), "lines");
 }
 
 // A second pick adds to the first; a path already chosen is not added again.
 void TestHomeScreen::pickAddsLocalPathsToChoice()
 {
     Fixture f;
-    QSignalSpy changed(f.screen.get(), &HomeScreen::pickedChanged);
+    QSignalSpy changed(f.screen.get()->files(), &PickedFiles::choiceChanged);
     f.pick(localUrls({"/a/uno", "/a/dos"}));
-    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/a/dos"}));
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/a/uno", "/a/dos"}));
 
     f.pick({QUrl(QStringLiteral("https://example.org/x")), QUrl::fromLocalFile("/b/tres"),
             QUrl(QStringLiteral("content://media/4")), QUrl::fromLocalFile("/a/dos"), QUrl::fromLocalFile("/b/tres"),
             QUrl::fromLocalFile("/b/cuatro")});
-    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/a/dos", "/b/tres", "/b/cuatro"}));
-    QCOMPARE(f.screen->pickedFiles().paths(), f.screen->picked());
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/a/uno", "/a/dos", "/b/tres", "/b/cuatro"}));
+    QCOMPARE(f.screen->files()->paths(), f.screen->files()->paths());
     QCOMPARE(changed.size(), 2);
     // Nothing new: nothing changes.
     f.pick(localUrls({"/a/uno"}));
@@ -232,17 +256,17 @@ void TestHomeScreen::pickCancelledKeepsChoice()
 {
     Fixture f;
     f.pick(localUrls({"/a/uno"}));
-    QSignalSpy changed(f.screen.get(), &HomeScreen::pickedChanged);
+    QSignalSpy changed(f.screen.get()->files(), &PickedFiles::choiceChanged);
     f.screen->pickFiles();
     f.picker.requests.last()->succeed(std::nullopt);
-    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
-    QCOMPARE(f.screen->pickLabel(), QStringLiteral("1 archivo(s) elegido(s)"));
+    QCOMPARE(f.screen->files()->paths(), QStringList{"/a/uno"});
+    QCOMPARE(f.screen->files()->label(), QStringLiteral("1 archivo(s) elegido(s)"));
     QCOMPARE(changed.size(), 0);
 
     // A dialog that fails to open is a cancel too.
     f.screen->pickFiles();
     f.picker.requests.last()->fail(std::runtime_error("no dialog"));
-    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
+    QCOMPARE(f.screen->files()->paths(), QStringList{"/a/uno"});
     QVERIFY(!f.screen->hasStatus());
 }
 
@@ -252,7 +276,7 @@ void TestHomeScreen::pickAnsweredAfterScreenGone()
     f.screen->pickFiles();
     f.screen->dismiss();
     f.picker.requests.last()->succeed(localUrls({"/a/uno"}));
-    QCOMPARE(f.screen->picked(), QStringList());
+    QCOMPARE(f.screen->files()->paths(), QStringList());
 
     Fixture g;
     g.screen->pickFiles();
@@ -265,11 +289,11 @@ void TestHomeScreen::droppedFilesJoinChoice()
     Fixture f;
     f.pick(localUrls({"/a/uno"}));
     f.screen->dropFiles({QUrl::fromLocalFile("/d/dos"), QUrl(QStringLiteral("https://x/y")), QUrl::fromLocalFile("/a/uno")});
-    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/d/dos"}));
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/a/uno", "/d/dos"}));
 
     f.startUpload({}, QStringLiteral("nota"));
     f.screen->dropFiles(localUrls({"/d/tres"}));
-    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/d/dos"}));
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/a/uno", "/d/dos"}));
 }
 
 void TestHomeScreen::handedFilesCheckedAsChosen_data()
@@ -302,8 +326,8 @@ void TestHomeScreen::handedFilesCheckedAsChosen()
     f.screen->addFiles(handed);
     QTEST(f.screen->statusText(), "status");
     QCOMPARE(f.screen->statusIsError(), !odd.isEmpty());
-    QCOMPARE(f.screen->picked(), odd.isEmpty() ? QStringList({"/a/uno", "/b/dos"}) : QStringList{"/a/uno"});
-    QCOMPARE(f.screen->waitingText(), QString());
+    QCOMPARE(f.screen->files()->paths(), odd.isEmpty() ? QStringList({"/a/uno", "/b/dos"}) : QStringList{"/a/uno"});
+    QCOMPARE(f.screen->files()->waitingText(), QString());
 }
 
 void TestHomeScreen::handedDuringBatchWaitForTheNext_data()
@@ -323,31 +347,31 @@ void TestHomeScreen::handedDuringBatchWaitForTheNext()
     QFETCH(QStringList, next);
     Fixture f;
     UploadCall &call = f.startUpload({"/a/uno", "/a/dos"}, QString());
-    QSignalSpy waiting(f.screen.get(), &HomeScreen::waitingChanged);
+    QSignalSpy waiting(f.screen.get()->files(), &PickedFiles::waitingChanged);
     f.screen->addFiles({"/b/tres"});
-    QCOMPARE(f.screen->waitingText(), QStringLiteral("1 archivo espera la próxima subida"));
+    QCOMPARE(f.screen->files()->waitingText(), QStringLiteral("1 archivo espera la próxima subida"));
     f.screen->addFiles({"/b/tres", "/a/uno", "/b/cuatro", "/a/dos"});
-    QCOMPARE(f.screen->waitingText(), QStringLiteral("4 archivos esperan la próxima subida"));
-    QVERIFY(!f.screen->waitingIsError());
+    QCOMPARE(f.screen->files()->waitingText(), QStringLiteral("4 archivos esperan la próxima subida"));
+    QVERIFY(!f.screen->files()->waitingIsError());
     QCOMPARE(waiting.size(), 2);
     // The running batch keeps what it took, and so do its rows.
     QCOMPARE(call.files, QStringList({"/a/uno", "/a/dos"}));
-    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/a/dos"}));
-    QCOMPARE(f.screen->pickedFiles().rowCount(), 2);
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/a/uno", "/a/dos"}));
+    QCOMPARE(f.screen->files()->rowCount(), 2);
 
     call.landed(0, UploadedFile{QStringLiteral("uno")});
     if (fails) {
         call.outcome.fail(std::runtime_error("cortado"));
         // The row left keeps what the batch said of it.
-        QCOMPARE(f.screen->pickedFiles().state(0), PickedFiles::State::NotSent);
-        QCOMPARE(f.screen->pickedFiles().state(1), PickedFiles::State::Picked);
+        QCOMPARE(f.screen->files()->state(0), PickedFiles::State::NotSent);
+        QCOMPARE(f.screen->files()->state(1), PickedFiles::State::Picked);
     } else {
         call.landed(1, UploadedFile{QStringLiteral("dos")});
         call.outcome.succeed({UploadedFile{QStringLiteral("uno")}, UploadedFile{QStringLiteral("dos")}});
     }
-    QCOMPARE(f.screen->picked(), next);
-    QCOMPARE(f.screen->pickedFiles().paths(), next);
-    QCOMPARE(f.screen->waitingText(), QString());
+    QCOMPARE(f.screen->files()->paths(), next);
+    QCOMPARE(f.screen->files()->paths(), next);
+    QCOMPARE(f.screen->files()->waitingText(), QString());
     // The outcome of the batch is what the status says.
     QCOMPARE(f.screen->statusIsError(), fails);
     f.screen->upload();
@@ -364,12 +388,12 @@ void TestHomeScreen::refusedWhileWaitingIsSaid()
     f.screen->addFiles({"/b/tres", dir.filePath("Fotos")});
     // The batch's status stays; the refusal is said where what waits is.
     QCOMPARE(f.screen->statusText(), QStringLiteral("Subiendo…"));
-    QCOMPARE(f.screen->waitingText(), QStringLiteral("No se puede subir una carpeta: Fotos"));
-    QVERIFY(f.screen->waitingIsError());
+    QCOMPARE(f.screen->files()->waitingText(), QStringLiteral("No se puede subir una carpeta: Fotos"));
+    QVERIFY(f.screen->files()->waitingIsError());
     f.screen->addFiles({"/b/cuatro"});
-    QCOMPARE(f.screen->waitingText(), QStringLiteral("2 archivos esperan la próxima subida"));
+    QCOMPARE(f.screen->files()->waitingText(), QStringLiteral("2 archivos esperan la próxima subida"));
     call.outcome.succeed({UploadedFile{QStringLiteral("uno")}});
-    QCOMPARE(f.screen->picked(), QStringList({"/b/dos", "/b/cuatro"}));
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/b/dos", "/b/cuatro"}));
 }
 
 void TestHomeScreen::clipboardFormats_data()
@@ -456,11 +480,11 @@ void TestHomeScreen::pasteTakesFilesThenImageThenText()
     f.screen->setNote(noteBefore);
     // Without a clipboard, nothing.
     f.screen->paste();
-    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
+    QCOMPARE(f.screen->files()->paths(), QStringList{"/a/uno"});
     QVERIFY(!f.screen->clipboardHoldsFiles());
     f.screen->setClipboard(&clipboard);
     f.screen->paste();
-    QStringList got = f.screen->picked();
+    QStringList got = f.screen->files()->paths();
     if (picked.contains("captura")) {
         QCOMPARE(got.size(), 2);
         QVERIFY2(QRegularExpression("/captura_\\d{6}\\.png$").match(got.last()).hasMatch(), qPrintable(got.last()));
@@ -494,11 +518,11 @@ void TestHomeScreen::pastedImageKeptUntilItLandsOrLeaves()
     f.pick(localUrls({"/a/uno"}));
     f.screen->paste();
     f.screen->paste();
-    const QStringList picked = f.screen->picked();
+    const QStringList picked = f.screen->files()->paths();
     QCOMPARE(picked.size(), 3);
     const QString capture = picked[1];
     QVERIFY(picked[2] != capture);
-    const QStringList folders = f.screen->captureFolders();
+    const QStringList folders = HomeScreenAccess::captureFolders(*f.screen);
     QCOMPARE(folders.size(), 2);
     for (const QString &folder : folders) {
         struct stat st {};
@@ -514,7 +538,7 @@ void TestHomeScreen::pastedImageKeptUntilItLandsOrLeaves()
             first.outcome.fail(std::runtime_error("cortado"));
             // Still there for the next try.
             QVERIFY(QFileInfo::exists(capture));
-            QCOMPARE(f.screen->picked().size(), 2);
+            QCOMPARE(f.screen->files()->paths().size(), 2);
         }
         UploadCall &call = f.startUpload({}, QString());
         QCOMPARE(call.files.contains(capture), true);
@@ -528,7 +552,7 @@ void TestHomeScreen::pastedImageKeptUntilItLandsOrLeaves()
     } else if (end == "removed") {
         f.screen->removePicked(1);
         QVERIFY(gone(capture));
-        QVERIFY(QFileInfo::exists(f.screen->picked()[1]));
+        QVERIFY(QFileInfo::exists(f.screen->files()->paths()[1]));
         f.screen->removePicked(1);
     } else if (end == "cleared") {
         f.screen->clearPicked();
@@ -537,7 +561,7 @@ void TestHomeScreen::pastedImageKeptUntilItLandsOrLeaves()
     }
     QVERIFY(gone(capture));
     QVERIFY(gone(picked[2]));
-    QVERIFY(f.screen->captureFolders().isEmpty());
+    QVERIFY(HomeScreenAccess::captureFolders(*f.screen).isEmpty());
 }
 
 void TestHomeScreen::folderRefused_data()
@@ -560,7 +584,7 @@ void TestHomeScreen::folderRefused()
     else
         f.pick(withFolder);
     // The whole choice is refused, naming the folder; the earlier one stays.
-    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
+    QCOMPARE(f.screen->files()->paths(), QStringList{"/a/uno"});
     QCOMPARE(f.screen->statusText(), QStringLiteral("No se puede subir una carpeta: Fotos"));
     QVERIFY(f.screen->statusIsError());
 }
@@ -593,7 +617,7 @@ void TestHomeScreen::notAFileRefused()
         f.screen->dropFiles(withOdd);
     else
         f.pick(withOdd);
-    QCOMPARE(f.screen->picked(), QStringList{"/a/uno"});
+    QCOMPARE(f.screen->files()->paths(), QStringList{"/a/uno"});
     QCOMPARE(f.screen->statusText(), "No se puede subir " + QFileInfo(odd).fileName() + ": " + why);
     QVERIFY(f.screen->statusIsError());
 }
@@ -611,10 +635,10 @@ void TestHomeScreen::linkAndUndecodableNameTaken()
     Fixture f;
     f.pick({QUrl::fromEncoded(QUrl::fromLocalFile(dir.path()).toEncoded() + "/caf%E9.txt"), QUrl::fromLocalFile(link)});
     QCOMPARE(f.screen->statusText(), QString());
-    QCOMPARE(f.screen->picked(), QStringList({undecodable.path, link}));
-    QCOMPARE(localPathBytes(f.screen->picked().first()), undecodable.bytes);
+    QCOMPARE(f.screen->files()->paths(), QStringList({undecodable.path, link}));
+    QCOMPARE(localPathBytes(f.screen->files()->paths().first()), undecodable.bytes);
     UploadCall &call = f.startUpload({}, QString());
-    QCOMPARE(call.files, f.screen->picked());
+    QCOMPARE(call.files, f.screen->files()->paths());
     call.outcome.succeed({UploadedFile{"caf_.txt"}, UploadedFile{"enlace.txt"}});
 }
 
@@ -636,7 +660,7 @@ void TestHomeScreen::nothingToSend()
     QVERIFY(f.screen->hasStatus());
     QCOMPARE(f.screen->statusText(), QStringLiteral("Elegí un archivo o escribí una nota"));
     QVERIFY(f.screen->statusIsError());
-    QVERIFY(!f.screen->uploading());
+    QVERIFY(!f.screen->batch()->running());
     QCOMPARE(f.screen->note(), note);
     QCOMPARE(f.service().log, QStringList{"listRecent"});
 }
@@ -659,7 +683,7 @@ void TestHomeScreen::batchTakesPickedAndNoteAsTyped()
     QCOMPARE(f.service().uploads.size(), 1);
     QCOMPARE(call.files, paths);
     QCOMPARE(call.note, note);
-    QVERIFY(f.screen->uploading());
+    QVERIFY(f.screen->batch()->running());
     QCOMPARE(f.screen->statusText(), QStringLiteral("Subiendo…"));
     QVERIFY(!f.screen->statusIsError());
 }
@@ -677,13 +701,13 @@ void TestHomeScreen::batchSuccess()
     QCOMPARE(rows[1].toMap().value("text").toString(), QStringLiteral("dos.txt → dos_1.txt"));
     QCOMPARE(rows[2].toMap().value("finalName").toString(), QStringLiteral("nota_091500.txt"));
     QVERIFY(!f.screen->statusIsError());
-    QVERIFY(!f.screen->uploading());
-    QCOMPARE(f.screen->picked(), QStringList());
-    QCOMPARE(f.screen->pickLabel(), QStringLiteral("Tocá para elegir archivos"));
+    QVERIFY(!f.screen->batch()->running());
+    QCOMPARE(f.screen->files()->paths(), QStringList());
+    QCOMPARE(f.screen->files()->label(), QStringLiteral("Tocá para elegir archivos"));
     QCOMPARE(f.screen->note(), QString());
     // A new listing runs; the card hides its rows behind the bar meanwhile.
     QCOMPARE(f.service().listings.size(), 2);
-    QVERIFY(f.screen->loadingRecent());
+    QVERIFY(f.screen->listing()->loading());
     QCOMPARE(f.service().log, QStringList({"listRecent", "uploadFiles", "listRecent"}));
 }
 
@@ -692,8 +716,8 @@ void TestHomeScreen::batchFailure_data()
     QTest::addColumn<std::exception_ptr>("failure");
     QTest::addColumn<QString>("status");
 
-    const QString login = QStringLiteral("Usuario o contraseña incorrectos.");
-    QTest::newRow("connection") << std::make_exception_ptr(SftpConnectionException(login)) << login;
+    QTest::newRow("connection") << std::make_exception_ptr(passwordRefusal())
+                                << QStringLiteral("Usuario o contraseña incorrectos");
     QTest::newRow("local read")
         << std::make_exception_ptr(LocalFileError(LocalFileError::Missing, "/a/uno.txt", "No such file or directory"))
         << "Error al subir: no existe el archivo uno.txt\nNo existe el archivo /a/uno.txt";
@@ -716,8 +740,8 @@ void TestHomeScreen::batchFailure()
 
     QTEST(f.screen->statusText(), "status");
     QVERIFY(f.screen->statusIsError());
-    QVERIFY(!f.screen->uploading());
-    QCOMPARE(f.screen->picked(), QStringList{"/a/uno.txt"});
+    QVERIFY(!f.screen->batch()->running());
+    QCOMPARE(f.screen->files()->paths(), QStringList{"/a/uno.txt"});
     QCOMPARE(f.screen->note(), QStringLiteral("nota"));
     QCOMPARE(f.service().listings.size(), 1);
 
@@ -757,19 +781,19 @@ void TestHomeScreen::batchOutcomeAfterScreenGone()
     if (outcome == 0)
         call.outcome.succeed({{"uno.txt"}});
     else if (outcome == 1)
-        call.outcome.fail(SftpConnectionException(QStringLiteral("Sin conexión.")));
+        call.outcome.fail(connectionRefusal());
     else
         call.outcome.fail(std::runtime_error("boom"));
-    call.progress(1, 2, QStringLiteral("uno.txt"));
+    call.progress(1, 2, QStringLiteral("uno.txt"), 1);
     settle();
 
     QCOMPARE(f.service().listings.size(), 1);
     if (!deleted) {
         QCOMPARE(status.size(), 0);
-        QVERIFY(screen->uploading());
+        QVERIFY(screen->batch()->running());
         QCOMPARE(screen->statusText(), QStringLiteral("Subiendo…"));
-        QCOMPARE(screen->picked(), QStringList{"/a/uno.txt"});
-        QCOMPARE(screen->progressTotal(), 0);
+        QCOMPARE(screen->files()->paths(), QStringList{"/a/uno.txt"});
+        QCOMPARE(screen->batch()->total(), 0);
     }
 }
 
@@ -785,13 +809,18 @@ void TestHomeScreen::controlsDuringBatch()
     QVERIFY(f.picker.requests.size() == 1); // the one of startUpload
     QCOMPARE(f.service().closes, 0);
     QCOMPARE(f.edits, 0);
+    // The views' controls bind to the same rule.
+    QVERIFY(!f.screen->controlsEnabled());
+    f.screen->removePicked(0);
+    f.screen->clearPicked();
+    QCOMPARE(f.screen->files()->paths(), QStringList{"/a/uno.txt"});
 
     // The note stays editable and pull-to-refresh still lists.
     f.screen->setNote(QStringLiteral("otra"));
     QCOMPARE(f.screen->note(), QStringLiteral("otra"));
-    f.screen->refresh();
+    f.screen->listing()->refresh();
     QCOMPARE(f.service().listings.size(), 2);
-    QVERIFY(f.screen->refreshing());
+    QVERIFY(f.screen->listing()->refreshing());
 }
 
 void TestHomeScreen::noteTypedDuringBatchIsNotSentAndStays_data()
@@ -815,63 +844,109 @@ void TestHomeScreen::noteTypedDuringBatchIsNotSentAndStays()
     QCOMPARE(f.screen->note(), left);
 }
 
+void TestHomeScreen::batchEndsOnceWithItsStatus_data()
+{
+    QTest::addColumn<int>("ending"); // 0 success, 1 a failure, 2 a cancel
+    QTest::addColumn<bool>("isError");
+    QTest::newRow("success") << 0 << false;
+    QTest::newRow("failure") << 1 << true;
+    QTest::newRow("cancel") << 2 << false;
+}
+
+// Whoever follows the batch (the window's title, a notification) is told it
+// ended once, after the screen shows its outcome and takes input again.
+void TestHomeScreen::batchEndsOnceWithItsStatus()
+{
+    QFETCH(int, ending);
+    Fixture f;
+    QSignalSpy enabled(f.screen.get(), &HomeScreen::controlsEnabledChanged);
+    UploadCall &call = f.startUpload({"/a/uno.txt"}, QString());
+    QCOMPARE(enabled.size(), 1);
+    QStringList seen;
+    QObject::connect(f.screen->batch(), &DropBatch::ended, f.screen.get(), [&](const QString &status, bool isError) {
+        seen.append(status + (isError ? " (error)" : ""));
+        QVERIFY(!f.screen->batch()->running());
+        QVERIFY(f.screen->controlsEnabled());
+        QCOMPARE(f.screen->statusText(), status);
+    });
+    if (ending == 0) {
+        call.outcome.succeed({{"uno.txt"}});
+    } else if (ending == 1) {
+        call.outcome.fail(std::runtime_error("disk on fire"));
+    } else {
+        f.screen->cancelUpload();
+        call.outcome.fail(UploadCancelled());
+    }
+    QFETCH(bool, isError);
+    QCOMPARE(seen, QStringList{f.screen->statusText() + (isError ? " (error)" : "")});
+    QCOMPARE(enabled.size(), 2);
+    if (ending == 0)
+        QCOMPARE(seen.first(), QStringLiteral("Listo: 1 archivo"));
+    // A batch of a screen that went is told to no one.
+    Fixture gone;
+    UploadCall &orphan = gone.startUpload({"/a/uno.txt"}, QString());
+    QSignalSpy endedAfter(gone.screen->batch(), &DropBatch::ended);
+    gone.screen->dismiss();
+    orphan.outcome.succeed({{"uno.txt"}});
+    QCOMPARE(endedAfter.size(), 0);
+}
+
 void TestHomeScreen::batchProgress()
 {
     Fixture f;
     UploadCall &call = f.startUpload({"/a/uno.txt", "/a/dos.txt"}, QString());
-    QCOMPARE(f.screen->progressTotal(), 0);
-    QSignalSpy changed(f.screen.get(), &HomeScreen::progressChanged);
-    call.progress(16384, 50000, QStringLiteral("uno.txt"));
+    QCOMPARE(f.screen->batch()->total(), 0);
+    QSignalSpy changed(f.screen.get()->batch(), &DropBatch::progressChanged);
+    call.progress(16384, 50000, QStringLiteral("uno.txt"), 16384);
     QCOMPARE(changed.size(), 1);
-    QCOMPARE(f.screen->progressSent(), 16384);
-    QCOMPARE(f.screen->progressTotal(), 50000);
-    QCOMPARE(f.screen->progressFile(), QStringLiteral("uno.txt"));
+    QCOMPARE(f.screen->batch()->sent(), 16384);
+    QCOMPARE(f.screen->batch()->total(), 50000);
+    QCOMPARE(f.screen->batch()->fileName(), QStringLiteral("uno.txt"));
     QCOMPARE(f.screen->statusText(), QStringLiteral("Subiendo…"));
 
     call.outcome.succeed({{"uno.txt"}, {"dos.txt"}});
-    QCOMPARE(f.screen->progressSent(), 0);
-    QCOMPARE(f.screen->progressTotal(), 0);
-    QCOMPARE(f.screen->progressFile(), QString());
+    QCOMPARE(f.screen->batch()->sent(), 0);
+    QCOMPARE(f.screen->batch()->total(), 0);
+    QCOMPARE(f.screen->batch()->fileName(), QString());
     // A late report of the ended batch changes nothing.
-    call.progress(50000, 50000, QStringLiteral("dos.txt"));
-    QCOMPARE(f.screen->progressTotal(), 0);
+    call.progress(50000, 50000, QStringLiteral("dos.txt"), 33616);
+    QCOMPARE(f.screen->batch()->total(), 0);
 }
 
 void TestHomeScreen::progressTextCoversTheBatch()
 {
     Fixture f;
-    std::chrono::milliseconds now{0};
-    f.screen->_setClock([&now] { return now; });
+    std::chrono::milliseconds &now = f.fixedClock();
     UploadCall &call = f.startUpload({"/a/uno.bin", "/a/dos.bin"}, QString());
-    QCOMPARE(f.screen->progressText(), QString());
+    QCOMPARE(f.screen->batch()->progressText(), QString());
 
-    QSignalSpy changed(f.screen.get(), &HomeScreen::progressChanged);
-    call.progress(0, 48'000'000, QStringLiteral("uno.bin"));
-    QCOMPARE(f.screen->progressText(), QStringLiteral("0 B de 48,0 MB"));
+    QSignalSpy changed(f.screen.get()->batch(), &DropBatch::progressChanged);
+    call.progress(0, 48'000'000, QStringLiteral("uno.bin"), 0);
+    QCOMPARE(f.screen->batch()->progressText(), QStringLiteral("0 B de 48,0 MB"));
     // Across files: the bytes and the speed are the batch's.
     now = std::chrono::milliseconds(1000);
-    call.progress(9'800'000, 48'000'000, QStringLiteral("uno.bin"));
+    call.progress(9'800'000, 48'000'000, QStringLiteral("uno.bin"), 9'800'000);
     now = std::chrono::milliseconds(1250);
-    call.progress(12'300'000, 48'000'000, QStringLiteral("dos.bin"));
-    QCOMPARE(f.screen->progressText(), QStringLiteral("12,3 MB de 48,0 MB · 9,8 MB/s · quedan 4 s"));
+    call.progress(12'300'000, 48'000'000, QStringLiteral("dos.bin"), 2'500'000);
+    QCOMPARE(f.screen->batch()->progressText(), QStringLiteral("12,3 MB de 48,0 MB · 9,8 MB/s · quedan 4 s"));
     QCOMPARE(changed.size(), 3);
 
     call.outcome.succeed({{"uno.bin"}, {"dos.bin"}});
-    QCOMPARE(f.screen->progressText(), QString());
+    QCOMPARE(f.screen->batch()->progressText(), QString());
 
     // The next batch measures its own speed from its start.
     UploadCall &next = f.startUpload({"/a/tres.bin"}, QString());
-    next.progress(1'000'000, 2'000'000, QStringLiteral("tres.bin"));
-    QCOMPARE(f.screen->progressText(), QStringLiteral("1,0 MB de 2,0 MB"));
+    next.progress(1'000'000, 2'000'000, QStringLiteral("tres.bin"), 1'000'000);
+    QCOMPARE(f.screen->batch()->progressText(), QStringLiteral("1,0 MB de 2,0 MB"));
 }
 
 void TestHomeScreen::progressRedrawnWithoutReports()
 {
     Fixture f;
     UploadCall &call = f.startUpload({"/a/uno.bin"}, QString());
-    call.progress(100, 1000, QStringLiteral("uno.bin"));
+    call.progress(100, 1000, QStringLiteral("uno.bin"), 100);
     // A stalled upload gets no reports; the view is told to read again.
-    QSignalSpy changed(f.screen.get(), &HomeScreen::progressChanged);
+    QSignalSpy changed(f.screen.get()->batch(), &DropBatch::progressChanged);
     QVERIFY(changed.wait(1500));
     call.outcome.succeed({{"uno.bin"}});
     changed.clear();
@@ -886,11 +961,11 @@ void TestHomeScreen::cancelDuringBatch()
     QCOMPARE(f.service().cancels, 0);
 
     UploadCall &call = f.startUpload({"/a/uno.bin", "/a/dos.bin"}, QStringLiteral("nota"));
-    QSignalSpy uploading(f.screen.get(), &HomeScreen::uploadingChanged);
+    QSignalSpy uploading(f.screen.get()->batch(), &DropBatch::runningChanged);
     f.screen->cancelUpload();
     QCOMPARE(f.service().cancels, 1);
-    QVERIFY(f.screen->uploading());
-    QVERIFY(f.screen->cancelling());
+    QVERIFY(f.screen->batch()->running());
+    QVERIFY(f.screen->batch()->cancelling());
     QCOMPARE(uploading.size(), 1);
     QCOMPARE(f.screen->statusText(), QStringLiteral("Cancelando…"));
     QVERIFY(!f.screen->statusIsError());
@@ -899,13 +974,13 @@ void TestHomeScreen::cancelDuringBatch()
     QCOMPARE(f.service().cancels, 1);
 
     call.outcome.fail(UploadCancelled());
-    QVERIFY(!f.screen->uploading());
-    QVERIFY(!f.screen->cancelling());
+    QVERIFY(!f.screen->batch()->running());
+    QVERIFY(!f.screen->batch()->cancelling());
     QCOMPARE(f.screen->statusText(), QStringLiteral("Subida cancelada\nNo se subieron: 2 archivos y la nota"));
     QVERIFY(!f.screen->statusIsError());
-    QCOMPARE(f.screen->picked(), QStringList({"/a/uno.bin", "/a/dos.bin"}));
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/a/uno.bin", "/a/dos.bin"}));
     QCOMPARE(f.screen->note(), QStringLiteral("nota"));
-    QCOMPARE(f.screen->progressText(), QString());
+    QCOMPARE(f.screen->batch()->progressText(), QString());
     QCOMPARE(f.service().listings.size(), 1);
 
     // The next batch can be cancelled again.
@@ -938,7 +1013,7 @@ void TestHomeScreen::cancelOutcomes()
         call.outcome.fail(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
     QTEST(f.screen->statusText(), "status");
     QTEST(f.screen->statusIsError(), "isError");
-    QVERIFY(!f.screen->cancelling());
+    QVERIFY(!f.screen->batch()->cancelling());
 }
 
 void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand_data()
@@ -1001,8 +1076,8 @@ void TestHomeScreen::unfinishedBatchKeepsWhatDidNotLand()
         call.outcome.fail(LocalFileError(LocalFileError::Missing, "/a/dos.bin", "No such file or directory"));
     }
 
-    QVERIFY(!f.screen->uploading());
-    QCOMPARE(f.screen->picked(), picked);
+    QVERIFY(!f.screen->batch()->running());
+    QCOMPARE(f.screen->files()->paths(), picked);
     QCOMPARE(f.screen->note(), note);
     QTEST(f.screen->statusText(), "status");
     QStringList landedTexts;
@@ -1029,35 +1104,36 @@ void TestHomeScreen::listingOutcomes()
 {
     Fixture f;
     // The first listing failing leaves no rows and says why, in the card only.
-    f.service().listings.first()->fail(SftpConnectionException(QStringLiteral("Sin conexión.")));
-    QVERIFY(!f.screen->loadingRecent());
-    QVERIFY(f.screen->state().recent.isEmpty());
-    QCOMPARE(f.screen->recentRows(), QVariantList());
-    QCOMPARE(f.screen->recentNote(), QStringLiteral("Sin conexión."));
+    f.service().listings.first()->fail(connectionRefusal());
+    QVERIFY(!f.screen->listing()->loading());
+    QVERIFY(f.screen->listing()->files().isEmpty());
+    QCOMPARE(f.screen->listing()->rows(), QVariantList());
+    QCOMPARE(f.screen->listing()->note(), QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)\n"
+                                                         "vps.example.org no acepta conexiones en el puerto 2222"));
     QVERIFY(!f.screen->hasStatus());
 
-    f.screen->refresh();
-    QVERIFY(f.screen->loadingRecent());
+    f.screen->listing()->refresh();
+    QVERIFY(f.screen->listing()->loading());
     f.service().listings.last()->succeed(files(2, "a"));
-    QVERIFY(!f.screen->loadingRecent());
-    QCOMPARE(f.screen->state().recent, files(2, "a"));
-    QCOMPARE(f.screen->recentNote(), QString());
+    QVERIFY(!f.screen->listing()->loading());
+    QCOMPARE(f.screen->listing()->files(), files(2, "a"));
+    QCOMPARE(f.screen->listing()->note(), QString());
 
     // A failed refresh brings the earlier rows back, marked as not refreshed.
-    f.screen->refresh();
-    QVERIFY(f.screen->loadingRecent());
+    f.screen->listing()->refresh();
+    QVERIFY(f.screen->listing()->loading());
     f.service().listings.last()->fail(std::runtime_error("gone"));
-    QVERIFY(!f.screen->loadingRecent());
-    QCOMPARE(f.screen->state().recent, files(2, "a"));
-    QCOMPARE(f.screen->recentNote(), QStringLiteral("No se pudo leer la lista: error inesperado (gone)"));
-    QVERIFY(f.screen->recentStale());
+    QVERIFY(!f.screen->listing()->loading());
+    QCOMPARE(f.screen->listing()->files(), files(2, "a"));
+    QCOMPARE(f.screen->listing()->note(), QStringLiteral("No se pudo leer la lista: error inesperado (gone)"));
+    QVERIFY(f.screen->listing()->stale());
     QVERIFY(!f.screen->hasStatus());
 
     // The next good listing clears it.
-    f.screen->refresh();
+    f.screen->listing()->refresh();
     f.service().listings.last()->succeed(files(1, "b"));
-    QCOMPARE(f.screen->recentNote(), QString());
-    QVERIFY(!f.screen->recentStale());
+    QCOMPARE(f.screen->listing()->note(), QString());
+    QVERIFY(!f.screen->listing()->stale());
 }
 
 // Rows that are the newest of part of a folder say so; the note belongs to
@@ -1067,27 +1143,27 @@ void TestHomeScreen::partialListingNote()
     Fixture f;
     f.service().partial = true;
     f.service().listings.first()->succeed(files(3, "a"));
-    QCOMPARE(f.screen->recentPartialNote(), RecentListing::partialNote());
-    QVERIFY(f.screen->recentPartialNote().contains(QStringLiteral("1.000.000")));
-    QCOMPARE(f.screen->recentNote(), QString());
+    QCOMPARE(f.screen->listing()->partialNote(), ::partialListingNote());
+    QVERIFY(f.screen->listing()->partialNote().contains(QStringLiteral("1.000.000")));
+    QCOMPARE(f.screen->listing()->note(), QString());
 
-    f.screen->refresh();
+    f.screen->listing()->refresh();
     f.service().listings.last()->fail(std::runtime_error("gone"));
-    QVERIFY(f.screen->recentStale());
-    QCOMPARE(f.screen->recentPartialNote(), RecentListing::partialNote());
+    QVERIFY(f.screen->listing()->stale());
+    QCOMPARE(f.screen->listing()->partialNote(), ::partialListingNote());
 
     f.service().partial = false;
-    f.screen->refresh();
+    f.screen->listing()->refresh();
     f.service().listings.last()->succeed(files(3, "b"));
-    QCOMPARE(f.screen->recentPartialNote(), QString());
+    QCOMPARE(f.screen->listing()->partialNote(), QString());
 }
 
 void TestHomeScreen::cardShowsFirstTwelve()
 {
     Fixture f;
     f.service().listings.first()->succeed(files(20));
-    QCOMPARE(f.screen->state().recent.size(), 20);
-    const QVariantList rows = f.screen->recentRows();
+    QCOMPARE(f.screen->listing()->files().size(), 20);
+    const QVariantList rows = f.screen->listing()->rows();
     QCOMPARE(rows.size(), 12);
     QCOMPARE(rows.first().toMap().value("name").toString(), QStringLiteral("f0"));
     QCOMPARE(rows.first().toMap().value("date").toString(), QStringLiteral("2024-03-05 09:07"));
@@ -1106,38 +1182,38 @@ void TestHomeScreen::overlappingListings()
 {
     QFETCH(bool, laterSucceeds);
     Fixture f;
-    f.screen->refresh();
-    f.screen->refresh();
+    f.screen->listing()->refresh();
+    f.screen->listing()->refresh();
     QCOMPARE(f.service().listings.size(), 3);
 
     // Ended out of order: the bar goes at the first end.
     f.service().listings[1]->succeed(files(1, "b"));
-    QVERIFY(!f.screen->loadingRecent());
-    QCOMPARE(f.screen->state().recent, files(1, "b"));
+    QVERIFY(!f.screen->listing()->loading());
+    QCOMPARE(f.screen->listing()->files(), files(1, "b"));
 
     f.service().listings[0]->succeed(files(2, "a"));
-    QCOMPARE(f.screen->state().recent, files(2, "a"));
+    QCOMPARE(f.screen->listing()->files(), files(2, "a"));
 
     if (laterSucceeds)
         f.service().listings[2]->succeed(files(3, "c"));
     else
         f.service().listings[2]->fail(std::runtime_error("x"));
-    QVERIFY(!f.screen->loadingRecent());
-    QCOMPARE(f.screen->state().recent, laterSucceeds ? files(3, "c") : files(2, "a"));
+    QVERIFY(!f.screen->listing()->loading());
+    QCOMPARE(f.screen->listing()->files(), laterSucceeds ? files(3, "c") : files(2, "a"));
 }
 
 void TestHomeScreen::pullIndicatorStaysUntilItsListingEnds()
 {
     Fixture f;
-    QSignalSpy changed(f.screen.get(), &HomeScreen::refreshingChanged);
-    f.screen->refresh();
-    QVERIFY(f.screen->refreshing());
+    QSignalSpy changed(f.screen.get()->listing(), &RecentFiles::refreshingChanged);
+    f.screen->listing()->refresh();
+    QVERIFY(f.screen->listing()->refreshing());
     f.service().listings[0]->succeed(files(1));
-    QVERIFY(!f.screen->loadingRecent());
-    QVERIFY(f.screen->refreshing());
+    QVERIFY(!f.screen->listing()->loading());
+    QVERIFY(f.screen->listing()->refreshing());
 
     f.service().listings[1]->fail(std::runtime_error("x"));
-    QVERIFY(!f.screen->refreshing());
+    QVERIFY(!f.screen->listing()->refreshing());
     QCOMPARE(changed.size(), 2);
 }
 
@@ -1147,11 +1223,11 @@ void TestHomeScreen::listingAfterScreenGone()
     HomeScreen *screen = f.screen.get();
     screen->dismiss();
     f.service().listings[0]->succeed(files(3));
-    QVERIFY(screen->loadingRecent());
-    QVERIFY(screen->state().recent.isEmpty());
+    QVERIFY(screen->listing()->loading());
+    QVERIFY(screen->listing()->files().isEmpty());
 
     Fixture g;
-    g.screen->refresh();
+    g.screen->listing()->refresh();
     g.screen.reset();
     g.service().listings[0]->succeed(files(3));
     g.service().listings[1]->fail(std::runtime_error("closed"));
@@ -1164,7 +1240,7 @@ void TestHomeScreen::statusKeptUntilNextUpload()
     QCOMPARE(f.screen->statusText(), QStringLiteral("Elegí un archivo o escribí una nota"));
     QSignalSpy status(f.screen.get(), &HomeScreen::statusChanged);
     f.pick(localUrls({"/a/uno"}));
-    f.screen->refresh();
+    f.screen->listing()->refresh();
     f.service().listings[0]->fail(std::runtime_error("x"));
     f.service().listings[1]->succeed(files(1));
     QCOMPARE(status.size(), 0);
@@ -1188,7 +1264,7 @@ void TestHomeScreen::formatDate_data()
 void TestHomeScreen::formatDate()
 {
     QFETCH(QDateTime, when);
-    QTEST(HomeScreen::_formatDate(when), "text");
+    QTEST(RecentFiles::formatDate(when), "text");
 }
 
 void TestHomeScreen::changedHostKeyOffersReview_data()
@@ -1202,38 +1278,38 @@ void TestHomeScreen::changedHostKeyOffersReview()
 {
     QFETCH(bool, fromUpload);
     Fixture f;
-    QSignalSpy changed(f.screen.get(), &HomeScreen::hostKeyChanged);
+    QSignalSpy changed(f.screen.get()->keyReview(), &KeyReview::changed);
     if (fromUpload) {
         f.service().listings.first()->succeed(files(1));
         f.startUpload({"/a/uno.txt"}, QString()).outcome.fail(keyRefused());
     } else {
         f.service().listings.first()->fail(keyRefused());
     }
-    QVERIFY(f.screen->hostKeyRefused());
-    QVERIFY(!f.screen->reviewingHostKey());
+    QVERIFY(f.screen->keyReview()->refused());
+    QVERIFY(!f.screen->keyReview()->reviewing());
     QCOMPARE(changed.size(), 1);
-    QCOMPARE(f.screen->presentedFingerprint(), QString());
+    QCOMPARE(f.screen->keyReview()->presentedFingerprint(), QString());
 
-    f.screen->reviewHostKey();
-    QVERIFY(f.screen->reviewingHostKey());
-    QCOMPARE(f.screen->rememberedFingerprint(), rememberedKey.fingerprint);
-    QCOMPARE(f.screen->rememberedAlgorithm(), QStringLiteral("ssh-ed25519"));
-    QCOMPARE(f.screen->presentedFingerprint(), presentedKey.fingerprint);
-    QCOMPARE(f.screen->presentedAlgorithm(), QStringLiteral("ecdsa-sha2-nistp256"));
+    f.screen->keyReview()->open();
+    QVERIFY(f.screen->keyReview()->reviewing());
+    QCOMPARE(f.screen->keyReview()->rememberedFingerprint(), rememberedKey.fingerprint);
+    QCOMPARE(f.screen->keyReview()->rememberedAlgorithm(), QStringLiteral("ssh-ed25519"));
+    QCOMPARE(f.screen->keyReview()->presentedFingerprint(), presentedKey.fingerprint);
+    QCOMPARE(f.screen->keyReview()->presentedAlgorithm(), QStringLiteral("ecdsa-sha2-nistp256"));
     QCOMPARE(f.service().log.count("trustHostKey"), 0);
 
     const qsizetype listings = f.service().listings.size();
-    f.screen->trustPresentedKey();
+    f.screen->keyReview()->trust();
     settle();
     QCOMPARE(f.service().trusted, QList<RememberedHostKey>{presentedKey});
-    QVERIFY(!f.screen->reviewingHostKey());
-    QVERIFY(!f.screen->hostKeyRefused());
+    QVERIFY(!f.screen->keyReview()->reviewing());
+    QVERIFY(!f.screen->keyReview()->refused());
     // Listed again, after the key is remembered: the next session accepts it.
     QCOMPARE(f.service().listings.size(), listings + 1);
     QCOMPARE(f.service().log.mid(f.service().log.size() - 2), QStringList({"trustHostKey", "listRecent"}));
-    QVERIFY(f.screen->loadingRecent());
+    QVERIFY(f.screen->listing()->loading());
     // Once only.
-    f.screen->trustPresentedKey();
+    f.screen->keyReview()->trust();
     settle();
     QCOMPARE(f.service().trusted.size(), 1);
 }
@@ -1242,30 +1318,29 @@ void TestHomeScreen::cancelledReviewChangesNothing()
 {
     Fixture f;
     f.service().listings.first()->fail(keyRefused());
-    f.screen->reviewHostKey();
-    f.screen->cancelHostKeyReview();
+    f.screen->keyReview()->open();
+    f.screen->keyReview()->cancel();
     settle();
-    QVERIFY(!f.screen->reviewingHostKey());
-    QCOMPARE(f.screen->presentedFingerprint(), QString());
+    QVERIFY(!f.screen->keyReview()->reviewing());
+    QCOMPARE(f.screen->keyReview()->presentedFingerprint(), QString());
     QVERIFY(f.service().trusted.isEmpty());
     QCOMPARE(f.service().log, QStringList{"listRecent"});
     // The offer stays, and confirming without a review open trusts nothing.
-    QVERIFY(f.screen->hostKeyRefused());
-    f.screen->trustPresentedKey();
+    QVERIFY(f.screen->keyReview()->refused());
+    f.screen->keyReview()->trust();
     settle();
     QVERIFY(f.service().trusted.isEmpty());
 
     // Opened again, it shows the same keys.
-    f.screen->reviewHostKey();
-    QCOMPARE(f.screen->presentedFingerprint(), presentedKey.fingerprint);
+    f.screen->keyReview()->open();
+    QCOMPARE(f.screen->keyReview()->presentedFingerprint(), presentedKey.fingerprint);
 }
 
 void TestHomeScreen::otherFailuresOfferNoReview_data()
 {
     QTest::addColumn<bool>("fromUpload");
     QTest::addColumn<std::exception_ptr>("failure");
-    const auto wrongPassword = std::make_exception_ptr(
-        SftpConnectionException(QStringLiteral("Usuario o contraseña incorrectos")));
+    const auto wrongPassword = std::make_exception_ptr(passwordRefusal());
     const auto lost = std::make_exception_ptr(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
     QTest::newRow("listing, wrong password") << false << wrongPassword;
     QTest::newRow("listing, connection lost") << false << lost;
@@ -1279,15 +1354,15 @@ void TestHomeScreen::otherFailuresOfferNoReview()
     QFETCH(bool, fromUpload);
     QFETCH(std::exception_ptr, failure);
     Fixture f;
-    QSignalSpy changed(f.screen.get(), &HomeScreen::hostKeyChanged);
+    QSignalSpy changed(f.screen.get()->keyReview(), &KeyReview::changed);
     if (fromUpload)
         f.startUpload({"/a/uno.txt"}, QString()).outcome.fail(failure);
     else
         f.service().listings.first()->fail(failure);
-    QVERIFY(!f.screen->hostKeyRefused());
-    f.screen->reviewHostKey();
-    QVERIFY(!f.screen->reviewingHostKey());
-    f.screen->trustPresentedKey();
+    QVERIFY(!f.screen->keyReview()->refused());
+    f.screen->keyReview()->open();
+    QVERIFY(!f.screen->keyReview()->reviewing());
+    f.screen->keyReview()->trust();
     settle();
     QVERIFY(f.service().trusted.isEmpty());
     QCOMPARE(changed.size(), 0);
@@ -1306,41 +1381,41 @@ void TestHomeScreen::offerGoesOnceAnOperationSucceeds()
     Fixture f;
     f.service().listings.first()->fail(keyRefused());
     // A failure that says nothing of the key leaves the offer.
-    f.screen->refresh();
+    f.screen->listing()->refresh();
     f.service().listings.last()->fail(ConnectionClosed({ConnectionEnd::ClosedByServer, QStringLiteral("Connection closed by the server")}));
-    QVERIFY(f.screen->hostKeyRefused());
+    QVERIFY(f.screen->keyReview()->refused());
 
     // The key was trusted elsewhere (corvane-drop --accept-host-key): the next operation gets through.
     if (byUpload) {
         f.startUpload({}, QStringLiteral("nota")).outcome.succeed({{"nota_101500.txt"}});
     } else {
-        f.screen->refresh();
+        f.screen->listing()->refresh();
         f.service().listings.last()->succeed(files(1));
     }
-    QVERIFY(!f.screen->hostKeyRefused());
-    f.screen->reviewHostKey();
-    QVERIFY(!f.screen->reviewingHostKey());
+    QVERIFY(!f.screen->keyReview()->refused());
+    f.screen->keyReview()->open();
+    QVERIFY(!f.screen->keyReview()->reviewing());
 }
 
 void TestHomeScreen::confirmationTrustsTheKeyShown()
 {
     Fixture f;
     f.service().listings.first()->fail(keyRefused());
-    f.screen->reviewHostKey();
+    f.screen->keyReview()->open();
     // Meanwhile a refresh meets yet another key: the open review keeps showing the first.
     const RememberedHostKey other{QStringLiteral("ssh-rsa"), QStringLiteral("SHA256:OTHERotherOTHERotherOTHERotherOTHERother22")};
-    f.screen->refresh();
+    f.screen->listing()->refresh();
     f.service().listings.last()->fail(keyRefused(other));
-    QCOMPARE(f.screen->presentedFingerprint(), presentedKey.fingerprint);
-    QCOMPARE(f.screen->presentedAlgorithm(), QStringLiteral("ecdsa-sha2-nistp256"));
+    QCOMPARE(f.screen->keyReview()->presentedFingerprint(), presentedKey.fingerprint);
+    QCOMPARE(f.screen->keyReview()->presentedAlgorithm(), QStringLiteral("ecdsa-sha2-nistp256"));
 
-    f.screen->trustPresentedKey();
+    f.screen->keyReview()->trust();
     settle();
     QCOMPARE(f.service().trusted, QList<RememberedHostKey>{presentedKey});
     // The newer key was never shown: it is still to be reviewed.
-    QVERIFY(f.screen->hostKeyRefused());
-    f.screen->reviewHostKey();
-    QCOMPARE(f.screen->presentedFingerprint(), other.fingerprint);
+    QVERIFY(f.screen->keyReview()->refused());
+    f.screen->keyReview()->open();
+    QCOMPARE(f.screen->keyReview()->presentedFingerprint(), other.fingerprint);
 }
 
 void TestHomeScreen::keyThatCouldNotBeRememberedIsStillOffered()
@@ -1348,19 +1423,19 @@ void TestHomeScreen::keyThatCouldNotBeRememberedIsStillOffered()
     Fixture f;
     f.service().listings.first()->fail(keyRefused());
     f.service().trustFailure = std::make_exception_ptr(SecureStoreError(QStringLiteral("El llavero está bloqueado")));
-    f.screen->reviewHostKey();
-    f.screen->trustPresentedKey();
+    f.screen->keyReview()->open();
+    f.screen->keyReview()->trust();
     settle();
     QCOMPARE(f.screen->statusText(), QStringLiteral("No se pudo recordar la clave nueva: no se pudo usar el llavero del "
                                                     "escritorio\nEl llavero respondió: El llavero está bloqueado"));
     QVERIFY(f.screen->statusIsError());
-    QVERIFY(f.screen->hostKeyRefused());
-    QVERIFY(!f.screen->reviewingHostKey());
+    QVERIFY(f.screen->keyReview()->refused());
+    QVERIFY(!f.screen->keyReview()->reviewing());
     QCOMPARE(f.service().listings.size(), 1);
 
     f.service().trustFailure = nullptr;
-    f.screen->reviewHostKey();
-    f.screen->trustPresentedKey();
+    f.screen->keyReview()->open();
+    f.screen->keyReview()->trust();
     settle();
     QCOMPARE(f.service().trusted, QList<RememberedHostKey>{presentedKey});
     QCOMPARE(f.service().listings.size(), 2);
@@ -1398,10 +1473,14 @@ void TestHomeScreen::failedRefreshOverOldRows_data()
     QTest::addColumn<QString>("note");
     // The connection's sentence comes whole, with its detail under it: only its first line goes over the rows.
     QTest::newRow("connection refused")
-        << std::make_exception_ptr(SftpConnectionException(
-               QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)\n"
-                              "vps.example.org no acepta conexiones en el puerto 2222")))
+        << std::make_exception_ptr(connectionRefusal())
         << QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)");
+    // Which end of the login: not just that it failed.
+    QTest::newRow("host key changed") << std::make_exception_ptr(keyRefused())
+                                      << QStringLiteral("La clave del servidor vps.example.org:2222 cambió");
+    QTest::newRow("closed before the login")
+        << std::make_exception_ptr(openingFailure(AuthenticationAborted({ConnectionEnd::ClosedByServer, "closed"})))
+        << QStringLiteral("vps.example.org:2222 cerró la conexión antes de iniciar la sesión");
     QTest::newRow("listing cut")
         << std::make_exception_ptr(ConnectionClosed({ConnectionEnd::StoppedAnswering, QStringLiteral("silent")}))
         << QStringLiteral("No se pudo leer la lista: el servidor dejó de responder");
@@ -1416,26 +1495,26 @@ void TestHomeScreen::failedRefreshOverOldRows()
     QFETCH(QString, note);
     Fixture f;
     f.service().listings.first()->succeed(files(3, "a"));
-    QVERIFY(!f.screen->recentStale());
+    QVERIFY(!f.screen->listing()->stale());
 
-    f.screen->refresh();
-    QVERIFY(f.screen->refreshing());
+    f.screen->listing()->refresh();
+    QVERIFY(f.screen->listing()->refreshing());
     f.service().listings.last()->fail(failure);
-    QVERIFY(!f.screen->refreshing());
-    QCOMPARE(f.screen->recentRows().size(), 3);
-    QVERIFY(f.screen->recentStale());
-    QCOMPARE(f.screen->recentNote(), note);
+    QVERIFY(!f.screen->listing()->refreshing());
+    QCOMPARE(f.screen->listing()->rows().size(), 3);
+    QVERIFY(f.screen->listing()->stale());
+    QCOMPARE(f.screen->listing()->note(), note);
 
     // Reading again: the old rows stay, still old, while the listing runs.
-    f.screen->refresh();
-    QVERIFY(f.screen->loadingRecent());
-    QVERIFY(f.screen->refreshing());
-    QVERIFY(f.screen->recentStale());
-    QCOMPARE(f.screen->recentRows().size(), 3);
+    f.screen->listing()->refresh();
+    QVERIFY(f.screen->listing()->loading());
+    QVERIFY(f.screen->listing()->refreshing());
+    QVERIFY(f.screen->listing()->stale());
+    QCOMPARE(f.screen->listing()->rows().size(), 3);
     f.service().listings.last()->succeed(files(1, "b"));
-    QVERIFY(!f.screen->recentStale());
-    QCOMPARE(f.screen->recentNote(), QString());
-    QCOMPARE(f.screen->recentRows().size(), 1);
+    QVERIFY(!f.screen->listing()->stale());
+    QCOMPARE(f.screen->listing()->note(), QString());
+    QCOMPARE(f.screen->listing()->rows().size(), 1);
 }
 
 using State = PickedFiles::State;
@@ -1470,12 +1549,12 @@ void TestHomeScreen::sizesAndTotal()
     QVERIFY(!small.isEmpty() && !big.isEmpty());
     Fixture f;
     f.pick(localUrls({small}));
-    QCOMPARE(f.screen->choiceSummary(), QStringLiteral("1 archivo · 532 B"));
+    QCOMPARE(f.screen->files()->summary(), QStringLiteral("1 archivo · 532 B"));
 
     // A file that is not there has no size, and adds nothing to the total.
     f.pick(localUrls({small, big, dir.filePath("missing")}));
-    QCOMPARE(f.screen->choiceSummary(), QStringLiteral("3 archivos · 12,3 MB"));
-    const PickedFiles &rows = f.screen->pickedFiles();
+    QCOMPARE(f.screen->files()->summary(), QStringLiteral("3 archivos · 12,3 MB"));
+    const PickedFiles &rows = *f.screen->files();
     QCOMPARE(rows.data(rows.index(1), PickedFiles::SizeTextRole).toString(), QStringLiteral("12,3 MB"));
     QCOMPARE(rows.data(rows.index(1), PickedFiles::NameRole).toString(), QStringLiteral("plano living.pdf"));
     QCOMPARE(rows.data(rows.index(2), PickedFiles::SizeTextRole).toString(), QString());
@@ -1486,11 +1565,11 @@ void TestHomeScreen::removeAndClear()
 {
     Fixture f;
     f.pick(localUrls({"/a/uno", "/a/dos", "/a/tres"}));
-    QSignalSpy changed(f.screen.get(), &HomeScreen::pickedChanged);
+    QSignalSpy changed(f.screen.get()->files(), &PickedFiles::choiceChanged);
     f.screen->removePicked(1);
-    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/a/tres"}));
-    QCOMPARE(f.screen->pickedFiles().rowCount(), 2);
-    QCOMPARE(f.screen->pickLabel(), QStringLiteral("2 archivo(s) elegido(s)"));
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/a/uno", "/a/tres"}));
+    QCOMPARE(f.screen->files()->rowCount(), 2);
+    QCOMPARE(f.screen->files()->label(), QStringLiteral("2 archivo(s) elegido(s)"));
     f.screen->removePicked(7);
     QCOMPARE(changed.size(), 1);
 
@@ -1498,14 +1577,14 @@ void TestHomeScreen::removeAndClear()
     UploadCall &call = f.startUpload({}, QString());
     f.screen->removePicked(0);
     f.screen->clearPicked();
-    QCOMPARE(f.screen->picked(), QStringList({"/a/uno", "/a/tres"}));
+    QCOMPARE(f.screen->files()->paths(), QStringList({"/a/uno", "/a/tres"}));
     QCOMPARE(changed.size(), 1);
     call.outcome.fail(UploadCancelled());
 
     f.screen->clearPicked();
-    QCOMPARE(f.screen->picked(), QStringList());
-    QCOMPARE(f.screen->pickedFiles().rowCount(), 0);
-    QCOMPARE(f.screen->choiceSummary(), QString());
+    QCOMPARE(f.screen->files()->paths(), QStringList());
+    QCOMPARE(f.screen->files()->rowCount(), 0);
+    QCOMPARE(f.screen->files()->summary(), QString());
     f.screen->upload();
     QCOMPARE(f.service().uploads.size(), 1);
 }
@@ -1533,16 +1612,16 @@ void TestHomeScreen::perFileStateThroughABatch()
     Fixture f;
     const QStringList paths{"/d/a.bin", "/d/b.bin", "/d/c.bin", "/d/d.bin", "/d/e.bin"};
     UploadCall &call = f.startUpload(paths, QString());
-    const PickedFiles &rows = f.screen->pickedFiles();
+    const PickedFiles &rows = *f.screen->files();
     QCOMPARE(statesOf(rows), QList<State>(5, State::Waiting));
     QCOMPARE(rows.data(rows.index(0), PickedFiles::StateTextRole).toString(), QStringLiteral("En espera"));
 
     // Bytes belong to the file the report names; landed files are done.
     for (int i = 0; i < landedCount && i < 5; ++i) {
-        call.progress(100 * (i + 1), 500, QStringLiteral("%1.bin").arg(QChar(u'a' + i)));
+        call.progress(100 * (i + 1), 500, QStringLiteral("%1.bin").arg(QChar(u'a' + i)), 100);
         call.landed(i, {paths[i].mid(3)});
     }
-    call.progress(100 * landedCount + 40, 500, QStringLiteral("c.bin"));
+    call.progress(100 * landedCount + 40, 500, QStringLiteral("c.bin"), 40);
     QList<State> during(5, State::Waiting);
     for (int i = 0; i < 5; ++i)
         during[i] = i < landedCount ? State::Landed : i == 2 && landedCount <= 2 ? State::Sending : State::Waiting;
@@ -1566,10 +1645,10 @@ void TestHomeScreen::perFileStateThroughABatch()
         call.outcome.fail(UploadCancelled());
     }
     QTEST(statesOf(rows), "after");
-    QTEST(f.screen->picked(), "pickedAfter");
+    QTEST(f.screen->files()->paths(), "pickedAfter");
     QCOMPARE(f.screen->landedRows().size(), landedCount);
     // A new batch takes the rest, each waiting again.
-    if (!f.screen->picked().isEmpty()) {
+    if (!f.screen->files()->paths().isEmpty()) {
         f.screen->upload();
         QCOMPARE(statesOf(rows), QList<State>(3, State::Waiting));
     }
@@ -1584,10 +1663,10 @@ void TestHomeScreen::pickedAndFinalNames()
     Fixture f;
     UploadCall &call = f.startUpload({a, b, c}, QStringLiteral("hola"));
     // The batch names a file by its safe name: both plano files share one.
-    call.progress(500, 1610, QStringLiteral("plano_living.pdf"));
-    call.progress(1000, 1610, QStringLiteral("plano_living.pdf"));
-    call.progress(1300, 1610, QStringLiteral("plano_living.pdf"));
-    const PickedFiles &rows = f.screen->pickedFiles();
+    call.progress(500, 1610, QStringLiteral("plano_living.pdf"), 500);
+    call.progress(1000, 1610, QStringLiteral("plano_living.pdf"), 1000);
+    call.progress(1300, 1610, QStringLiteral("plano_living.pdf"), 300);
+    const PickedFiles &rows = *f.screen->files();
     QCOMPARE(rows.share(0), 1.0);
     QCOMPARE(rows.share(2), 0.5);
     QCOMPARE(rows.data(rows.index(2), PickedFiles::StateTextRole).toString(), QStringLiteral("50 %"));
@@ -1626,40 +1705,39 @@ void TestHomeScreen::lostConnectionToldWhileTried()
     using namespace std::chrono_literals;
     QFETCH(int, ending);
     Fixture f;
-    std::chrono::milliseconds now{0};
-    f.screen->_setClock([&now] { return now; });
+    std::chrono::milliseconds &now = f.fixedClock();
     UploadCall &call = f.startUpload({"/a/uno.bin"}, QStringLiteral("nota"));
     QVERIFY(call.reconnecting);
-    QCOMPARE(f.screen->reconnectText(), QString());
-    call.progress(0, 48'000'000, QStringLiteral("uno.bin"));
+    QCOMPARE(f.screen->batch()->reconnectText(), QString());
+    call.progress(0, 48'000'000, QStringLiteral("uno.bin"), 0);
     now = 1000ms;
-    call.progress(9'800'000, 48'000'000, QStringLiteral("uno.bin"));
-    QCOMPARE(f.screen->progressText(), QStringLiteral("9,8 MB de 48,0 MB · 9,8 MB/s · quedan 4 s"));
+    call.progress(9'800'000, 48'000'000, QStringLiteral("uno.bin"), 9'800'000);
+    QCOMPARE(f.screen->batch()->progressText(), QStringLiteral("9,8 MB de 48,0 MB · 9,8 MB/s · quedan 4 s"));
 
-    QSignalSpy told(f.screen.get(), &HomeScreen::reconnectChanged);
+    QSignalSpy told(f.screen.get()->batch(), &DropBatch::reconnectChanged);
     call.reconnecting(1, 5);
-    QCOMPARE(f.screen->reconnectText(), QStringLiteral("Conexión perdida; reintentando (1 de 5)…"));
+    QCOMPARE(f.screen->batch()->reconnectText(), QStringLiteral("Conexión perdida; reintentando (1 de 5)…"));
     QCOMPARE(told.size(), 1);
     // Nothing moves while the connection is down: no speed, no time left.
     now = 8000ms;
-    QCOMPARE(f.screen->progressText(), QStringLiteral("9,8 MB de 48,0 MB"));
+    QCOMPARE(f.screen->batch()->progressText(), QStringLiteral("9,8 MB de 48,0 MB"));
     call.reconnecting(2, 5);
-    QCOMPARE(f.screen->reconnectText(), QStringLiteral("Conexión perdida; reintentando (2 de 5)…"));
+    QCOMPARE(f.screen->batch()->reconnectText(), QStringLiteral("Conexión perdida; reintentando (2 de 5)…"));
     QCOMPARE(told.size(), 2);
 
     // Up again, from a little before where it was: the speed is the new connection's.
     call.reconnecting(0, 5);
-    QCOMPARE(f.screen->reconnectText(), QString());
+    QCOMPARE(f.screen->batch()->reconnectText(), QString());
     QCOMPARE(told.size(), 3);
-    QVERIFY(f.screen->uploading());
-    call.progress(9'000'000, 48'000'000, QStringLiteral("uno.bin"));
-    QCOMPARE(f.screen->progressText(), QStringLiteral("9,0 MB de 48,0 MB"));
+    QVERIFY(f.screen->batch()->running());
+    call.progress(9'000'000, 48'000'000, QStringLiteral("uno.bin"), 9'000'000);
+    QCOMPARE(f.screen->batch()->progressText(), QStringLiteral("9,0 MB de 48,0 MB"));
     now = 9000ms;
-    call.progress(11'000'000, 48'000'000, QStringLiteral("uno.bin"));
-    QCOMPARE(f.screen->progressText(), QStringLiteral("11,0 MB de 48,0 MB · 2,0 MB/s · quedan 19 s"));
+    call.progress(11'000'000, 48'000'000, QStringLiteral("uno.bin"), 11'000'000);
+    QCOMPARE(f.screen->batch()->progressText(), QStringLiteral("11,0 MB de 48,0 MB · 2,0 MB/s · quedan 19 s"));
 
     call.reconnecting(3, 5);
-    QCOMPARE(f.screen->reconnectText(), QStringLiteral("Conexión perdida; reintentando (3 de 5)…"));
+    QCOMPARE(f.screen->batch()->reconnectText(), QStringLiteral("Conexión perdida; reintentando (3 de 5)…"));
     if (ending == 0) {
         call.reconnecting(0, 5);
         call.outcome.succeed({{"uno.bin"}, {"nota_101500.txt"}});
@@ -1669,46 +1747,62 @@ void TestHomeScreen::lostConnectionToldWhileTried()
         // Nothing of the screen's keeps a cancel from the batch while it tries.
         f.screen->cancelUpload();
         QCOMPARE(f.service().cancels, 1);
-        QVERIFY(f.screen->cancelling());
-        QCOMPARE(f.screen->reconnectText(), QString());
+        QVERIFY(f.screen->batch()->cancelling());
+        QCOMPARE(f.screen->batch()->reconnectText(), QString());
         QCOMPARE(f.screen->statusText(), QStringLiteral("Cancelando…"));
         // A try the batch was starting as the cancel came is not shown over it.
         call.reconnecting(4, 5);
-        QCOMPARE(f.screen->reconnectText(), QString());
+        QCOMPARE(f.screen->batch()->reconnectText(), QString());
         call.outcome.fail(UploadCancelled());
     }
-    QVERIFY(!f.screen->uploading());
-    QCOMPARE(f.screen->reconnectText(), QString());
+    QVERIFY(!f.screen->batch()->running());
+    QCOMPARE(f.screen->batch()->reconnectText(), QString());
     QTEST(f.screen->statusText(), "status");
     QTEST(f.screen->statusIsError(), "isError");
     // A late word of the ended batch changes nothing.
     call.reconnecting(4, 5);
-    QCOMPARE(f.screen->reconnectText(), QString());
+    QCOMPARE(f.screen->batch()->reconnectText(), QString());
 }
 
+// Several files in flight when the connection goes: the new one goes on
+// from what the server can be shown to hold of each, which the rows and the
+// batch's share follow, whichever file reports first.
 void TestHomeScreen::fileShareFollowsTheBytesBackAfterANewConnection()
 {
     QTemporaryDir dir;
     const QString a = writeFile(dir, "a.bin", 1000);
     const QString b = writeFile(dir, "b.bin", 1000);
+    const QString c = writeFile(dir, "c.bin", 1000);
     Fixture f;
-    UploadCall &call = f.startUpload({a, b}, QString());
-    const PickedFiles &rows = f.screen->pickedFiles();
-    call.progress(1000, 2000, QStringLiteral("a.bin"));
+    UploadCall &call = f.startUpload({a, b, c}, QString());
+    const PickedFiles &rows = *f.screen->files();
+    const DropBatch &batch = *f.screen->batch();
+    call.progress(1000, 3000, QStringLiteral("a.bin"), 1000);
     call.landed(0, {QStringLiteral("a.bin")});
-    call.progress(1600, 2000, QStringLiteral("b.bin"));
-    QCOMPARE(rows.share(1), 0.6);
-    // The server had confirmed less of b.bin than was sent; the new
-    // connection goes on from there.
+    call.progress(1880, 3000, QStringLiteral("b.bin"), 880);
+    call.progress(2180, 3000, QStringLiteral("c.bin"), 300);
+    QCOMPARE(rows.data(rows.index(1), PickedFiles::StateTextRole).toString(), QStringLiteral("88 %"));
+    QCOMPARE(batch.shareText(), QStringLiteral("72 %"));
+
     call.reconnecting(1, 5);
     call.reconnecting(0, 5);
-    call.progress(1400, 2000, QStringLiteral("b.bin"));
-    QCOMPARE(rows.share(1), 0.4);
-    QCOMPARE(rows.state(1), State::Sending);
-    call.progress(1700, 2000, QStringLiteral("b.bin"));
-    QCOMPARE(rows.share(1), 0.7);
+    // b.bin goes on from 500, c.bin from the start; c.bin reports first.
+    call.progress(1600, 3000, QStringLiteral("c.bin"), 100);
+    QCOMPARE(rows.share(2), 0.1);
+    QCOMPARE(batch.shareText(), QStringLiteral("53 %"));
+    call.progress(1700, 3000, QStringLiteral("b.bin"), 600);
+    QCOMPARE(rows.share(1), 0.6);
+    QCOMPARE(rows.data(rows.index(1), PickedFiles::StateTextRole).toString(), QStringLiteral("60 %"));
+    QCOMPARE(rows.share(2), 0.1);
+    QCOMPARE(batch.sent(), 1700.0);
+    QCOMPARE(batch.share(), 1700.0 / 3000.0);
     QCOMPARE(rows.state(0), State::Landed);
     QCOMPARE(rows.share(0), 1.0);
+
+    // A file sent whole and then started over, unlanded, follows too.
+    call.progress(2100, 3000, QStringLiteral("b.bin"), 1000);
+    call.progress(1200, 3000, QStringLiteral("b.bin"), 100);
+    QCOMPARE(rows.share(1), 0.1);
 }
 
 QTEST_GUILESS_MAIN(TestHomeScreen)

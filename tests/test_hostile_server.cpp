@@ -8,6 +8,8 @@
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "drop/sftp_service.h"
+#include "messages/user_message.h"
+#include "sftp_service_probe.h"
 #include "ssh/channel.h"
 #include "ssh/client.h"
 #include "base/errors.h"
@@ -83,7 +85,7 @@ QString failureOf(QCoro::Task<T> task)
     try {
         await(std::move(task));
     } catch (const SftpConnectionException &e) {
-        return QStringLiteral("SftpConnectionException: ") + e.message;
+        return QStringLiteral("SftpConnectionException: ") + userMessage(std::current_exception(), {FailedStep::Connecting});
     } catch (const SftpProtocolError &e) {
         return QStringLiteral("SftpProtocolError: ") + e.message();
     } catch (const SftpStatusError &e) {
@@ -260,7 +262,7 @@ void TestHostileServer::handshakeFaults()
     QVERIFY2(!watchdog.fired, "the client's own handshake deadline did not end it");
     QVERIFY2(failure.startsWith("Error: Authentication aborted: "), qPrintable(failure));
     QVERIFY(!client->isOpen());
-    QVERIFY2(matches(client->closeReason(), reason), qPrintable(client->closeReason()));
+    QVERIFY2(matches(client->transport().end().detail, reason), qPrintable(client->transport().end().detail));
     // Ended by the fault itself, long before the handshake deadline.
     QVERIFY2(elapsed < 8000, qPrintable(QString::number(elapsed)));
     QCOMPARE(asked, asksHostKey);
@@ -283,7 +285,7 @@ void TestHostileServer::overlongChannelOpenFailure()
     QVERIFY(!watchdog.fired);
     QVERIFY2(failure.startsWith("ConnectionClosed: "), qPrintable(failure));
     QVERIFY(!client->isOpen());
-    QVERIFY2(client->closeReason().contains("string length exceeds packet"), qPrintable(client->closeReason()));
+    QVERIFY2(client->transport().end().detail.contains("string length exceeds packet"), qPrintable(client->transport().end().detail));
     QVERIFY(server.waitForRecord("hostile"));
 }
 
@@ -383,7 +385,7 @@ void TestHostileServer::sftpFaults()
         const QJsonObject stop = server.records("hostile").first();
         QVERIFY2(stop["received"].toInt() >= 262144, qPrintable(QString::number(stop["received"].toInt())));
         QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));
-        QVERIFY(!service.isOpen());
+        QVERIFY(!SftpServiceProbe::isOpen(service));
     }
     if (!knownBug.isEmpty())
         QEXPECT_FAIL("", qPrintable(knownBug), Continue);
@@ -474,7 +476,7 @@ void TestHostileServer::floods()
     sftp.start();
     await(sftp.listDirectory("."));
     QVERIFY(!watchdog.fired);
-    QVERIFY2(client->isOpen(), qPrintable(client->closeReason()));
+    QVERIFY2(client->isOpen(), qPrintable(client->transport().end().detail));
 }
 
 void TestHostileServer::endlessListings_data()
@@ -543,7 +545,7 @@ void TestHostileServer::serverStopsReading()
     QTRY_VERIFY_WITH_TIMEOUT(!client->isOpen(), 150000);
     QVERIFY2(!watchdog.fired, "nothing ended the connection");
     QCOMPARE(client->transport().end().kind, ConnectionEnd::StoppedAnswering);
-    QVERIFY2(client->closeReason().contains("stopped reading"), qPrintable(client->closeReason()));
+    QVERIFY2(client->transport().end().detail.contains("stopped reading"), qPrintable(client->transport().end().detail));
     const qint64 grown = vmPeakKiB() - peakBefore;
     QVERIFY2(grown < 128 * 1024, qPrintable(QStringLiteral("peak virtual size grew by %1 KiB").arg(grown)));
     // The server really asked for more than the cap holds: each refusal is

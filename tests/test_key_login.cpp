@@ -2,26 +2,35 @@
 // writes here (each type, plain and protected, OpenSSH's format and PEM) and
 // PuTTYgen's .ppk files (both versions; a wrong passphrase, damage), the
 // passphrase asked for and remembered, a real ssh-agent holding one key or
-// many, a key the server does not know followed by the password, and what the
-// user reads when nothing is accepted.
+// many, servers that allow fewer tries than there are keys, a key the server
+// does not know followed by the password, and what the user reads when
+// nothing is accepted.
 #include "await.h"
 #include "memory_secure_store.h"
 #include "peer_profiles.h"
 #include "peers/require_peers.h"
+#include "peers/test_server.h"
 #include "drop/login_keys.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
+#include <QDir>
+#include <QJsonObject>
 #include <QLocalSocket>
+#include <QMap>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 const QString host = QStringLiteral("127.0.0.1");
-const QString authorizedKeys = QStringLiteral(".ssh/corvane_authorized_keys");
+// Of this run alone: runs at once share the test user's home.
+const QString authorizedKeys = QStringLiteral(".ssh/corvane_authorized_keys_%1").arg(QCoreApplication::applicationPid());
 const QString passphrase = QStringLiteral("frase de prueba ñ");
 
 struct Made {
@@ -40,12 +49,74 @@ bool run(const QString &program, const QStringList &args, const QProcessEnvironm
     return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// sshd accepting keys only, or the methods given.
-QStringList keysOnly(const QString &methods = QStringLiteral("publickey"))
+// sshd accepting keys only, or the methods given; OpenSSH's own limit of
+// attempts (which the fixture raises) unless told another.
+QStringList keysOnly(const QString &methods = QStringLiteral("publickey"), int maxAuthTries = 6)
 {
-    // OpenSSH's own limit of attempts, which the fixture raises.
-    return {"MaxAuthTries=6", "PubkeyAuthentication=yes", "AuthenticationMethods=" + methods, "PasswordAuthentication=" + QString(methods.contains("password") ? "yes" : "no"),
+    return {QStringLiteral("MaxAuthTries=%1").arg(maxAuthTries), "PubkeyAuthentication=yes", "AuthenticationMethods=" + methods, "PasswordAuthentication=" + QString(methods.contains("password") ? "yes" : "no"),
             "KbdInteractiveAuthentication=no", "AuthorizedKeysFile=" + authorizedKeys, "StrictModes=no"};
+}
+
+// The user at the passphrase prompt: gives the answers in turn, then gives
+// up; keeps each request.
+class PassphrasePrompt {
+public:
+    explicit PassphrasePrompt(QStringList answers = {}, bool remember = false)
+        : _answers(std::move(answers)), _remember(remember) {}
+
+    // The prompt lives as long as the services asking it.
+    AskPassphrase ask()
+    {
+        return [this](PassphraseRequest request) { return answer(std::move(request)); };
+    }
+
+    QList<bool> wrongBefore() const
+    {
+        QList<bool> out;
+        for (const PassphraseRequest &r : _requests)
+            out.append(r.wrongBefore);
+        return out;
+    }
+    // Asked for that file only, and so many times, never after a wrong answer.
+    bool askedFor(const QString &file, int times) const
+    {
+        return _requests.size() == times
+            && std::all_of(_requests.begin(), _requests.end(),
+                           [&](const PassphraseRequest &r) { return r.keyPath == file && !r.wrongBefore; });
+    }
+
+private:
+    QCoro::Task<std::optional<PassphraseAnswer>> answer(PassphraseRequest request)
+    {
+        _requests.append(request);
+        if (_answers.isEmpty())
+            co_return std::nullopt;
+        co_return PassphraseAnswer{_answers.takeFirst(), _remember};
+    }
+
+    QStringList _answers;
+    bool _remember;
+    QList<PassphraseRequest> _requests;
+};
+
+// sshd taking keys only, and a service logging in with a key file, given
+// its passphrase when it asks.
+struct KeyFileLogin {
+    TestSshd sshd;
+    PassphrasePrompt prompt{QStringList{passphrase}};
+    std::unique_ptr<SftpService> service;
+};
+
+// The connections over which sshd refused the key: its log names the
+// client's port on each "Failed publickey".
+int refusalConnections(const QByteArray &log, const QString &fingerprint)
+{
+    QSet<QByteArray> ports;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.startsWith("Failed publickey") && line.contains(fingerprint.toLatin1()))
+            ports.insert(line.split(' ').value(line.split(' ').indexOf("port") + 1));
+    }
+    return int(ports.size());
 }
 
 } // namespace
@@ -54,6 +125,7 @@ class TestKeyLogin : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
     void cleanup();
     void keyFiles_data();
     void keyFiles();
@@ -66,6 +138,11 @@ private Q_SLOTS:
     void unusableKeyFiles();
     void agentKeys_data();
     void agentKeys();
+    void fewerTriesThanKeys_data();
+    void fewerTriesThanKeys();
+    void fewerTriesNothingAccepted_data();
+    void fewerTriesNothingAccepted();
+    void fewerTriesSaidByClosing();
     void unknownKeyThenPassword();
     void keyAndPasswordBothRequired();
     void nothingAccepted();
@@ -81,6 +158,9 @@ private:
     QString startAgent(const QList<Made> &keys);
     std::unique_ptr<SftpService> service(TestSshd &sshd, const LoginKeyChoice &key, const QString &password = {},
                                          AskPassphrase ask = nullptr);
+    // Authorizes the key and logs in with its file: sshd accepts it, the
+    // passphrase asked for once if it is protected.
+    void logInWith(const Made &key, bool protectedKey, KeyFileLogin &login);
     QString loginFailure(SftpService &service);
 
     QTemporaryDir _dir;
@@ -176,13 +256,24 @@ std::unique_ptr<SftpService> TestKeyLogin::service(TestSshd &sshd, const LoginKe
     return std::make_unique<SftpService>(profile, _store, options);
 }
 
+void TestKeyLogin::logInWith(const Made &key, bool protectedKey, KeyFileLogin &login)
+{
+    QVERIFY(!key.file.isEmpty());
+    QVERIFY(authorize({key}));
+    QVERIFY2(login.sshd.start(keysOnly()), qPrintable(login.sshd.errorString()));
+    login.service = service(login.sshd, LoginKeyChoice::file(key.file), {}, login.prompt.ask());
+    QCOMPARE(loginFailure(*login.service), QString());
+    QVERIFY(login.prompt.askedFor(key.file, protectedKey ? 1 : 0));
+    QVERIFY(login.sshd.log().contains("Accepted publickey"));
+}
+
 // The sentence a failed login shows, or empty when it logged in.
 QString TestKeyLogin::loginFailure(SftpService &service)
 {
     try {
         await(service.listRecent());
-    } catch (const SftpConnectionException &e) {
-        return e.message;
+    } catch (const SftpConnectionException &) {
+        return userMessage(std::current_exception(), {FailedStep::Connecting});
     }
     return {};
 }
@@ -193,6 +284,12 @@ void TestKeyLogin::initTestCase()
     if (QStandardPaths::findExecutable("ssh-keygen").isEmpty() || QStandardPaths::findExecutable("ssh-agent").isEmpty()
         || QStandardPaths::findExecutable("ssh-add").isEmpty())
         QSKIP("ssh-keygen, ssh-agent or ssh-add is not installed (Debian: openssh-client)");
+}
+
+void TestKeyLogin::cleanupTestCase()
+{
+    if (TestSshd::userPathExists(authorizedKeys))
+        TestSshd::removeUserPath(authorizedKeys);
 }
 
 void TestKeyLogin::cleanup()
@@ -233,29 +330,19 @@ void TestKeyLogin::keyFiles()
     QFETCH(bool, protectedKey);
     REQUIRE_SSHD();
     const Made key = makeKey("id_" + type, type, extra);
-    QVERIFY(!key.file.isEmpty());
-    QVERIFY(authorize({key}));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    int asked = 0;
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
-                     [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-                         ++asked;
-                         [&] { QCOMPARE(r.keyPath, key.file); QVERIFY(!r.wrongBefore); }();
-                         co_return PassphraseAnswer{passphrase, false};
-                     });
-    QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(asked, protectedKey ? 1 : 0);
-    QVERIFY(sshd.log().contains("Accepted publickey"));
+    KeyFileLogin login;
+    logInWith(key, protectedKey, login);
+    if (QTest::currentTestFailed())
+        return;
     if (type == "rsa")
-        QVERIFY(sshd.log().contains("RSA SHA256:") || sshd.log().contains("rsa-sha2"));
+        QVERIFY(login.sshd.log().contains("RSA SHA256:") || login.sshd.log().contains("rsa-sha2"));
     // Not remembered unless asked: the keyring holds no passphrase.
     QVERIFY(!_store.values.contains(storeKeys::keyPassphrase));
 
     // The next connection of the same service asks nothing: the key is held.
-    await(s->close());
-    QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(asked, protectedKey ? 1 : 0);
+    await(login.service->close());
+    QCOMPARE(loginFailure(*login.service), QString());
+    QVERIFY(login.prompt.askedFor(key.file, protectedKey ? 1 : 0));
 }
 
 void TestKeyLogin::passphraseAskedAgainAndRemembered()
@@ -265,15 +352,10 @@ void TestKeyLogin::passphraseAskedAgainAndRemembered()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    QList<bool> wrongBefore;
-    QStringList answers = {"no es esta", "tampoco", passphrase};
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
-                     [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-                         wrongBefore.append(r.wrongBefore);
-                         co_return PassphraseAnswer{answers.takeFirst(), true};
-                     });
+    PassphrasePrompt remembering({"no es esta", "tampoco", passphrase}, true);
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {}, remembering.ask());
     QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(wrongBefore, (QList<bool>{false, true, true}));
+    QCOMPARE(remembering.wrongBefore(), (QList<bool>{false, true, true}));
     // Only the right one is remembered; the next run reads it without asking.
     QCOMPARE(_store.values.value(storeKeys::keyPassphrase), passphrase);
     auto next = service(sshd, LoginKeyChoice::file(key.file));
@@ -281,15 +363,10 @@ void TestKeyLogin::passphraseAskedAgainAndRemembered()
 
     // A remembered passphrase that no longer opens the key: the user is asked.
     _store.values[storeKeys::keyPassphrase] = QStringLiteral("vieja");
-    wrongBefore.clear();
-    answers = {passphrase};
-    auto third = service(sshd, LoginKeyChoice::file(key.file), {},
-                         [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-                             wrongBefore.append(r.wrongBefore);
-                             co_return PassphraseAnswer{answers.takeFirst(), false};
-                         });
+    PassphrasePrompt prompt({passphrase});
+    auto third = service(sshd, LoginKeyChoice::file(key.file), {}, prompt.ask());
     QCOMPARE(loginFailure(*third), QString());
-    QCOMPARE(wrongBefore, QList<bool>{true});
+    QCOMPARE(prompt.wrongBefore(), QList<bool>{true});
 }
 
 void TestKeyLogin::passphraseNotGiven()
@@ -299,8 +376,8 @@ void TestKeyLogin::passphraseNotGiven()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
-                     [](PassphraseRequest) -> QCoro::Task<std::optional<PassphraseAnswer>> { co_return std::nullopt; });
+    PassphrasePrompt givingUp;
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {}, givingUp.ask());
     QCOMPARE(loginFailure(*s), QStringLiteral("No se pudo usar la clave id_protected\n%1 está protegida con una frase "
                                               "de contraseña y no se dio ninguna")
                                    .arg(key.file));
@@ -334,21 +411,8 @@ void TestKeyLogin::ppkFiles()
     REQUIRE_SSHD();
     if (QStandardPaths::findExecutable("puttygen").isEmpty())
         QSKIP("puttygen is not installed (Debian: putty-tools)");
-    const Made key = makePpk("id_" + type, type, extra, version, protectedKey);
-    QVERIFY(!key.file.isEmpty());
-    QVERIFY(authorize({key}));
-    TestSshd sshd;
-    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    int asked = 0;
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {},
-                     [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-                         ++asked;
-                         [&] { QCOMPARE(r.keyPath, key.file); QVERIFY(!r.wrongBefore); }();
-                         co_return PassphraseAnswer{passphrase, false};
-                     });
-    QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(asked, protectedKey ? 1 : 0);
-    QVERIFY(sshd.log().contains("Accepted publickey"));
+    KeyFileLogin login;
+    logInWith(makePpk("id_" + type, type, extra, version, protectedKey), protectedKey, login);
 }
 
 // A wrong passphrase for a .ppk is asked again, as for any key file; given up
@@ -364,26 +428,18 @@ void TestKeyLogin::ppkWrongPassphraseOrDamaged()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    QList<bool> wrongBefore;
-    QStringList answers = {"no es esta", passphrase};
-    const auto ask = [&](PassphraseRequest r) -> QCoro::Task<std::optional<PassphraseAnswer>> {
-        wrongBefore.append(r.wrongBefore);
-        if (answers.isEmpty())
-            co_return std::nullopt;
-        co_return PassphraseAnswer{answers.takeFirst(), false};
-    };
-    auto s = service(sshd, LoginKeyChoice::file(key.file), {}, ask);
+    PassphrasePrompt prompt({"no es esta", passphrase});
+    auto s = service(sshd, LoginKeyChoice::file(key.file), {}, prompt.ask());
     QCOMPARE(loginFailure(*s), QString());
-    QCOMPARE(wrongBefore, (QList<bool>{false, true}));
+    QCOMPARE(prompt.wrongBefore(), (QList<bool>{false, true}));
 
     const QString both = QStringLiteral("No se pudo usar la clave id_putty.ppk\nLa frase de contraseña de %1 no es la "
                                         "correcta o el archivo está dañado")
                              .arg(key.file);
-    wrongBefore.clear();
-    answers = {"no es esta"};
-    auto giveUp = service(sshd, LoginKeyChoice::file(key.file), {}, ask);
+    PassphrasePrompt wrongThenGiveUp({"no es esta"});
+    auto giveUp = service(sshd, LoginKeyChoice::file(key.file), {}, wrongThenGiveUp.ask());
     QCOMPARE(loginFailure(*giveUp), both);
-    QCOMPARE(wrongBefore, (QList<bool>{false, true}));
+    QCOMPARE(wrongThenGiveUp.wrongBefore(), (QList<bool>{false, true}));
 
     // The comment is under the MAC: the right passphrase no longer opens the file.
     QFile f(key.file);
@@ -394,8 +450,8 @@ void TestKeyLogin::ppkWrongPassphraseOrDamaged()
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
     f.close();
-    answers = {passphrase};
-    auto altered = service(sshd, LoginKeyChoice::file(key.file), {}, ask);
+    PassphrasePrompt rightOne({passphrase});
+    auto altered = service(sshd, LoginKeyChoice::file(key.file), {}, rightOne.ask());
     QCOMPARE(loginFailure(*altered), both);
 
     const Made plain = makePpk("id_plain", "ed25519", {}, 2, false);
@@ -446,24 +502,38 @@ void TestKeyLogin::unusableKeyFiles()
     auto s = service(sshd, LoginKeyChoice::file(path));
     const QString name = path.section(u'/', -1);
     QCOMPARE(loginFailure(*s), QStringLiteral("No se pudo usar la clave %1\n").arg(name) + detail.arg(path));
+    // Met before any connection, and said to be.
+    try {
+        await(s->listRecent());
+        QFAIL("an unusable key file logged in");
+    } catch (const SftpConnectionException &e) {
+        QCOMPARE(e.step, OpeningStep::ReadingLoginKeys);
+    }
 }
 
 void TestKeyLogin::agentKeys_data()
 {
     QTest::addColumn<int>("keys");
     QTest::addColumn<int>("right");
-    QTest::newRow("one key") << 1 << 0;
+    QTest::addColumn<int>("maxAuthTries");
+    QTest::newRow("one key") << 1 << 0 << 6;
     // The agent signs with SHA-2, asked for by its flags.
-    QTest::newRow("three keys, the RSA one right") << 3 << 2;
+    QTest::newRow("three keys, the RSA one right") << 3 << 2 << 6;
     // More than MaxAuthTries: the right one is reached over a second connection.
-    QTest::newRow("seven keys, the right one last") << 7 << 6;
-    QTest::newRow("seven keys, the right one fifth") << 7 << 4;
+    QTest::newRow("seven keys, the right one last") << 7 << 6 << 6;
+    QTest::newRow("seven keys, the right one fifth") << 7 << 4 << 6;
+    // A server that allows fewer tries ends the connection first, with a key
+    // asked about: that one goes again over the next connection.
+    QTest::newRow("five keys, two tries, the right one last") << 5 << 4 << 2;
+    QTest::newRow("five keys, two tries, the right one third") << 5 << 2 << 2;
+    QTest::newRow("five keys, three tries, the right one last") << 5 << 4 << 3;
 }
 
 void TestKeyLogin::agentKeys()
 {
     QFETCH(int, keys);
     QFETCH(int, right);
+    QFETCH(int, maxAuthTries);
     REQUIRE_SSHD();
     QList<Made> made;
     for (int i = 0; i < keys; ++i) {
@@ -474,17 +544,127 @@ void TestKeyLogin::agentKeys()
     QVERIFY(authorize({made[right]}));
     QVERIFY(!startAgent(made).isEmpty());
     TestSshd sshd;
-    QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
+    QVERIFY2(sshd.start(keysOnly(QStringLiteral("publickey"), maxAuthTries)), qPrintable(sshd.errorString()));
     auto s = service(sshd, LoginKeyChoice::agent());
     QCOMPARE(loginFailure(*s), QString());
-    QVERIFY(!sshd.log().contains("Too many authentication failures"));
-    QVERIFY(!sshd.log().contains("maximum authentication attempts exceeded"));
+    if (maxAuthTries == 6) {
+        QVERIFY(!sshd.log().contains("Too many authentication failures"));
+        QVERIFY(!sshd.log().contains("maximum authentication attempts exceeded"));
+    }
+    // A key refused is not offered again; the one under way when the server
+    // gave up is, once.
+    for (int i = 0; i < right; ++i)
+        QVERIFY2(refusalConnections(sshd.log(), made[i].fingerprint) <= (maxAuthTries < 6 ? 2 : 1),
+                 qPrintable(made[i].fingerprint));
     // The key that worked is remembered for this server, and offered first next time.
-    QCOMPARE(_store.values.value(agentKeyStoreKey(host, sshd.port())), made[right].fingerprint);
+    QCOMPARE(_store.values.value(storeKeys::agentKey(host, sshd.port())), made[right].fingerprint);
     const qsizetype before = sshd.log().count("Failed publickey");
     auto next = service(sshd, LoginKeyChoice::agent());
     QCOMPARE(loginFailure(*next), QString());
     QCOMPARE(sshd.log().count("Failed publickey"), before);
+}
+
+void TestKeyLogin::fewerTriesThanKeys_data()
+{
+    QTest::addColumn<QString>("methods");
+    QTest::addColumn<bool>("agentKeyRight");
+    QTest::newRow("a key file, then agent keys, the last right") << QStringLiteral("publickey") << true;
+    // The password under way when the server ended a connection goes again too.
+    QTest::newRow("a key file and agent keys refused, then the password") << QStringLiteral("publickey password")
+                                                                           << false;
+}
+
+// A server that allows two tries, and a key file before the agent's keys.
+void TestKeyLogin::fewerTriesThanKeys()
+{
+    QFETCH(QString, methods);
+    QFETCH(bool, agentKeyRight);
+    REQUIRE_SSHD();
+    const Made file = makeKey("id_stranger", "ed25519");
+    QList<Made> held;
+    for (int i = 0; i < 3; ++i)
+        held.append(makeKey(QStringLiteral("held_%1").arg(i), i == 1 ? "ecdsa" : "ed25519"));
+    QVERIFY(authorize({agentKeyRight ? held.last() : makeKey("id_known", "ed25519")}));
+    QVERIFY(!startAgent(held).isEmpty());
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly(methods, 2)), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::file(file.file), agentKeyRight ? QString() : TestSshd::password());
+    QCOMPARE(loginFailure(*s), QString());
+    QVERIFY(sshd.log().contains(agentKeyRight ? "Accepted publickey" : "Accepted password"));
+    QVERIFY(sshd.log().contains("Too many authentication failures"));
+    QCOMPARE(refusalConnections(sshd.log(), file.fingerprint), 1);
+}
+
+void TestKeyLogin::fewerTriesNothingAccepted_data()
+{
+    QTest::addColumn<int>("maxAuthTries");
+    QTest::newRow("six tries") << 6;
+    QTest::newRow("two tries") << 2;
+    QTest::newRow("one try") << 1;
+}
+
+// Nothing right: a server that allows fewer tries than there are keys ends
+// in the same refusal, naming every key, each asked about over at most one
+// connection more than it takes; one that ends the connection before any
+// refusal ends the login there.
+void TestKeyLogin::fewerTriesNothingAccepted()
+{
+    QFETCH(int, maxAuthTries);
+    REQUIRE_SSHD();
+    QList<Made> held;
+    for (int i = 0; i < 5; ++i)
+        held.append(makeKey(QStringLiteral("held_%1").arg(i), "ed25519"));
+    QVERIFY(authorize({makeKey("id_known", "ed25519")}));
+    QVERIFY(!startAgent(held).isEmpty());
+    TestSshd sshd;
+    QVERIFY2(sshd.start(keysOnly(QStringLiteral("publickey"), maxAuthTries)), qPrintable(sshd.errorString()));
+    auto s = service(sshd, LoginKeyChoice::agent());
+    const QString failure = loginFailure(*s);
+    const QByteArray log = sshd.log();
+    if (maxAuthTries == 1) {
+        // Not a single key refused before the server gave up: nothing to go
+        // on from, so no second connection.
+        QCOMPARE(failure, QStringLiteral("No se pudo autenticar con el VPS\n%1:%2 cortó la conexión").arg(host).arg(sshd.port()));
+        QCOMPARE(log.count("Too many authentication failures"), 1);
+        return;
+    }
+    QCOMPARE(failure, QStringLiteral("Usuario o contraseña incorrectos\nEl servidor no aceptó nada de lo que se probó: "
+                                     "5 claves del agente SSH"));
+    // Each connection the server ended got at least one key further.
+    QVERIFY(log.count("Too many authentication failures") <= (maxAuthTries == 6 ? 0 : 4));
+    for (const Made &k : held)
+        QVERIFY2(refusalConnections(log, k.fingerprint) <= (maxAuthTries == 6 ? 1 : 2), qPrintable(k.fingerprint));
+}
+
+// A server that says its limit by just closing the connection, here at the
+// second key refused: each connection goes on with the key under way.
+void TestKeyLogin::fewerTriesSaidByClosing()
+{
+    REQUIRE_TEST_SERVER();
+    QList<Made> held;
+    for (int i = 0; i < 4; ++i)
+        held.append(makeKey(QStringLiteral("held_%1").arg(i), "ed25519"));
+    const QString authorized = _dir.filePath(QStringLiteral("authorized_keys"));
+    QFile file(authorized);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(held.last().publicLine + '\n');
+    file.close();
+    QVERIFY(!startAgent(held).isEmpty());
+    TestServer server;
+    QVERIFY2(server.start(QStringLiteral("normal"), {"--authorized-keys", authorized, "--close-after-key-refusals", "2"}),
+             qPrintable(server.errorString()));
+    QVERIFY(QDir(server.root()).mkpath(QStringLiteral("Drop")));
+    const VpsConfig profile(host, server.port(), server.user(), QString(), QStringLiteral("Drop"), LoginKeyChoice::agent());
+    SftpService s(profile, _store, {});
+    QCOMPARE(loginFailure(s), QString());
+    // Keys asked about per connection: the second of each is under way at its end.
+    QMap<int, int> queries;
+    for (const QJsonObject &r : server.records(QStringLiteral("userauth"))) {
+        if (r.value("method").toString() == "publickey" && !r.value("has_signature").toBool())
+            ++queries[r.value("conn").toInt()];
+    }
+    QCOMPARE(queries.values(), (QList<int>{2, 2, 2}));
+    QCOMPARE(_store.values.value(storeKeys::agentKey(host, server.port())), held.last().fingerprint);
 }
 
 void TestKeyLogin::unknownKeyThenPassword()
@@ -547,7 +727,7 @@ void TestKeyLogin::hostKeyRefusedBeforeKeys()
     QVERIFY(authorize({key}));
     TestSshd sshd;
     QVERIFY2(sshd.start(keysOnly()), qPrintable(sshd.errorString()));
-    _store.values[SftpService::hostKeyStoreKey(host, sshd.port())] =
+    _store.values[storeKeys::hostKey(host, sshd.port())] =
         QStringLiteral("ssh-ed25519 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     auto s = service(sshd, LoginKeyChoice::file(key.file));
     QVERIFY(loginFailure(*s).contains("La clave del servidor cambió"));

@@ -2,7 +2,7 @@
 #include "base/errors.h"
 
 #include "local_kinds.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QDir>
 #include <QTemporaryDir>

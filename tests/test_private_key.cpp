@@ -199,6 +199,19 @@ struct OpensshParts {
     }
 };
 
+// Each key type and size we read, as ssh-keygen and PuTTYgen are both asked for it.
+struct KeyType {
+    const char *name;
+    QStringList args;
+};
+const KeyType keyTypes[] = {
+    {"ed25519", {"-t", "ed25519"}},
+    {"ecdsa256", {"-t", "ecdsa", "-b", "256"}},
+    {"ecdsa384", {"-t", "ecdsa", "-b", "384"}},
+    {"ecdsa521", {"-t", "ecdsa", "-b", "521"}},
+    {"rsa2048", {"-t", "rsa", "-b", "2048"}},
+};
+
 // Unencrypted private section: check words, then type, fields, comment, padding.
 QByteArray padded(QByteArray section)
 {
@@ -219,6 +232,32 @@ class TestPrivateKey : public QObject {
     QMap<QString, QString> _ppk; // .ppk files made once, for the damaged variants
 
     QString path(const QString &name) const { return _dir.filePath(name); }
+
+    // The key is the one of the public key file: its type and blob, the
+    // fingerprint ssh-keygen gives it, signatures with each algorithm it
+    // offers that the public key verifies, and none with SHA-1.
+    void matchesPublicFile(const PrivateKey &key, const QString &pubFile)
+    {
+        const QList<QByteArray> pub = readAll(pubFile).split(' ');
+        QVERIFY(pub.size() >= 2);
+        QCOMPARE(key.keyType(), pub[0]);
+        QCOMPARE(key.publicBlob().toBase64(), pub[1]);
+        if (_haveKeygen) {
+            const std::optional<QByteArray> listed = keygen({"-l", "-E", "sha256", "-f", pubFile});
+            QVERIFY(listed);
+            QCOMPARE(key.fingerprint(), QString::fromLatin1(listed->split(' ').value(1)));
+        }
+        const QList<QByteArray> rsaAlgs = {"rsa-sha2-512", "rsa-sha2-256"};
+        QCOMPARE(key.signatureAlgorithms(), pub[0] == "ssh-rsa" ? rsaAlgs : QList<QByteArray>{pub[0]});
+        const QByteArray blob = QByteArray::fromBase64(pub[1]);
+        const QByteArray data = "session id and userauth request";
+        for (const QByteArray &alg : key.signatureAlgorithms()) {
+            const QByteArray sig = key.sign(alg, data);
+            ssh::verifyHostKeySignature(alg, blob, sig, data);
+            QVERIFY_THROWS_EXCEPTION(ProtocolError, ssh::verifyHostKeySignature(alg, blob, sig, data + "x"));
+        }
+        QVERIFY_THROWS_EXCEPTION(Error, key.sign("ssh-rsa", data));
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -328,15 +367,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("encrypted");
         QTest::addColumn<QByteArray>("firstLine");
-        struct Type { const char *name; QStringList args; };
-        const Type types[] = {
-            {"ed25519", {"-t", "ed25519"}},
-            {"ecdsa256", {"-t", "ecdsa", "-b", "256"}},
-            {"ecdsa384", {"-t", "ecdsa", "-b", "384"}},
-            {"ecdsa521", {"-t", "ecdsa", "-b", "521"}},
-            {"rsa2048", {"-t", "rsa", "-b", "2048"}},
-        };
-        for (const Type &t : types) {
+        for (const KeyType &t : keyTypes) {
             for (bool enc : {false, true}) {
                 const QStringList pass = {"-N", enc ? QString::fromLatin1(passphrase) : QString()};
                 const char *e = enc ? "encrypted" : "plain";
@@ -382,28 +413,11 @@ private Q_SLOTS:
         const PrivateKey key = PrivateKey::fromFile(bytes, encrypted ? passphrase : QByteArray());
 
         // The blob and type are those of the .pub file ssh-keygen wrote beside it.
-        const QList<QByteArray> pub = readAll(file + QStringLiteral(".pub")).split(' ');
-        QVERIFY(pub.size() >= 2);
-        QCOMPARE(key.publicBlob().toBase64(), pub[1]);
-        QCOMPARE(key.keyType(), pub[0]);
+        matchesPublicFile(key, file + QStringLiteral(".pub"));
+        if (QTest::currentTestFailed())
+            return;
         if (firstLine.contains("OPENSSH"))
             QCOMPARE(key.comment(), QStringLiteral("key comment"));
-
-        const std::optional<QByteArray> listed = keygen({"-l", "-E", "sha256", "-f", file + QStringLiteral(".pub")});
-        QVERIFY(listed);
-        QCOMPARE(key.fingerprint(), QString::fromLatin1(listed->split(' ').value(1)));
-
-        const QList<QByteArray> algs = key.signatureAlgorithms();
-        const QList<QByteArray> rsaAlgs = {"rsa-sha2-512", "rsa-sha2-256"};
-        QCOMPARE(algs, pub[0] == "ssh-rsa" ? rsaAlgs : QList<QByteArray>{pub[0]});
-        const QByteArray data = "session id and userauth request";
-        for (const QByteArray &alg : algs) {
-            const QByteArray sig = key.sign(alg, data);
-            ssh::verifyHostKeySignature(alg, key.publicBlob(), sig, data);
-            QVERIFY_THROWS_EXCEPTION(ProtocolError,
-                                     ssh::verifyHostKeySignature(alg, key.publicBlob(), sig, data + "x"));
-        }
-        QVERIFY_THROWS_EXCEPTION(Error, key.sign("ssh-rsa", data));
 
         if (encrypted) {
             QCOMPARE(failureOf(bytes), KeyFileError::PassphraseNeeded);
@@ -602,16 +616,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("encrypted");
-        struct Type { const char *name; QStringList args; };
-        const Type types[] = {
-            {"ed25519", {"-t", "ed25519"}},
-            {"ecdsa256", {"-t", "ecdsa", "-b", "256"}},
-            {"ecdsa384", {"-t", "ecdsa", "-b", "384"}},
-            {"ecdsa521", {"-t", "ecdsa", "-b", "521"}},
-            {"rsa2048", {"-t", "rsa", "-b", "2048"}},
-        };
         for (const char *version : {"2", "3"}) {
-            for (const Type &t : types) {
+            for (const KeyType &t : keyTypes) {
                 for (bool enc : {false, true}) {
                     QTest::addRow("v%s/%s/%s", version, t.name, enc ? "encrypted" : "plain")
                         << (t.args + QStringList{"--ppk-param", QStringLiteral("version=%1").arg(version)}) << enc;
@@ -641,22 +647,11 @@ private Q_SLOTS:
         QCOMPARE(headerOf(bytes, "Encryption"), encrypted ? QByteArray("aes256-cbc") : QByteArray("none"));
 
         const PrivateKey key = PrivateKey::fromFile(bytes, encrypted ? passphrase : QByteArray());
-        const QList<QByteArray> pub = readAll(file + ".pub").split(' ');
-        QVERIFY(pub.size() >= 2);
-        QCOMPARE(key.keyType(), pub[0]);
-        QCOMPARE(key.publicBlob().toBase64(), pub[1]);
+        // The key of PuTTYgen's own OpenSSH export.
+        matchesPublicFile(key, file + ".pub");
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(key.comment(), QStringLiteral("key comment ñ"));
-        if (_haveKeygen) {
-            const std::optional<QByteArray> listed = keygen({"-l", "-E", "sha256", "-f", file + ".pub"});
-            QVERIFY(listed);
-            QCOMPARE(key.fingerprint(), QString::fromLatin1(listed->split(' ').value(1)));
-        }
-        // Signatures that the public key in PuTTYgen's own export verifies.
-        const QByteArray data = "session id and userauth request";
-        for (const QByteArray &alg : key.signatureAlgorithms()) {
-            const QByteArray sig = key.sign(alg, data);
-            ssh::verifyHostKeySignature(alg, QByteArray::fromBase64(pub[1]), sig, data);
-        }
 
         if (encrypted) {
             QCOMPARE(failureOf(bytes), KeyFileError::PassphraseNeeded);

@@ -8,6 +8,9 @@
 #include "clear_of_midnight.h"
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
+#include "store/file_secure_store.h"
+
+#include "await.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -208,6 +211,7 @@ private Q_SLOTS:
     void socketOfACrashTakenOver();
     void peerOfAnotherUserRefused();
     void pasteFilesScreenshotAndText();
+    void profileFileWithoutKeyring();
 
 private:
     bool ready();
@@ -500,4 +504,49 @@ void TestProgram::pasteFilesScreenshotAndText()
 }
 
 QTEST_GUILESS_MAIN(TestProgram)
+// No keyring service: the profile kept in the file, its password typed at
+// the start, and the batch landing on sshd with the host key kept in the file.
+void TestProgram::profileFileWithoutKeyring()
+{
+    if (qEnvironmentVariable("CORVANE_IN_KEYRING") != QLatin1String("none")
+        || qEnvironmentVariable("DISPLAY").isEmpty())
+        QSKIP("run in a session without a keyring service under Xvfb (ctest)");
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("no xdotool");
+    REQUIRE_SSHD();
+    startClearOfMidnight();
+    Desktop d;
+    QVERIFY2(d.env.start(), qPrintable(d.env.sshd.errorString()));
+    FileSecureStore file;
+    await(profileFor(d.env.sshd, d.env.drop).save(file));
+    const auto removeFile = qScopeGuard([&file] { file.remove(); });
+    QVERIFY(!writeFile(d.files.path() + "/uno.txt", "uno").isEmpty());
+
+    QProcess *program = d.corvane({"uno.txt"});
+    QStringList found;
+    QVERIFY2(waitUntil([&] {
+        found = programWindows();
+        return !found.isEmpty();
+    }), qPrintable(QString::fromUtf8(program->readAll())));
+    QTest::qWait(1500);
+    // Asked on the password view, the window not yet named after the server.
+    QCOMPARE(xdotool({QStringLiteral("getwindowname"), found.first()}), QStringLiteral("Corvane"));
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), found.first()});
+    QTest::qWait(300);
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), TestSshd::password()});
+    keys(found.first(), {QStringLiteral("Return")});
+    const QString named = QStringLiteral("Corvane \u2014 %1@127.0.0.1:%2").arg(TestSshd::user()).arg(d.env.sshd.port());
+    QVERIFY(waitUntil([&] { return xdotool({QStringLiteral("getwindowname"), found.first()}) == named; }, 20000));
+    QTest::qWait(2500);
+
+    QCOMPARE(d.upload(found.first(), 1), QStringList({"uno.txt"}));
+    QCOMPARE(TestSshd::readUserFile(d.day() + "/uno.txt"), QByteArray("uno"));
+    const QHash<QString, QString> kept = file.entries();
+    QVERIFY(kept.value(d.env.hostKeyStoreKey()).endsWith(TestSshd::fingerprint("ssh-ed25519")));
+    QVERIFY(!kept.contains(storeKeys::password));
+    QFile onDisk(file.filePath());
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QVERIFY(!onDisk.readAll().contains(TestSshd::password().toUtf8()));
+}
+
 #include "test_program.moc"

@@ -9,7 +9,7 @@
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QDir>
 #include <QFile>

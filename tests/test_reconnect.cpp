@@ -9,7 +9,7 @@
 #include "peers/test_sshd.h"
 #include "upload_helpers.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QDir>
 #include <QFile>
@@ -328,10 +328,17 @@ void TestReconnect::sessionsKilledUnderManyFiles()
     }
     int cuts = 0;
     QList<qsizetype> landed;
+    // What each file's reports said of it last, and the first that said too much.
+    QHash<QString, qint64> fileSentLast;
+    QString overshoot;
     Tries tries;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
         paths, "nota",
-        [&](qint64 sent, qint64, const QString &) {
+        [&](qint64 sent, qint64, const QString &name, qint64 fileSent) {
+            const qsizetype i = expected.indexOf(name);
+            if (i >= 0 && (fileSent < 0 || fileSent > contents[i].size()) && overshoot.isEmpty())
+                overshoot = name + QStringLiteral(": ") + QString::number(fileSent);
+            fileSentLast[name] = fileSent;
             // Cut twice: at a third and at two thirds of the batch.
             if ((cuts == 0 && sent > total / 3) || (cuts == 1 && sent > 2 * total / 3)) {
                 ++cuts;
@@ -341,6 +348,10 @@ void TestReconnect::sessionsKilledUnderManyFiles()
         [&](qsizetype index, const UploadedFile &) { landed << index; }, tries.callback()));
     QCOMPARE(cuts, 2);
     QCOMPARE(names(result), expected + QStringList{"nota_093005.txt"});
+    // Each file's own count stays within the file and ends whole, cuts or not.
+    QCOMPARE(overshoot, QString());
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(fileSentLast.value(expected[i]), qint64(contents[i].size()));
     QList<qsizetype> inOrder;
     for (qsizetype i = 0; i <= 20; ++i)
         inOrder << i;
@@ -371,7 +382,7 @@ void TestReconnect::temporaryFileAlteredDuringOutage()
     const QByteArray bytes = pattern(24 * 1024 * 1024, 'x');
     bool cut = false;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
-        {local.add("big.bin", bytes)}, "", [&](qint64 sent, qint64, const QString &) {
+        {local.add("big.bin", bytes)}, "", [&](qint64 sent, qint64, const QString &, qint64) {
             if (cut || sent < 8 * 1024 * 1024)
                 return;
             cut = true;
@@ -415,7 +426,7 @@ void TestReconnect::localFileChangedDuringOutage()
     const QString message = failureOf(
         env.service->uploadFiles(
             {firstPath, bigPath}, "",
-            [&](qint64 sent, qint64, const QString &name) {
+            [&](qint64 sent, qint64, const QString &name, qint64) {
                 if (cut || !firstLanded || name != "big.bin" || sent < 4 * 1024 * 1024)
                     return;
                 cut = true;
@@ -483,7 +494,7 @@ void TestReconnect::serverGoneForGood()
     const QString message = failureOf(
         env.service->uploadFiles(
             {local.add("first.txt", first), local.add("second.bin", pattern(32 * 1024 * 1024, 's'))}, "",
-            [&](qint64 sent, qint64, const QString &name) {
+            [&](qint64 sent, qint64, const QString &name, qint64) {
                 if (!killed && firstLanded && name == "second.bin" && sent > 2 * 1024 * 1024) {
                     killed = true;
                     env.sshd.kill();
@@ -573,7 +584,7 @@ void TestReconnect::cancelledDuringOutage()
     try {
         await(env.service->uploadFiles(
             paths, "una nota",
-            [&](qint64 sent, qint64, const QString &) {
+            [&](qint64 sent, qint64, const QString &, qint64) {
                 if (cut || !firstLanded || sent < 4 * 1024 * 1024)
                     return;
                 cut = true;
@@ -805,7 +816,7 @@ void TestReconnect::continuedOnProftpd()
     Tries tries;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
         {local.add("big.bin", bytes)}, "",
-        [&](qint64 sent, qint64, const QString &) {
+        [&](qint64 sent, qint64, const QString &, qint64) {
             if (cut || sent < 12 * 1024 * 1024)
                 return;
             cut = true;

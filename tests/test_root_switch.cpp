@@ -5,12 +5,20 @@
 #include "fakes.h"
 
 #include <QPointer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
 
 using StoredValues = QHash<QString, QString>;
 Q_DECLARE_METATYPE(StoredValues)
 Q_DECLARE_METATYPE(SecureStoreError::Kind)
+
+
+// The profile a drop screen was made with.
+struct HomeScreenAccess {
+    static const VpsConfig &config(const HomeScreen &screen) { return screen._config; }
+};
 
 namespace {
 
@@ -45,6 +53,35 @@ struct Fixture {
     }
 };
 
+// A desktop without a keyring service: the keyring's first read says so,
+// and the profile may go on in a file.
+struct FileFixture : Fixture {
+    QTemporaryDir dir;
+    FileSecureStore file{dir.filePath(QStringLiteral("corvane/profile.json"))};
+
+    explicit FileFixture(const StoredValues &values = {}) : Fixture(values) { restart(); }
+    // The next start of the program, with the keyring as it is then.
+    void restart(bool keyringThere = false)
+    {
+        store.operations.clear();
+        store.failAt = keyringThere ? 0 : 1;
+        store.failureKind = SecureStoreError::NoService;
+        root = std::make_unique<RootSwitch>(store, services.factory(), picker);
+        root->setFileStore(&file);
+    }
+    QStringList keyringWrites() const { return store.operations.filter(QStringLiteral("write ")); }
+};
+
+const StoredValues inFile{{"vps_host", "vps.example.org"}, {"vps_port", "2222"}, {"vps_username", "ana"},
+                          {"vps_remote_dir", "Drop"}, {"vps_host_key/vps.example.org:2222", "ssh-ed25519 SHA256:abc"},
+                          {"installation_id", "0123"}};
+
+void fill(FileSecureStore &file, const StoredValues &values)
+{
+    for (auto it = values.begin(); it != values.end(); ++it)
+        await(file.write(it.key(), it.value()));
+}
+
 QStringList fieldsOf(const ConfigScreen *screen)
 {
     return {screen->host(), screen->port(), screen->user(), screen->pass(), screen->dir()};
@@ -77,6 +114,15 @@ private Q_SLOTS:
     void keyringThatNeverAnsweredKeepsTheProfile();
     void closeQuestionGoesWithTheBatch_data();
     void closeQuestionGoesWithTheBatch();
+    void onlyAMissingKeyringOffersTheFile_data();
+    void onlyAMissingKeyringOffersTheFile();
+    void goingOnWithoutKeyringKeepsTheProfileInTheFile();
+    void fileProfileAsksItsPasswordAtEachStart_data();
+    void fileProfileAsksItsPasswordAtEachStart();
+    void keyringThatAppearsTakesTheFile_data();
+    void keyringThatAppearsTakesTheFile();
+    void keyringThatRefusesTheMoveLeavesTheFile();
+    void titleStartsWithTheBatchShare();
 };
 
 void TestRootSwitch::busyWhileLoading()
@@ -128,7 +174,7 @@ void TestRootSwitch::completeProfileShowsDropScreen()
     QCOMPARE(f.root->config(), completeProfile);
     QVERIFY(!f.root->configScreen());
     QVERIFY(f.root->homeScreen());
-    QCOMPARE(f.root->homeScreen()->config(), completeProfile);
+    QCOMPARE(HomeScreenAccess::config(*f.root->homeScreen()), completeProfile);
     QCOMPARE(f.services.configs, QList<VpsConfig>{completeProfile});
     QCOMPARE(f.services.last().log, QStringList{"listRecent"});
 }
@@ -267,7 +313,7 @@ void TestRootSwitch::savedProfileLeadsToDropScreen()
                           QStringLiteral("clave"), QStringLiteral("Drop"));
     QCOMPARE(f.root->config(), built);
     QVERIFY(!f.root->editing());
-    QCOMPARE(f.root->homeScreen()->config(), built);
+    QCOMPARE(HomeScreenAccess::config(*f.root->homeScreen()), built);
     QCOMPARE(f.services.configs, QList<VpsConfig>{built});
     QCOMPARE(f.reads(), 3); // the store is read only at start
 }
@@ -308,11 +354,11 @@ void TestRootSwitch::savingUnchangedGivesFreshDropScreen()
     QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
     HomeScreen *second = f.root->homeScreen();
     QVERIFY(first.isNull() || second != first.data());
-    QCOMPARE(second->picked(), QStringList());
+    QCOMPARE(second->files()->paths(), QStringList());
     QCOMPARE(second->note(), QString());
     QVERIFY(!second->hasStatus());
-    QVERIFY(second->loadingRecent());
-    QVERIFY(second->state().recent.isEmpty());
+    QVERIFY(second->listing()->loading());
+    QVERIFY(second->listing()->files().isEmpty());
     // A new service, hence a new connection, lists again.
     QCOMPARE(f.services.made.size(), 2);
     QCOMPARE(f.services.last().log, QStringList{"listRecent"});
@@ -365,7 +411,7 @@ void TestRootSwitch::closeDuringBatch()
     f.root->cancelAndClose();
     QCOMPARE(service.cancels, 1);
     QVERIFY(f.root->closing());
-    QVERIFY(home->cancelling());
+    QVERIFY(home->batch()->cancelling());
     QCOMPARE(allowed.size(), 0);
     // Asked again while it waits: no second question, no second cancel.
     QVERIFY(!f.root->closeNeedsQuestion());
@@ -381,7 +427,7 @@ void TestRootSwitch::closeDuringBatch()
         QTest::qWait(150);
         QCOMPARE(allowed.size(), 0);
         QVERIFY(allowed.wait(2000));
-        QVERIFY(home->uploading());
+        QVERIFY(home->batch()->running());
     } else {
         QCOMPARE(allowed.size(), 1);
     }
@@ -492,7 +538,7 @@ void TestRootSwitch::closeQuestionGoesWithTheBatch()
         home->cancelUpload();
         service.uploads.last()->outcome.fail(UploadCancelled());
     }
-    QVERIFY(!home->uploading());
+    QVERIFY(!home->batch()->running());
     QVERIFY(!f.root->closeAsked());
     // The user asked to close and nothing is left to ask about: the window goes,
     // unless the answer was to stay.
@@ -505,6 +551,184 @@ void TestRootSwitch::closeQuestionGoesWithTheBatch()
     QVERIFY(f.root->closeNeedsQuestion());
     service.uploads.last()->outcome.succeed({{"nota_101501.txt"}});
     QCOMPARE(allowed.size(), answeredNo ? 0 : 1);
+}
+
+void TestRootSwitch::onlyAMissingKeyringOffersTheFile_data()
+{
+    QTest::addColumn<SecureStoreError::Kind>("kind");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("no service") << SecureStoreError::NoService << true;
+    // The keyring is there: a file beside it would split the profile in two.
+    QTest::newRow("locked") << SecureStoreError::Locked << false;
+    QTest::newRow("refused") << SecureStoreError::Refused << false;
+    QTest::newRow("other failure") << SecureStoreError::Unavailable << false;
+}
+
+void TestRootSwitch::onlyAMissingKeyringOffersTheFile()
+{
+    QFETCH(SecureStoreError::Kind, kind);
+    QFETCH(bool, offered);
+    FileFixture f(complete);
+    f.store.failureKind = kind;
+    f.start();
+    QCOMPARE(f.root->view(), QStringLiteral("error"));
+    QCOMPARE(f.root->canGoOnWithoutKeyring(), offered);
+    QCOMPARE(f.root->profileFile(), f.file.filePath());
+    f.root->goOnWithoutKeyring();
+    settle();
+    QCOMPARE(f.root->view(), offered ? QStringLiteral("settings") : QStringLiteral("error"));
+    QVERIFY(!f.file.exists());
+
+    // Without a file to offer, the error view stays as it was.
+    Fixture plain(complete);
+    plain.store.failAt = 1;
+    plain.store.failureKind = kind;
+    plain.start();
+    QVERIFY(!plain.root->canGoOnWithoutKeyring());
+}
+
+void TestRootSwitch::goingOnWithoutKeyringKeepsTheProfileInTheFile()
+{
+    FileFixture f;
+    f.start();
+    f.root->goOnWithoutKeyring();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("settings"));
+    QVERIFY(f.root->keptInFile());
+    QCOMPARE(&f.root->store(), &f.file);
+    ConfigScreen *settings = f.root->configScreen();
+    QVERIFY(settings->profilePlace().contains(f.file.filePath()));
+    settings->setHost(QStringLiteral("vps.example.org"));
+    settings->setPort(QStringLiteral("2222"));
+    settings->setUser(QStringLiteral("ana"));
+    settings->setPass(QStringLiteral("pw "));
+    settings->save();
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+    // The session has the password; the file, not.
+    QCOMPARE(f.services.configs.last(), completeProfile);
+    QVERIFY(f.file.exists());
+    QCOMPARE(f.file.entries().value("vps_host"), QStringLiteral("vps.example.org"));
+    QVERIFY(!f.file.entries().contains("vps_password"));
+    QCOMPARE(f.keyringWrites(), QStringList());
+
+    // The settings again say the same place.
+    f.root->_onEdit();
+    QVERIFY(f.root->configScreen()->profilePlace().contains(f.file.filePath()));
+}
+
+void TestRootSwitch::fileProfileAsksItsPasswordAtEachStart_data()
+{
+    QTest::addColumn<QString>("loginKey");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("password") << QString() << true;
+    // A key may log in alone; its passphrase has its own question.
+    QTest::newRow("key file") << QStringLiteral("file:/home/ana/.ssh/id_ed25519") << false;
+    QTest::newRow("agent") << QStringLiteral("agent") << false;
+}
+
+void TestRootSwitch::fileProfileAsksItsPasswordAtEachStart()
+{
+    QFETCH(QString, loginKey);
+    QFETCH(bool, asked);
+    FileFixture f;
+    StoredValues values = inFile;
+    values["vps_login_key"] = loginKey;
+    fill(f.file, values);
+    const VpsConfig withoutPassword(QStringLiteral("vps.example.org"), 2222, QStringLiteral("ana"), QString(),
+                                    QStringLiteral("Drop"), LoginKeyChoice::fromStored(loginKey));
+    for (int start = 0; start < 2; ++start) {
+        f.restart();
+        f.start();
+        QVERIFY(f.root->keptInFile());
+        if (asked) {
+            QCOMPARE(f.root->view(), QStringLiteral("password"));
+            QCOMPARE(f.root->passwordQuestion(), QStringLiteral("Contraseña de ana@vps.example.org:2222"));
+            QCOMPARE(f.root->windowTitle(), QStringLiteral("Corvane"));
+            QVERIFY(f.services.made.size() == start);
+            f.root->givePassword(QStringLiteral("pw "));
+            QCOMPARE(f.root->view(), QStringLiteral("drop"));
+            QCOMPARE(f.services.configs.last(), completeProfile);
+        } else {
+            QCOMPARE(f.root->view(), QStringLiteral("drop"));
+            QCOMPARE(f.services.configs.last(), withoutPassword);
+        }
+        QCOMPARE(f.root->passwordQuestion(), QString());
+        QCOMPARE(&f.root->store(), &f.file);
+        QCOMPARE(f.keyringWrites(), QStringList());
+        QVERIFY(f.file.exists());
+    }
+}
+
+void TestRootSwitch::keyringThatAppearsTakesTheFile_data()
+{
+    QTest::addColumn<StoredValues>("keyring");
+    QTest::newRow("empty keyring") << StoredValues();
+    StoredValues older = complete;
+    older["vps_host"] = "viejo.example.org";
+    older["vps_password"] = "vieja";
+    QTest::newRow("an older profile in it") << older;
+}
+
+void TestRootSwitch::keyringThatAppearsTakesTheFile()
+{
+    QFETCH(StoredValues, keyring);
+    FileFixture f(keyring);
+    fill(f.file, inFile);
+    f.restart(true);
+    f.start();
+    // Asked as without a keyring: the file holds no password.
+    QCOMPARE(f.root->view(), QStringLiteral("password"));
+    QVERIFY(f.file.exists());
+    f.root->givePassword(QStringLiteral("pw "));
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+    QCOMPARE(f.root->config(), completeProfile);
+    QVERIFY(!f.root->keptInFile());
+    QCOMPARE(&f.root->store(), &f.store);
+    QCOMPARE(await(VpsConfig::load(f.store)), completeProfile);
+    QCOMPARE(f.store.values.value("vps_host_key/vps.example.org:2222"), QStringLiteral("ssh-ed25519 SHA256:abc"));
+    QCOMPARE(f.store.values.value("installation_id"), QStringLiteral("0123"));
+    QVERIFY(!f.file.exists());
+
+    // The next start has it all in the keyring and asks nothing.
+    f.restart(true);
+    f.start();
+    QCOMPARE(f.root->view(), QStringLiteral("drop"));
+    QCOMPARE(f.root->config(), completeProfile);
+}
+
+void TestRootSwitch::keyringThatRefusesTheMoveLeavesTheFile()
+{
+    FileFixture f;
+    fill(f.file, inFile);
+    f.restart(true);
+    f.store.failWrites = true;
+    f.start();
+    f.root->givePassword(QStringLiteral("pw "));
+    QTRY_COMPARE(f.root->view(), QStringLiteral("drop"));
+    // Nothing typed is lost: the file keeps the profile, and the session has it.
+    QCOMPARE(f.root->config(), completeProfile);
+    QVERIFY(f.root->keptInFile());
+    QVERIFY(f.file.exists());
+    QCOMPARE(f.file.entries(), inFile);
+}
+
+void TestRootSwitch::titleStartsWithTheBatchShare()
+{
+    Fixture f(complete);
+    f.start();
+    QSignalSpy changed(f.root.get(), &RootSwitch::windowTitleChanged);
+    const QString title = QStringLiteral("Corvane \u2014 ana@vps.example.org:2222");
+    QCOMPARE(f.root->windowTitle(), title);
+    f.root->setBatchShare(0.0);
+    QCOMPARE(f.root->windowTitle(), QStringLiteral("0 % \u2014 ") + title);
+    f.root->setBatchShare(0.429);
+    QCOMPARE(f.root->windowTitle(), QStringLiteral("42 % \u2014 ") + title);
+    f.root->setBatchShare(0.4291);
+    QCOMPARE(changed.size(), 2);
+    f.root->setBatchShare(0.9999);
+    QCOMPARE(f.root->windowTitle(), QStringLiteral("99 % \u2014 ") + title);
+    f.root->setBatchShare(std::nullopt);
+    QCOMPARE(f.root->windowTitle(), title);
+    QCOMPARE(changed.size(), 4);
 }
 
 QTEST_GUILESS_MAIN(TestRootSwitch)
@@ -520,15 +744,15 @@ void TestRootSwitch::handedFilesWaitForTheDropScreen()
     QCOMPARE(f.root->handedFiles(), QStringList({"/a/uno", "/a/dos", "/a/tres"}));
     f.root->_onSaved(completeProfile);
     QCOMPARE(f.root->view(), QStringLiteral("drop"));
-    QCOMPARE(f.root->homeScreen()->picked(), QStringList({"/a/uno", "/a/dos", "/a/tres"}));
+    QCOMPARE(f.root->homeScreen()->files()->paths(), QStringList({"/a/uno", "/a/dos", "/a/tres"}));
     QVERIFY(f.root->handedFiles().isEmpty());
     // From then on straight to it.
     f.root->handFiles({"/b/cuatro", "/a/uno"});
-    QCOMPARE(f.root->homeScreen()->picked(), QStringList({"/a/uno", "/a/dos", "/a/tres", "/b/cuatro"}));
+    QCOMPARE(f.root->homeScreen()->files()->paths(), QStringList({"/a/uno", "/a/dos", "/a/tres", "/b/cuatro"}));
     // A new drop screen (after the settings) starts from nothing.
     f.root->_onEdit();
     f.root->_onSaved(completeProfile);
-    QCOMPARE(f.root->homeScreen()->picked(), QStringList());
+    QCOMPARE(f.root->homeScreen()->files()->paths(), QStringList());
 }
 
 

@@ -8,8 +8,10 @@
 #include "peers/test_sshd.h"
 #include "local_kinds.h"
 #include "upload_helpers.h"
+#include "drop/failure_class.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "sftp_service_probe.h"
+#include "messages/user_message.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -113,6 +115,8 @@ void setMtime(const QString &path, qint64 seconds)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(FailureClass)
 
 class TestSftpService : public QObject {
     Q_OBJECT
@@ -368,21 +372,21 @@ void TestSftpService::changedHostKeyReviewed()
         await(service.listRecent());
         QFAIL("a changed key was accepted");
     } catch (const SftpConnectionException &e) {
-        QCOMPARE(e.message, "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es " + old
+        QCOMPARE(userMessage(std::current_exception(), {FailedStep::Connecting}), "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es " + old
                                 + " (ssh-ed25519) y la que presentó es " + ed25519 + " (ssh-ed25519)");
         mismatch = e.hostKeyMismatch;
     }
     QVERIFY(mismatch);
     QCOMPARE(mismatch->remembered, (RememberedHostKey{"ssh-ed25519", old}));
     QCOMPARE(mismatch->presented, (RememberedHostKey{"ssh-ed25519", ed25519}));
-    QVERIFY(!service.isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QCOMPARE(env.store.values.value(key), "ssh-ed25519 " + old);
     QVERIFY(!env.sshd.log().contains("Accepted password"));
 
     // Confirmed: that key, and only that, is accepted from now on.
     await(service.trustHostKey(mismatch->presented));
     await(service.listRecent());
-    QVERIFY(service.isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(service));
     await(service.close());
     await(service.trustHostKey(RememberedHostKey{"ssh-ed25519", old}));
     QVERIFY(listFailure(service.listRecent()).startsWith("No se pudo autenticar con el VPS\n"));
@@ -546,22 +550,28 @@ void TestSftpService::connectionMessages_data()
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("expected");
+    // What another try may meet: a batch tries all but Final again.
+    QTest::addColumn<FailureClass>("kind");
     const QString aborted = "No se pudo autenticar con el VPS\n127.0.0.1:%1 ";
-    QTest::newRow("wrong password") << "all-refused" << "x" << "Usuario o contraseña incorrectos";
+    QTest::newRow("wrong password") << "all-refused" << "x" << "Usuario o contraseña incorrectos" << FailureClass::Final;
     QTest::newRow("closes at once") << "close-on-accept" << "x"
-                                    << aborted + "cerró la conexión antes de iniciar la sesión";
-    QTest::newRow("not ssh") << "bad-ident" << "x" << aborted + "no respondió como un servidor SSH";
-    QTest::newRow("a web server") << "http" << "x" << aborted + "no respondió como un servidor SSH";
+                                    << aborted + "cerró la conexión antes de iniciar la sesión" << FailureClass::Cut;
+    QTest::newRow("not ssh") << "bad-ident" << "x" << aborted + "no respondió como un servidor SSH"
+                             << FailureClass::Final;
+    QTest::newRow("a web server") << "http" << "x" << aborted + "no respondió como un servidor SSH"
+                                  << FailureClass::Final;
     QTest::newRow("never speaks") << "silent" << "x"
-                                  << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo";
+                                  << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo"
+                                  << FailureClass::Silence;
     QTest::newRow("handshake stalls") << "ident-then-silent" << "x"
-                                      << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo";
+                                      << aborted + "aceptó la conexión pero no completó el saludo SSH a tiempo"
+                                      << FailureClass::Silence;
     QTest::newRow("password change")
         << "password-change" << "" << aborted + "pide cambiar la contraseña antes de entrar; cambiala por otro medio y "
-                                                "guardá la nueva";
+                                                "guardá la nueva" << FailureClass::Final;
     QTest::newRow("nobody listening") << "" << "x"
                                       << "No se pudo conectar a 127.0.0.1:%1 (Connection refused)\n"
-                                         "127.0.0.1 no acepta conexiones en el puerto %1";
+                                         "127.0.0.1 no acepta conexiones en el puerto %1" << FailureClass::Passes;
 }
 
 void TestSftpService::connectionMessages()
@@ -570,6 +580,7 @@ void TestSftpService::connectionMessages()
     QFETCH(QString, scenario);
     QFETCH(QString, password);
     QFETCH(QString, expected);
+    QFETCH(FailureClass, kind);
     TestServer server;
     quint16 port = 0;
     if (scenario.isEmpty()) {
@@ -588,8 +599,20 @@ void TestSftpService::connectionMessages()
     SftpServiceOptions options;
     options.handshakeTimeout = 2s;
     SftpService service(VpsConfig("127.0.0.1", port, server.user(), password, "Drop"), store, options);
-    QCOMPARE(listFailure(service.listRecent()), expected);
-    QVERIFY(!service.isOpen());
+    std::exception_ptr failure;
+    try {
+        await(service.listRecent());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCOMPARE(userMessage(failure, {FailedStep::Listing, "127.0.0.1", port}), expected);
+    // The cause itself arrives, with the step and the server it was met on.
+    const std::optional<SftpConnectionException> opening = failureAs<SftpConnectionException>(failure);
+    QVERIFY(opening);
+    QCOMPARE(opening->step, OpeningStep::LoggingIn);
+    QCOMPARE(opening->port, port);
+    QCOMPARE(failureClass(failure), kind);
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QVERIFY(store.values.isEmpty());
 }
 
@@ -669,7 +692,7 @@ void TestSftpService::failureInPipelinedBatch()
     QCOMPARE(landed, QList<qsizetype>({0, 1}));
     // Nothing of the third file or of those after it remains, not even a temporary file.
     QCOMPARE(rootNames(env.server, day), QStringList({"f1.bin", "f2.bin"}));
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::notesInTheSameSecond()
@@ -719,7 +742,7 @@ void TestSftpService::serverGoneMidBatch()
                  env.server.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     // The next operation opens a new session.
     QCOMPARE(names(await(env.service->uploadFiles({local.add("small.txt", "s")}, ""))), QStringList{"small.txt"});
     QCOMPARE(env.server.records("conn_open").size(), 2);
@@ -748,11 +771,11 @@ void TestSftpService::closeDuringOpening()
     QVERIFY(env.server.waitForRecord("kexinit"));
     await(env.service->close());
     QVERIFY(listFailure(std::move(listing)).startsWith("Error de conexión: "));
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     QVERIFY(env.server.waitForRecord("conn_lost"));
     // And the service still works afterwards.
     await(env.service->listRecent());
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 // Listings, a batch and a refresh all wait for the one opening; when the
@@ -810,7 +833,7 @@ void TestSftpService::closeIsIdempotent()
     SftpService service(VpsConfig("127.0.0.1", 1, "u", "p", "Drop"), store);
     await(service.close());
     await(service.close());
-    QVERIFY(!service.isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(service));
     QVERIFY(store.operations.isEmpty());
 }
 
@@ -823,7 +846,7 @@ void TestSftpService::largeFileThroughSmallWindow()
     const QByteArray big = pattern(24 * 1024 * 1024 + 123, 'z');
     qint64 lastSent = 0, total = 0;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
-        {local.add("big.bin", big)}, "", [&](qint64 sent, qint64 all, const QString &) {
+        {local.add("big.bin", big)}, "", [&](qint64 sent, qint64 all, const QString &, qint64) {
             QVERIFY(sent >= lastSent);
             lastSent = sent;
             total = all;
@@ -845,7 +868,7 @@ void TestSftpService::folderRefusedBeforeAnythingIsSent()
     QCOMPARE(failureOf(env.service->uploadFiles({file, folder}, "nota")),
              "Error al subir: Fotos es una carpeta\n" + folder + " es una carpeta");
     QVERIFY(env.server.records("conn_open").isEmpty());
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::localFileMissing()
@@ -891,7 +914,7 @@ void TestSftpService::notAFileRefusedBeforeAnythingIsSent()
     QCOMPARE(failureOf(env.service->uploadFiles({local.add("a.txt", "a"), odd}, "nota")),
              "Error al subir: " + QFileInfo(odd).fileName() + ' ' + why + '\n' + odd + ' ' + why);
     QVERIFY(env.server.records("conn_open").isEmpty());
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 // Checked again when its turn comes: a pipe opened as a file would wait for a writer for ever.
@@ -953,7 +976,7 @@ void TestSftpService::serverProcessKilledMidBatch()
     // megabytes of the second ahead of the first one's publish.
     const QString message = failureOf(env.service->uploadFiles(
         {local.add("first.bin", first), local.add("second.bin", pattern(64 * 1024 * 1024, 's'))}, "",
-        [&](qint64 sent, qint64, const QString &name) {
+        [&](qint64 sent, qint64, const QString &name, qint64) {
             if (!killed && firstLanded && name == "second.bin" && sent > first.size() + 1024 * 1024) {
                 killed = true;
                 timer.start();
@@ -967,7 +990,7 @@ void TestSftpService::serverProcessKilledMidBatch()
                  env.sshd.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     const QString day = env.drop + "/2026-12-16/";
     QCOMPARE(TestSshd::readUserFile(day + "first.bin"), first);
     // The cut file never appeared under its name; the retry gets that name.
@@ -988,7 +1011,7 @@ void TestSftpService::stalledServerFailsAfterDeadline()
     bool paused = false;
     QElapsedTimer timer;
     const QString message = failureOf(env.service->uploadFiles(
-        {local.add("big.bin", pattern(64 * 1024 * 1024, 'p'))}, "", [&](qint64 sent, qint64, const QString &) {
+        {local.add("big.bin", pattern(64 * 1024 * 1024, 'p'))}, "", [&](qint64 sent, qint64, const QString &, qint64) {
             if (!paused && sent > 1024 * 1024) {
                 paused = env.sshd.pause();
                 timer.start();
@@ -1001,7 +1024,7 @@ void TestSftpService::stalledServerFailsAfterDeadline()
                                      "127.0.0.1:%1 dejó de responder y se cortó la conexión")
                           .arg(env.sshd.port()));
     QVERIFY(timer.elapsed() >= 1500 && timer.elapsed() < 15000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
     // At most a temporary file is left, never a partial one under the final name.
     const QStringList left = userNames(env.drop + "/2026-12-16");
     QVERIFY2(left.filter(QRegularExpression("^\\.big\\.bin\\.[0-9a-f]{6}\\.part$")).size() == left.size(),
@@ -1021,7 +1044,7 @@ void TestSftpService::connectionLostMidListing()
     QTest::qWait(5);
     killSessions(env.sshd);
     QCOMPARE(await(std::move(listing)).size(), 50);
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 
     // With the server gone for good, the second try fails, said as before.
     listing = env.service->listRecent();
@@ -1035,7 +1058,7 @@ void TestSftpService::connectionLostMidListing()
                  || message.startsWith(QStringLiteral("No se pudo conectar a 127.0.0.1:%1").arg(env.sshd.port())),
              qPrintable(message));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(!env.service->isOpen());
+    QVERIFY(!SftpServiceProbe::isOpen(*env.service));
 }
 
 QTEST_GUILESS_MAIN(TestSftpService)
@@ -1084,7 +1107,7 @@ void TestSftpService::nameTakenBeforeRename()
     const QString day = env.drop + "/2026-12-16/";
     bool placed = false;
     const QList<UploadedFile> result = await(env.service->uploadFiles(
-        {local.add("informe.pdf", pattern(100000, 'n'))}, "", [&](qint64, qint64, const QString &) {
+        {local.add("informe.pdf", pattern(100000, 'n'))}, "", [&](qint64, qint64, const QString &, qint64) {
             if (!placed)
                 placed = TestSshd::writeUserFile(day + "informe.pdf", "someone else's");
         }));
@@ -1153,7 +1176,7 @@ void TestSftpService::localFileChangedWhileRead()
     LocalFiles local;
     const QString path = local.add("cambiante.bin", pattern(8 * 1024 * 1024, 'x'));
     bool changed = false;
-    const QString message = failureOf(env.service->uploadFiles({path}, "", [&](qint64 sent, qint64, const QString &) {
+    const QString message = failureOf(env.service->uploadFiles({path}, "", [&](qint64 sent, qint64, const QString &, qint64) {
         if (!changed && sent > 1024 * 1024)
             changed = ::truncate(QFile::encodeName(path).constData(), newSize) == 0;
     }));
@@ -1161,7 +1184,7 @@ void TestSftpService::localFileChangedWhileRead()
     QVERIFY2(message.startsWith("Error al subir: cambiante.bin cambió mientras se leía; no se subió\n" + path),
              qPrintable(message));
     QCOMPARE(userNames(env.drop + "/2026-12-16"), QStringList());
-    QVERIFY(env.service->isOpen());
+    QVERIFY(SftpServiceProbe::isOpen(*env.service));
 }
 
 void TestSftpService::localFileRewrittenWhileSent_data()
@@ -1193,7 +1216,7 @@ void TestSftpService::localFileRewrittenWhileSent()
     QStringList landed;
     const QString message = failureOf(env.service->uploadFiles(
         {local.add("primero.txt", first), path}, "",
-        [&](qint64 sent, qint64, const QString &name) {
+        [&](qint64 sent, qint64, const QString &name, qint64) {
             if (changed || (afterLastByte ? sent < total : name != "cambiante.bin"))
                 return;
             changed = true;
@@ -1278,7 +1301,7 @@ void TestSftpService::cancelMidBatch()
     QElapsedTimer timer;
     QCoro::Task<QList<UploadedFile>> batch = env.service->uploadFiles(
         paths, "nota",
-        [&](qint64 sent, qint64, const QString &) {
+        [&](qint64 sent, qint64, const QString &, qint64) {
             // Once a.txt is on the server and b.bin is well under way.
             if (!cancelled && !landed.isEmpty() && sent > first.size() + 1024 * 1024) {
                 cancelled = true;
@@ -1316,7 +1339,7 @@ void TestSftpService::cancelWhileTheServerIsSilent()
     bool cancelled = false;
     QElapsedTimer sinceCancel;
     QCoro::Task<QList<UploadedFile>> batch = env.service->uploadFiles(
-        {local.add("big.bin", pattern(8 * 1024 * 1024, 'q'))}, "", [&](qint64 sent, qint64, const QString &) {
+        {local.add("big.bin", pattern(8 * 1024 * 1024, 'q'))}, "", [&](qint64 sent, qint64, const QString &, qint64) {
             if (!cancelled && sent > 0) {
                 cancelled = true;
                 // Once the server has gone silent: its last answers are in.

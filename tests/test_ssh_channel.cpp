@@ -1,5 +1,6 @@
 // A channel on a recording packet connection: flow control both ways,
 // requests, and the channel as the byte stream that carries SFTP.
+#include "ssh_access.h"
 #include "base/errors.h"
 #include "sftp/sftp_client.h"
 #include "ssh/channel.h"
@@ -137,14 +138,14 @@ void TestSshChannel::outgoingFlowControl()
         QCOMPARE(got[i].left(9), dataHeader(packets[i]));
         out += got[i].sliced(9);
     }
-    QCOMPARE(ch.queuedBytes(), left);
+    QCOMPARE(ssh::TestAccess::queuedBytes(ch), left);
     QCOMPARE(sent.isEmpty(), packets.isEmpty());
     // A window adjust lets the rest out, in order.
     deliver(ch, ssh::Writer().byte(ssh::msg::ChannelWindowAdjust).uint32(0).uint32(1000).take());
     for (const QByteArray &p : conn.take())
         out += p.sliced(9);
     QCOMPARE(out, all);
-    QCOMPARE(ch.queuedBytes(), 0);
+    QCOMPARE(ssh::TestAccess::queuedBytes(ch), 0);
 }
 
 void TestSshChannel::incomingWindow()
@@ -153,7 +154,7 @@ void TestSshChannel::incomingWindow()
     ssh::Channel ch(&conn, 0);
     ch.opened(remoteId, 0, 1);
     QByteArray received;
-    ch.onData = [&](const QByteArray &d) { received += d; };
+    ssh::TestAccess::onData(ch, [&](const QByteArray &d) { received += d; });
     // Topped up once half the window is used, by exactly what was used.
     const QByteArray block(ssh::Channel::maxPacket, 'x');
     const int half = int(ssh::Channel::initialWindow / 2 / ssh::Channel::maxPacket);
@@ -181,7 +182,7 @@ void TestSshChannel::serverRequestsAndClose()
     ssh::Channel ch(&conn, 0);
     ch.opened(remoteId, 100, 100);
     QList<bool> replies;
-    ch.onRequestReply = [&](bool ok) { replies.append(ok); };
+    ssh::TestAccess::onRequestReply(ch, [&](bool ok) { replies.append(ok); });
     QSignalSpy closed(&ch, &ssh::Channel::closed);
     const auto request = [](bool wantReply) {
         return ssh::Writer().byte(ssh::msg::ChannelRequest).uint32(0).string("exit-status").boolean(wantReply).uint32(0).take();
@@ -229,8 +230,8 @@ void TestSshChannel::subsystemStream()
         ssh::Channel ch(&conn, 0);
         ch.opened(remoteId, 100, 100);
         bool heard = false;
-        ch.onData = [&](const QByteArray &) { heard = true; };
-        ch.onRequestReply = [&](bool) { heard = true; };
+        ssh::TestAccess::onData(ch, [&](const QByteArray &) { heard = true; });
+        ssh::TestAccess::onRequestReply(ch, [&](bool) { heard = true; });
         ssh::ByteStream &stream = ch;
         stream.setReceiver(&receiver);
         stream.requestService("sftp");

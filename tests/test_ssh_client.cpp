@@ -1,6 +1,7 @@
 // The SSH client against real peers: OpenSSH's sshd for interoperability and
 // the recording test server for what sshd will not do.
 #include "await.h"
+#include "ssh_access.h"
 #include "peers/require_peers.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
@@ -155,7 +156,7 @@ void TestSshClient::sshdLoginAndSftp()
         QCOMPARE(QString(a.macIn), expectMac);
     }
     QCOMPARE(seenFingerprint, TestSshd::fingerprint(seenAlgorithm));
-    QVERIFY(client->transport().strictKex());
+    QVERIFY(ssh::TestAccess::strictKex(client->transport()));
 
     // The subsystem answers VERSION, so a listing goes through.
     ssh::Channel *channel = await(client->openSession());
@@ -278,8 +279,8 @@ void TestSshClient::kexInitListsAsSent()
     QCOMPARE(k["first_kex_follows"].toBool(), false);
     QVERIFY(server.waitForRecord("ident"));
     QCOMPARE(server.records("ident").first()["version"].toString(),
-             QString::fromLatin1(ssh::Transport::clientIdentification()));
-    QVERIFY(QString::fromLatin1(ssh::Transport::clientIdentification()).startsWith("SSH-2.0-Corvane_"));
+             QString::fromLatin1(ssh::TestAccess::clientIdentification()));
+    QVERIFY(QString::fromLatin1(ssh::TestAccess::clientIdentification()).startsWith("SSH-2.0-Corvane_"));
 }
 
 void TestSshClient::authenticationOrder_data()
@@ -410,7 +411,7 @@ void TestSshClient::brokenServers()
     // Our identification went out first, whatever the server said.
     QVERIFY(server.waitForRecord("client_line"));
     QCOMPARE(server.records("client_line").first()["line"].toString().trimmed(),
-             QString::fromLatin1(ssh::Transport::clientIdentification()));
+             QString::fromLatin1(ssh::TestAccess::clientIdentification()));
 }
 
 void TestSshClient::connectFailures_data()
@@ -551,7 +552,7 @@ void TestSshClient::silentServerIsLeftAfterThreeKeepAlives()
     const qint64 elapsed = timer.elapsed();
     sshd.resume();
     QCOMPARE(failure, QStringLiteral("The server stopped answering"));
-    QCOMPARE(client->closeReason(), QStringLiteral("The server stopped answering"));
+    QCOMPARE(client->transport().end().detail, QStringLiteral("The server stopped answering"));
     // Three intervals after the unanswered keep-alive, not the SFTP stall deadline.
     QVERIFY2(elapsed >= 600 && elapsed < 5000, qPrintable(QString::number(elapsed)));
 }
@@ -608,7 +609,7 @@ void TestSshClient::macFailureEndsConnection()
              qPrintable(relay.errorString()));
     auto client = await(ssh::Client::connect("127.0.0.1", relay.port(), options(TestSshd::user(), TestSshd::password())));
     QVERIFY_THROWS_EXCEPTION(AuthenticationAborted, await(client->authenticated()));
-    QVERIFY2(client->closeReason().contains("MAC"), qPrintable(client->closeReason()));
+    QVERIFY2(client->transport().end().detail.contains("MAC"), qPrintable(client->transport().end().detail));
 }
 
 void TestSshClient::rekeyUnderLoad()
@@ -634,21 +635,21 @@ void TestSshClient::rekeyUnderLoad()
         }(w)));
     await(sftp.close(handle));
     QVERIFY(TestSshd::readUserFile(dir + "/up.bin") == up);
-    QVERIFY2(client->transport().keyExchanges() > 10, qPrintable(QString::number(client->transport().keyExchanges())));
+    QVERIFY2(ssh::TestAccess::keyExchanges(client->transport()) > 10, qPrintable(QString::number(ssh::TestAccess::keyExchanges(client->transport()))));
 
     // Downstream: the same bytes back through "cat" on a second channel.
-    const int before = client->transport().keyExchanges();
+    const int before = ssh::TestAccess::keyExchanges(client->transport());
     ssh::Channel *cat = await(client->openSession());
     QByteArray down;
-    cat->onData = [&](const QByteArray &d) { down.append(d); };
+    ssh::TestAccess::onData(*cat, [&](const QByteArray &d) { down.append(d); });
     bool ended = false;
     connect(cat, &ssh::Channel::closed, this, [&] { ended = true; });
-    cat->sendRequest("exec", true, ssh::Writer().string(QString("cat " + TestSshd::userPath(dir + "/up.bin")).toUtf8()).take());
+    ssh::TestAccess::sendRequest(*cat, "exec", true, ssh::Writer().string(QString("cat " + TestSshd::userPath(dir + "/up.bin")).toUtf8()).take());
     QTRY_VERIFY_WITH_TIMEOUT(ended || !client->isOpen(), 120000);
     QVERIFY(client->isOpen());
     QCOMPARE(down.size(), up.size());
     QVERIFY(down == up);
-    QVERIFY(client->transport().keyExchanges() > before + 10);
+    QVERIFY(ssh::TestAccess::keyExchanges(client->transport()) > before + 10);
 }
 
 // OpenSSH's sftp-server (8.6 on) tells its limits: the uploads write 64 KiB

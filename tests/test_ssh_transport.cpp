@@ -1,6 +1,7 @@
 // The transport over an in-memory device, up to the key exchange: what a
 // scripted server's first bytes do, without a socket or a subprocess.
 #include "memory_device.h"
+#include "ssh_access.h"
 
 #include "base/errors.h"
 #include "ssh/messages.h"
@@ -84,7 +85,7 @@ void TestSshTransport::identificationAndKexInitGoFirst()
 {
     Rig rig;
     rig.settle();
-    const QByteArray line = ssh::Transport::clientIdentification() + "\r\n";
+    const QByteArray line = ssh::TestAccess::clientIdentification() + "\r\n";
     QVERIFY(rig.device->written().startsWith(line));
     // Then one unencrypted packet: our KEXINIT.
     ssh::PacketDecoder decoder;
@@ -131,9 +132,9 @@ void TestSshTransport::identificationLine()
     rig.device->push(server);
     rig.settle();
     QCOMPARE(rig.transport.isOpen(), closeReason.isEmpty());
-    QCOMPARE(rig.transport.closeReason(), closeReason);
+    QCOMPARE(rig.transport.end().detail, closeReason);
     QCOMPARE(rig.closed.size(), closeReason.isEmpty() ? 0 : 1);
-    QCOMPARE(rig.transport.serverIdentification(), identification);
+    QCOMPARE(ssh::TestAccess::serverIdentification(rig.transport), identification);
     // A mismatch is answered in words before the connection goes; nothing else is.
     QCOMPARE(rig.device->written(), closeReason == "Protocol mismatch" ? QByteArray("Protocol mismatch\r\n")
                                                                        : QByteArray());
@@ -148,7 +149,7 @@ void TestSshTransport::identificationInPieces()
         rig.settle();
     }
     QVERIFY(rig.transport.isOpen());
-    QCOMPARE(rig.transport.serverIdentification(), serverId);
+    QCOMPARE(ssh::TestAccess::serverIdentification(rig.transport), serverId);
 }
 
 void TestSshTransport::endOfStream_data()
@@ -172,7 +173,7 @@ void TestSshTransport::endOfStream()
     rig.device->finish();
     rig.settle();
     QVERIFY(!rig.transport.isOpen());
-    QCOMPARE(rig.transport.closeReason(), QStringLiteral("Connection closed by the server"));
+    QCOMPARE(rig.transport.end().detail, QStringLiteral("Connection closed by the server"));
     QCOMPARE(rig.closed.size(), 1);
 }
 
@@ -209,9 +210,9 @@ void TestSshTransport::beforeKeyExchange()
     Rig rig;
     rig.device->push(serverId + "\r\n" + packets(payloads));
     rig.settle();
-    QCOMPARE(rig.transport.closeReason(), closeReason);
+    QCOMPARE(rig.transport.end().detail, closeReason);
     QCOMPARE(rig.transport.isOpen(), closeReason.isEmpty());
-    QVERIFY(!rig.transport.isReady());
+    QVERIFY(!ssh::TestAccess::isReady(rig.transport));
 }
 
 QTEST_GUILESS_MAIN(TestSshTransport)

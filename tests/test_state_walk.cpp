@@ -20,7 +20,8 @@
 #include "upload_helpers.h"
 #include "base/text.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "sftp_service_probe.h"
+#include "messages/user_message.h"
 #include "ui/file_picker.h"
 #include "ui/home_screen.h"
 #include "ui/root_switch.h"
@@ -47,6 +48,12 @@
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+
+
+// The service behind a screen, for operations beside it.
+struct HomeScreenAccess {
+    static std::shared_ptr<DropService> service(const HomeScreen &screen) { return screen._service; }
+};
 
 namespace {
 
@@ -166,7 +173,7 @@ public:
     void onHostKeyNotRemembered(HostKeyNotRemembered told) override { _real->onHostKeyNotRemembered(std::move(told)); }
 
     int number() const { return _number; }
-    bool isOpen() const { return _real->isOpen(); }
+    bool isOpen() const { return SftpServiceProbe::isOpen(*_real); }
 
 private:
     Walk &_walk;
@@ -664,8 +671,8 @@ void TestStateWalk::walk()
         watched = screen;
         if (!screen)
             return;
-        QObject::connect(screen, &HomeScreen::uploadingChanged, screen, [&walk, &current, screen] {
-            if (!screen->uploading() && current && current->endedAt < 0) {
+        QObject::connect(screen->batch(), &DropBatch::runningChanged, screen, [&walk, &current, screen] {
+            if (!screen->batch()->running() && current && current->endedAt < 0) {
                 current->endedAt = walk.now();
                 walk.note(QStringLiteral("the screen's batch of step %1 ends: %2")
                               .arg(current->step)
@@ -741,16 +748,16 @@ void TestStateWalk::walk()
         case Action::Upload:
             line = QStringLiteral("upload");
             // Nothing chosen: files are picked first, as a user does.
-            if (screen && !screen->uploading() && screen->picked().isEmpty() && text::isBlank(screen->note())) {
+            if (screen && !screen->batch()->running() && screen->files()->paths().isEmpty() && text::isBlank(screen->note())) {
                 line = pick() + QStringLiteral(", upload");
                 screen->pickFiles();
             }
-            if (screen && !screen->uploading() && (!screen->picked().isEmpty() || !text::isBlank(screen->note()))) {
+            if (screen && !screen->batch()->running() && (!screen->files()->paths().isEmpty() || !text::isBlank(screen->note()))) {
                 current = std::make_shared<ScreenBatch>();
                 current->step = walk.step;
                 screenBatches.push_back(current);
                 line += QStringLiteral(" %1 files%2")
-                            .arg(screen->picked().size())
+                            .arg(screen->files()->paths().size())
                             .arg(text::isBlank(screen->note()) ? QString() : QStringLiteral(" and the note"));
             }
             if (screen)
@@ -758,21 +765,21 @@ void TestStateWalk::walk()
             break;
         case Action::Cancel:
             line = QStringLiteral("cancel");
-            if (screen && screen->uploading() && !screen->cancelling() && current && current->endedAt < 0) {
+            if (screen && screen->batch()->running() && !screen->batch()->cancelling() && current && current->endedAt < 0) {
                 current->cancelAt = walk.now();
                 // Where the batch is, for the step list.
                 QString where;
-                const auto *service = dynamic_cast<const RecordedService *>(screen->state()._service.get());
-                if (!screen->reconnectText().isEmpty())
-                    where = screen->reconnectText();
+                const auto *service = dynamic_cast<const RecordedService *>(HomeScreenAccess::service(*screen).get());
+                if (!screen->batch()->reconnectText().isEmpty())
+                    where = screen->batch()->reconnectText();
                 else if (walk.unanswered > 0)
                     where = QStringLiteral("a passphrase question open");
                 else if (service && !service->isOpen())
                     where = QStringLiteral("opening");
                 else
                     where = QStringLiteral("sending, %1 of %2 bytes acknowledged")
-                                .arg(qint64(screen->progressSent()))
-                                .arg(qint64(screen->progressTotal()));
+                                .arg(qint64(screen->batch()->sent()))
+                                .arg(qint64(screen->batch()->total()));
                 line += QStringLiteral(" the batch of step %1 (%2)").arg(current->step).arg(where);
             }
             if (screen)
@@ -781,17 +788,17 @@ void TestStateWalk::walk()
         case Action::Refresh:
             line = QStringLiteral("refresh");
             if (screen)
-                screen->refresh();
+                screen->listing()->refresh();
             break;
         case Action::ListBeside:
             line = QStringLiteral("list beside the screen");
             if (screen)
-                listBeside(screen->state()._service);
+                listBeside(HomeScreenAccess::service(*screen));
             break;
         case Action::CloseBeside:
             line = QStringLiteral("close the service");
             if (screen)
-                closeBeside(screen->state()._service);
+                closeBeside(HomeScreenAccess::service(*screen));
             break;
         case Action::Settings:
             line = QStringLiteral("open the settings");
@@ -844,7 +851,7 @@ void TestStateWalk::walk()
         checkScreenCancels();
     }
     if (HomeScreen *screen = root->homeScreen()) {
-        if (screen->uploading())
+        if (screen->batch()->running())
             walk.violated(QStringLiteral("the screen still shows a batch after every operation ended"));
     }
     walk.add(QStringLiteral("end: the root goes"));

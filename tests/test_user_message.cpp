@@ -1,7 +1,7 @@
 #include "drop/drop_service.h"
 #include "drop/local_file.h"
 #include "drop/login_keys.h"
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include <QTest>
 
@@ -14,6 +14,8 @@ class TestUserMessage : public QObject {
 private Q_SLOTS:
     void message_data();
     void message();
+    void headline_data();
+    void headline();
     void cancel();
     void notLandedNames();
 };
@@ -32,6 +34,14 @@ std::exception_ptr failure(E e)
 ConnectionEnd ended(ConnectionEnd::Kind kind)
 {
     return {kind, QStringLiteral("technical words")};
+}
+
+// The session failed to open on another server than the context's.
+template <class E>
+SftpConnectionException opening(E cause)
+{
+    return SftpConnectionException(std::make_exception_ptr(std::move(cause)), OpeningStep::LoggingIn,
+                                   "vps.example.net", 22);
 }
 
 } // namespace
@@ -132,12 +142,27 @@ void TestUserMessage::message_data()
         << "Error de conexión: se cortó la conexión mientras se esperaba el canal\n"
            "Se cortó la conexión con example.org:2222: la cerró el servidor";
 
-    // A failed connection is told as it was rendered, whatever was being done.
-    const auto refused = failure(SftpConnectionException("Usuario o contraseña incorrectos"));
+    // A session that failed to open is told with its connection's sentence,
+    // of the server it tried, whatever was being done.
+    const auto refused = failure(opening(AuthenticationRejected("Authentication rejected")));
     QTest::newRow("connection sentence while uploading")
         << refused << up << QStringList() << QStringList{"a.txt"} << "Usuario o contraseña incorrectos";
     QTest::newRow("connection sentence while listing") << refused << FailedStep::Listing << QStringList()
                                                       << QStringList() << "Usuario o contraseña incorrectos";
+    QTest::newRow("connection sentence of the server tried")
+        << failure(opening(SocketError("Connection refused", SocketError::Refused))) << up << QStringList{"a.txt"}
+        << QStringList{"b.txt"}
+        << "No se pudo conectar a vps.example.net:22 (Connection refused)\n"
+           "vps.example.net no acepta conexiones en el puerto 22\n"
+           "Ya están en el servidor: a.txt\nNo se subieron: b.txt";
+    QTest::newRow("opening closed meanwhile") << failure(opening(NoSessionError())) << up << QStringList()
+                                              << QStringList() << "Error de conexión: se cortó la conexión";
+
+    // Where one line stands for it, it says which of the login's ends it met.
+    const auto keyChanged = failure(opening(HostKeyRefused("ssh-ed25519", "SHA256:viejo", "ssh-rsa", "SHA256:nuevo")));
+    QTest::newRow("key changed") << keyChanged << up << QStringList() << QStringList()
+                                 << "No se pudo autenticar con el VPS\nLa clave del servidor cambió: la recordada es "
+                                    "SHA256:viejo (ssh-ed25519) y la que presentó es SHA256:nuevo (ssh-rsa)";
 
     // A batch.
     QTest::newRow("connection lost")
@@ -156,6 +181,10 @@ void TestUserMessage::message_data()
         << failure(LocalFileError(LocalFileError::NoPermission, "/home/ana/foto.jpg", "Permission denied")) << up
         << QStringList() << QStringList()
         << "Error al subir: no hay permiso para leer foto.jpg\nNo hay permiso para leer /home/ana/foto.jpg";
+    QTest::newRow("file held open by another program")
+        << failure(LocalFileError(LocalFileError::HeldOpen, "C:/Users/ana/informe.docx", "sharing violation")) << up
+        << QStringList() << QStringList()
+        << "Error al subir: otro programa tiene abierto informe.docx\nOtro programa tiene abierto C:/Users/ana/informe.docx";
     QTest::newRow("file changed")
         << failure(LocalFileError(LocalFileError::Changed, "/home/ana/log.txt")) << up << QStringList() << QStringList()
         << "Error al subir: log.txt cambió mientras se leía; no se subió\n/home/ana/log.txt cambió mientras se subía";
@@ -302,6 +331,34 @@ void TestUserMessage::message()
     context.landed = landed;
     context.notSent = notSent;
     QCOMPARE(userMessage(failure, context), expected);
+}
+
+void TestUserMessage::headline_data()
+{
+    QTest::addColumn<std::exception_ptr>("failure");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("key changed")
+        << failure(opening(HostKeyRefused("ssh-ed25519", "SHA256:viejo", "ssh-rsa", "SHA256:nuevo")))
+        << "La clave del servidor vps.example.net:22 cambió";
+    QTest::newRow("closed before the login")
+        << failure(opening(AuthenticationAborted(ended(ConnectionEnd::ClosedByServer))))
+        << "vps.example.net:22 cerró la conexión antes de iniciar la sesión";
+    QTest::newRow("not ssh") << failure(opening(AuthenticationAborted(ended(ConnectionEnd::NotSsh))))
+                             << "vps.example.net:22 no respondió como un servidor SSH";
+    // Otherwise the first line.
+    QTest::newRow("closed here") << failure(opening(AuthenticationAborted(ended(ConnectionEnd::ClosedHere))))
+                                 << "No se pudo autenticar con el VPS";
+    QTest::newRow("refused") << failure(opening(SocketError("Connection refused", SocketError::Refused)))
+                             << "No se pudo conectar a vps.example.net:22 (Connection refused)";
+    QTest::newRow("listing cut") << failure(ConnectionClosed(ended(ConnectionEnd::ClosedByServer)))
+                                 << "No se pudo leer la lista: se cortó la conexión";
+}
+
+void TestUserMessage::headline()
+{
+    QFETCH(std::exception_ptr, failure);
+    QFETCH(QString, expected);
+    QCOMPARE(userHeadline(failure, {FailedStep::Listing, "example.org", 2222}), expected);
 }
 
 void TestUserMessage::cancel()

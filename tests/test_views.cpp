@@ -16,6 +16,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
 #ifdef Q_OS_WIN
@@ -68,6 +69,9 @@ const QHash<QString, QString> completeProfile{
 // The real window and views over the root switch, with fakes behind it.
 struct App {
     MemorySecureStore store;
+    // Where the profile goes on without a keyring service.
+    QTemporaryDir fileDir;
+    FileSecureStore file{fileDir.filePath(QStringLiteral("profile.json"))};
     FakeServices services;
     FakePicker picker;
     FakeKeyPicker keyPicker;
@@ -84,6 +88,7 @@ struct App {
         store.failureMessage = QStringLiteral("El llavero no responde");
         root = std::make_unique<RootSwitch>(store, services.factory(), picker, &keyPicker, &prompt);
         root->setClipboard(&clipboard);
+        root->setFileStore(&file);
         engine = std::make_unique<QQmlApplicationEngine>();
         linkScreensQmlModule();
         engine->setInitialProperties({{QStringLiteral("rootSwitch"), QVariant::fromValue(root.get())}});
@@ -221,6 +226,7 @@ private Q_SLOTS:
     void dropView();
     void errorView();
     void errorViewStartsOver();
+    void busyViewSaysWhatItWaitsFor();
     void recentCardFailuresAndPlainNames();
     void cancelWhileUploading();
     void lostConnectionToldUnderTheProgress();
@@ -236,6 +242,7 @@ private Q_SLOTS:
     void passphraseQuestionsOneAfterAnother();
     void errorViewForAKeyringThatNeverAnswered_data();
     void errorViewForAKeyringThatNeverAnswered();
+    void goingOnWithoutKeyring();
     void savingIntoALockedKeyringKeepsWhatWasTyped();
     void closeQuestionGoesWhenTheBatchEnds();
     void partialListIsSaid();
@@ -412,6 +419,21 @@ void TestViews::errorView()
     QCOMPARE(warnings, QStringList());
 }
 
+// A profile read that lasts is the keyring waiting for its unlock; a quick
+// one shows only the spinner.
+void TestViews::busyViewSaysWhatItWaitsFor()
+{
+    QQmlEngine engine;
+    QQmlComponent component(&engine, QUrl::fromLocalFile(QStringLiteral(CORVANE_QML_DIR "/BusyView.qml")));
+    std::unique_ptr<QObject> view(component.create());
+    QVERIFY2(view, qPrintable(component.errorString()));
+    QObject *text = findNamed(view.get(), QStringLiteral("busyText"));
+    QVERIFY(text);
+    QCOMPARE(text->property("text").toString(), QStringLiteral("Desbloqueando el llavero…"));
+    QVERIFY(!text->property("visible").toBool());
+    QTRY_VERIFY(text->property("visible").toBool());
+}
+
 void TestViews::errorViewStartsOver()
 {
     App app(completeProfile, 1);
@@ -451,16 +473,16 @@ void TestViews::recentCardFailuresAndPlainNames()
     FakeDropService &service = app.service();
 
     // A failed first listing is said, never shown as an empty server.
-    service.listings.first()->fail(SftpConnectionException(QStringLiteral("<b>Usuario</b> o contraseña incorrectos")));
+    service.listings.first()->fail(openingFailure(SocketError(QStringLiteral("<b>refused</b>"))));
     QTest::qWait(20);
     QVERIFY(!app.visible("recentEmpty"));
     QVERIFY(app.visible("recentNote"));
-    QCOMPARE(app.text("recentNote"), QStringLiteral("<b>Usuario</b> o contraseña incorrectos"));
+    QCOMPARE(app.text("recentNote"), QStringLiteral("No se pudo conectar a vps.example.org:2222 (<b>refused</b>)"));
     QCOMPARE(app.value("recentNote", "textFormat").toInt(), int(Qt::PlainText));
 
     // A name from the server that looks like markup is drawn as it is.
     const QString markup = QStringLiteral("<font size=7 color=red>HUGE");
-    app.root->homeScreen()->refresh();
+    app.root->homeScreen()->listing()->refresh();
     service.listings.last()->succeed({{markup, QDateTime(QDate(2024, 3, 5), QTime(9, 7))}});
     QTest::qWait(20);
     QVERIFY(!app.visible("recentNote"));
@@ -468,7 +490,7 @@ void TestViews::recentCardFailuresAndPlainNames()
     QCOMPARE(app.value("recentName", "textFormat").toInt(), int(Qt::PlainText));
 
     // A failed refresh keeps the list and says it is old.
-    app.root->homeScreen()->refresh();
+    app.root->homeScreen()->listing()->refresh();
     service.listings.last()->fail(std::runtime_error("gone"));
     QTest::qWait(20);
     QCOMPARE(app.value("recentRows", "count").toInt(), 1);
@@ -491,7 +513,7 @@ void TestViews::cancelWhileUploading()
     QVERIFY(app.enabled("cancelButton"));
     QCOMPARE(app.value("cancelButton", "text").toString(), QStringLiteral("Cancelar"));
     QVERIFY(!app.visible("progressLine"));
-    service.uploads.last()->progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"));
+    service.uploads.last()->progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"), 2'000'000);
     QTest::qWait(20);
     QVERIFY(app.visible("progressLine"));
     QCOMPARE(app.text("progressLine"), QStringLiteral("2,0 MB de 4,0 MB"));
@@ -549,14 +571,14 @@ void TestViews::pasteOnTheDropScreen()
          QStringLiteral("/a/uno.txt\n/a/dos.txt"));
     pick->forceActiveFocus();
     QTest::keyClick(app.window, Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(screen->picked(), QStringList({"/a/uno.txt", "/a/dos.txt"}));
+    QCOMPARE(screen->files()->paths(), QStringList({"/a/uno.txt", "/a/dos.txt"}));
     QCOMPARE(app.text("noteField"), QString());
 
     // In the note, files are picked too, not typed.
     copy(QStringLiteral("text/uri-list"), "file:///b/tres.txt\r\n", QStringLiteral("/b/tres.txt"));
     note->forceActiveFocus();
     QTest::keyClick(app.window, Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(screen->picked(), QStringList({"/a/uno.txt", "/a/dos.txt", "/b/tres.txt"}));
+    QCOMPARE(screen->files()->paths(), QStringList({"/a/uno.txt", "/a/dos.txt", "/b/tres.txt"}));
     QCOMPARE(app.text("noteField"), QString());
 
     // Text: into the empty note from anywhere; in the note, typed where the cursor is.
@@ -571,7 +593,7 @@ void TestViews::pasteOnTheDropScreen()
     note->setProperty("cursorPosition", 4);
     QTest::keyClick(app.window, Qt::Key_V, Qt::ControlModifier);
     QCOMPARE(screen->note(), QStringLiteral("holahola"));
-    QCOMPARE(screen->picked().size(), 3);
+    QCOMPARE(screen->files()->paths().size(), 3);
     QCOMPARE(warnings, QStringList());
 }
 
@@ -590,7 +612,7 @@ void TestViews::handedDuringBatchSaidUnderIt()
     app.service().uploads.last()->outcome.succeed({UploadedFile{QStringLiteral("nota.txt")}});
     QTest::qWait(20);
     QVERIFY(!app.visible("waitingLine"));
-    QCOMPARE(app.root->homeScreen()->picked(), QStringList({"/a/uno.txt", "/a/dos.txt"}));
+    QCOMPARE(app.root->homeScreen()->files()->paths(), QStringList({"/a/uno.txt", "/a/dos.txt"}));
     QCOMPARE(warnings, QStringList());
 }
 
@@ -605,7 +627,7 @@ void TestViews::lostConnectionToldUnderTheProgress()
     UploadCall &call = *service.uploads.last();
     QVERIFY(call.reconnecting);
     QVERIFY(!app.visible("reconnectLine"));
-    call.progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"));
+    call.progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"), 2'000'000);
 
     call.reconnecting(2, 5);
     QTest::qWait(20);
@@ -661,7 +683,7 @@ void TestViews::closeDuringBatchAsks()
         QTRY_VERIFY(!app.visible("closeQuestion"));
         QVERIFY(app.window->isVisible());
         QCOMPARE(service.cancels, 0);
-        QVERIFY(app.root->homeScreen()->uploading());
+        QVERIFY(app.root->homeScreen()->batch()->running());
     }
 
     // "Sí" cancels; the window goes once the batch has ended. The question
@@ -698,8 +720,7 @@ void TestViews::changedHostKeyReview()
     // What the server sent is drawn as it is, markup or not.
     const RememberedHostKey remembered{QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:<b>viejo</b>AAAA")};
     const RememberedHostKey presented{QStringLiteral("<i>ssh-rsa</i>"), QStringLiteral("SHA256:nuevo&amp;BBBB")};
-    service.listings.first()->fail(SftpConnectionException(QStringLiteral("No se pudo autenticar con el VPS"),
-                                                           HostKeyMismatch{remembered, presented}));
+    service.listings.first()->fail(hostKeyRefusal(remembered, presented));
     QTest::qWait(20);
     QVERIFY(app.visible("hostKeyBanner"));
     QVERIFY(!app.visible("hostKeyReview"));
@@ -725,7 +746,7 @@ void TestViews::changedHostKeyReview()
             QVERIFY(app.click("keepKeyButton"));
         }
         QTRY_VERIFY(!app.visible("hostKeyReview"));
-        QVERIFY(!app.root->homeScreen()->reviewingHostKey());
+        QVERIFY(!app.root->homeScreen()->keyReview()->reviewing());
         QVERIFY(service.trusted.isEmpty());
         QCOMPARE(service.listings.size(), 1);
         QVERIFY(app.visible("hostKeyBanner"));
@@ -1117,6 +1138,39 @@ void TestViews::errorViewForAKeyringThatNeverAnswered()
     QCOMPARE(warnings, QStringList());
 }
 
+void TestViews::goingOnWithoutKeyring()
+{
+    App app(completeProfile, 1);
+    app.store.failureKind = SecureStoreError::NoService;
+    QCOMPARE(app.open("error"), QString());
+    QCOMPARE(app.text("withoutKeyringButton"), QStringLiteral("Seguir sin llavero"));
+    QVERIFY(app.text("withoutKeyringNote").contains(app.file.filePath()));
+    QVERIFY(app.activate());
+    QCOMPARE(app.focused(), QStringLiteral("retryButton"));
+    QCOMPARE(app.tabOrder(2), QStringList({"withoutKeyringButton", "retryButton"}));
+
+    // A profile already in the file: its password is asked for.
+    for (const auto &[key, value] : {std::pair{"vps_host", "vps.example.org"}, {"vps_port", "2222"},
+                                     {"vps_username", "ana"}, {"vps_remote_dir", "Drop"}})
+        await(app.file.write(QString::fromLatin1(key), QString::fromLatin1(value)));
+    QVERIFY(app.click("withoutKeyringButton"));
+    QCOMPARE(app.reach("password"), QString());
+    QCOMPARE(app.text("passwordQuestion"), QStringLiteral("Contraseña de ana@vps.example.org:2222"));
+    QCOMPARE(app.focused(), QStringLiteral("startPasswordField"));
+    QCOMPARE(app.value("startPasswordField", "echoMode").toInt(), 2); // TextInput.Password
+    app.type("pw");
+    QTest::keyClick(app.window, Qt::Key_Return);
+    QCOMPARE(app.reach("drop"), QString());
+    QCOMPARE(app.services.configs.last().password(), QStringLiteral("pw"));
+
+    // The settings say where the profile is kept.
+    app.root->_onEdit();
+    QCOMPARE(app.reach("settings"), QString());
+    QTRY_VERIFY(app.visible("profilePlace"));
+    QVERIFY(app.text("profilePlace").contains(app.file.filePath()));
+    QCOMPARE(warnings, QStringList());
+}
+
 void TestViews::savingIntoALockedKeyringKeepsWhatWasTyped()
 {
     App app({});
@@ -1201,7 +1255,7 @@ void TestViews::partialListIsSaid()
     QVERIFY(partial->mapToScene({0, 0}).y() < rows->mapToScene({0, 0}).y());
 
     service.partial = false;
-    app.root->homeScreen()->refresh();
+    app.root->homeScreen()->listing()->refresh();
     service.listings.last()->succeed({});
     QTest::qWait(20);
     QVERIFY(!app.visible("recentPartial"));
@@ -1220,15 +1274,13 @@ void TestViews::oldListIsMarkedAndTheReasonIsOnTop()
     QVERIFY(!app.visible("recentStale"));
     QCOMPARE(app.value("recentRowsBox", "opacity").toReal(), 1.0);
 
-    app.root->homeScreen()->refresh();
+    app.root->homeScreen()->listing()->refresh();
     QTest::qWait(20);
     // Reading again: the rows stay, dimmed, under the running bar.
     QVERIFY(app.visible("recentProgress"));
     QCOMPARE(app.value("recentRows", "count").toInt(), 12);
     QVERIFY(app.value("recentRowsBox", "opacity").toReal() < 1.0);
-    service.listings.last()->fail(SftpConnectionException(
-        QStringLiteral("No se pudo conectar a vps.example.org:2222 (Connection refused)\n"
-                       "vps.example.org no acepta conexiones en el puerto 2222")));
+    service.listings.last()->fail(connectionRefusal());
     QTest::qWait(20);
     QVERIFY(!app.visible("recentProgress"));
     QVERIFY(app.visible("recentNote"));
@@ -1246,7 +1298,7 @@ void TestViews::oldListIsMarkedAndTheReasonIsOnTop()
     QVERIFY(note->mapToScene({0, 0}).y() < stale->mapToScene({0, 0}).y());
     QVERIFY(stale->mapToScene({0, 0}).y() + stale->height() <= rows->mapToScene({0, 0}).y());
 
-    app.root->homeScreen()->refresh();
+    app.root->homeScreen()->listing()->refresh();
     service.listings.last()->succeed(many.mid(0, 2));
     QTest::qWait(20);
     QVERIFY(!app.visible("recentNote"));
@@ -1402,9 +1454,9 @@ void TestViews::picksCanBeRemovedAndShowTheirState()
     QCOMPARE(textsOf(app.window, "pickedState"), QStringList({"En espera", "En espera"}));
     QVERIFY(textsOf(app.window, "removeButton").isEmpty());
     QVERIFY(!app.visible("clearPickedButton"));
-    call.progress(10, 100, QStringLiteral("archivo_0.txt"));
+    call.progress(10, 100, QStringLiteral("archivo_0.txt"), 10);
     call.landed(0, {QStringLiteral("archivo_0.txt")});
-    call.progress(20, 100, QStringLiteral("archivo_1.txt"));
+    call.progress(20, 100, QStringLiteral("archivo_1.txt"), 10);
     QTest::qWait(20);
     const QStringList states = textsOf(app.window, "pickedState");
     QCOMPARE(states.size(), 2);
@@ -1416,7 +1468,7 @@ void TestViews::picksCanBeRemovedAndShowTheirState()
     QCOMPARE(textsOf(app.window, "landedName"), QStringList({"archivo 0.txt → archivo_0.txt"}));
 
     QVERIFY(app.click("clearPickedButton"));
-    QCOMPARE(app.root->homeScreen()->picked(), QStringList());
+    QCOMPARE(app.root->homeScreen()->files()->paths(), QStringList());
     QVERIFY(!app.visible("pickedList"));
     QCOMPARE(warnings, QStringList());
 }
@@ -1437,6 +1489,11 @@ void TestViews::namesAreCopied()
     QTest::keyClick(app.window, Qt::Key_Down);
     QTest::keyClick(app.window, Qt::Key_C, Qt::ControlModifier);
     QTRY_COMPARE(clipboard->text(), QStringLiteral("dos.txt"));
+    // The row says it was copied, in place of its date, for a moment.
+    const auto copiedMarks = [&app] { return textsOf(app.window, QStringLiteral("copiedMark")); };
+    QCOMPARE(copiedMarks(), QStringList{"Copiado"});
+    QCOMPARE(textsOf(app.window, "recentName"), QStringList({"uno.txt", "dos.txt"}));
+    QTRY_COMPARE_WITH_TIMEOUT(copiedMarks(), QStringList(), 3000);
 
     // The menu key opens "Copiar nombre" on it; the menu copies too.
     QTest::keyClick(app.window, Qt::Key_Up);
@@ -1458,6 +1515,7 @@ void TestViews::namesAreCopied()
     QTRY_VERIFY(app.visible("landedRowsCopy"));
     QVERIFY(app.click("landedRowsCopy"));
     QTRY_COMPARE(clipboard->text(), QStringLiteral("plano_living.pdf"));
+    QCOMPARE(copiedMarks(), QStringList{"Copiado"});
     QCOMPARE(warnings, QStringList());
 }
 
@@ -1550,9 +1608,9 @@ void TestViews::viewsDrawTextInThemeColours()
             app.service().listings.first()->succeed({{"uno.txt", QDateTime(QDate(2024, 3, 5), QTime(9, 7))}});
             app.root->homeScreen()->dropFiles({QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt")),
                                                QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt"))});
-            app.root->homeScreen()->refresh();
+            app.root->homeScreen()->listing()->refresh();
             QTRY_COMPARE(app.service().listings.size(), 2);
-            app.service().listings.last()->fail(std::make_exception_ptr(SftpConnectionException("Sin red")));
+            app.service().listings.last()->fail(std::make_exception_ptr(connectionRefusal()));
             QTest::qWait(300);
             QCOMPARE(foreignTextColours(app.window->contentItem(), allowed).join(", "), QString());
             QCOMPARE(warnings, QStringList());
@@ -1563,7 +1621,7 @@ void TestViews::viewsDrawTextInThemeColours()
             app.root->homeScreen()->setNote(QStringLiteral("hola"));
             app.root->homeScreen()->upload();
             UploadCall &call = *app.service().uploads.last();
-            call.progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"));
+            call.progress(2'000'000, 4'000'000, QStringLiteral("nota_101500.txt"), 2'000'000);
             call.reconnecting(2, 5);
             QTRY_VERIFY(app.visible("reconnectLine"));
             QTest::qWait(300);
@@ -1634,7 +1692,7 @@ void TestViews::hostKeyReviewKeys()
         QTest::qWait(10);
     }
     QTRY_VERIFY(!app.visible("hostKeyReview"));
-    QVERIFY(!app.root->homeScreen()->reviewingHostKey());
+    QVERIFY(!app.root->homeScreen()->keyReview()->reviewing());
     QCOMPARE(service.trusted.size(), trusted ? 1 : 0);
     QCOMPARE(service.listings.size(), trusted ? 2 : 1);
     QCOMPARE(app.visible("hostKeyBanner"), !trusted);
@@ -1776,7 +1834,7 @@ void TestViews::enterPressesTheFocusedButton()
     QVERIFY(press("pickButton"));
     QTRY_COMPARE(app.picker.requests.size(), 1);
     app.picker.requests.first()->succeed(manyUrls(2));
-    QTRY_COMPARE(app.root->homeScreen()->picked().size(), 2);
+    QTRY_COMPARE(app.root->homeScreen()->files()->paths().size(), 2);
 
     // SUBIR; a held key presses it once.
     auto *upload = qobject_cast<QQuickItem *>(app.find("uploadButton"));
@@ -1847,7 +1905,7 @@ void TestViews::pickedFilesAreOneTabStop()
     home->dropFiles(manyUrls(40));
     QTest::qWait(20);
     const auto current = [&] {
-        return home->pickedNames().value(app.value("pickedList", "current").toInt());
+        return home->files()->names().value(app.value("pickedList", "current").toInt());
     };
 
     // Forty files, one stop between "Quitar todos" and the note; marked on its first row.
@@ -1873,8 +1931,8 @@ void TestViews::pickedFilesAreOneTabStop()
     // Delete: the next row takes the place; after the last, the one before.
     QTest::keyClick(app.window, Qt::Key_Delete);
     QTest::qWait(10);
-    QCOMPARE(home->picked().size(), 39);
-    QVERIFY(!home->pickedNames().contains("archivo 38.txt"));
+    QCOMPARE(home->files()->paths().size(), 39);
+    QVERIFY(!home->files()->names().contains("archivo 38.txt"));
     QCOMPARE(app.focused(), QStringLiteral("pickedList"));
     QCOMPARE(markedPicks(app.window), QStringList({"archivo 39.txt"}));
     QTest::keyClick(app.window, Qt::Key_Delete);
@@ -1889,10 +1947,10 @@ void TestViews::pickedFilesAreOneTabStop()
     QCOMPARE(markedPicks(app.window), QStringList({"archivo 1.txt"}));
 
     // The last one gone, the keyboard is on the pick button, marked.
-    while (!home->picked().isEmpty() && app.focused() == QLatin1String("pickedList"))
+    while (!home->files()->paths().isEmpty() && app.focused() == QLatin1String("pickedList"))
         QTest::keyClick(app.window, Qt::Key_Delete);
     QTest::qWait(20);
-    QVERIFY(home->picked().isEmpty());
+    QVERIFY(home->files()->paths().isEmpty());
     QVERIFY(!app.visible("pickedList"));
     QCOMPARE(app.focused(), QStringLiteral("pickButton"));
     QVERIFY(App::ringShown(qobject_cast<QQuickItem *>(app.find("pickButton"))));
@@ -1903,7 +1961,7 @@ void TestViews::pickedFilesAreOneTabStop()
     QCOMPARE(app.tabOrder(1), QStringList({"clearPickedButton"}));
     QTest::keyClick(app.window, Qt::Key_Return);
     QTest::qWait(20);
-    QVERIFY(home->picked().isEmpty());
+    QVERIFY(home->files()->paths().isEmpty());
     QCOMPARE(app.focused(), QStringLiteral("pickButton"));
 
     // During a batch the rows are read, not taken out; landed, they leave the keyboard on the button.
@@ -1915,10 +1973,10 @@ void TestViews::pickedFilesAreOneTabStop()
     QTest::keyClick(app.window, Qt::Key_Down);
     QTest::keyClick(app.window, Qt::Key_Delete);
     QTest::qWait(10);
-    QCOMPARE(home->picked().size(), 2);
+    QCOMPARE(home->files()->paths().size(), 2);
     QCOMPARE(markedPicks(app.window), QStringList({"archivo 1.txt"}));
     app.service().uploads.first()->outcome.succeed({{"archivo_0.txt"}, {"archivo_1.txt"}});
-    QTRY_VERIFY(home->picked().isEmpty());
+    QTRY_VERIFY(home->files()->paths().isEmpty());
     QTRY_COMPARE(app.focused(), QStringLiteral("pickButton"));
     app.service().listings.last()->succeed({});
     QCOMPARE(warnings, QStringList());

@@ -8,13 +8,14 @@
 #include "terminal_password.h"
 #include "terminal_progress.h"
 #include "drop/local_file.h"
-#include "drop/recent_listing.h"
 #include "drop/sftp_service.h"
-#include "drop/user_message.h"
+#include "messages/listing_note.h"
+#include "messages/user_message.h"
 #include "base/process_guard.h"
 #ifdef Q_OS_WIN
 #include "store/dpapi_secure_store.h"
 #else
+#include "store/file_secure_store.h"
 #include "store/keychain_secure_store.h"
 #endif
 
@@ -66,7 +67,37 @@ struct Target {
     std::optional<VpsConfig> profile;
 };
 
-QCoro::Task<Target> savedTarget()
+#ifndef Q_OS_WIN
+bool noKeyringService(const std::exception_ptr &failure)
+{
+    const std::optional<SecureStoreError> e = failureAs<SecureStoreError>(failure);
+    return e && e->kind == SecureStoreError::NoService;
+}
+
+// The file keeps no password: the environment's, or the terminal's, as for --host.
+std::optional<VpsConfig> withPassword(const VpsConfig &p, std::optional<QString> password)
+{
+    if (!p.password().isEmpty() || p.loginKey().kind != LoginKeyChoice::None)
+        return p;
+    if (!password)
+        password = askPassword(printedMessage(QStringLiteral("Contraseña de %1@%2: ").arg(p.username(), p.host())));
+    if (!password) {
+        printMessage(QStringLiteral("corvane-drop: falta la contraseña: definí CORVANE_PASSWORD"));
+        return std::nullopt;
+    }
+    return VpsConfig(p.host(), p.port(), p.username(), *password, p.remoteDir(), p.loginKey());
+}
+#endif
+
+void sayLoadFailure(const std::exception_ptr &failure)
+{
+    // Said as the desktop program says it: which keyring state, and that nothing was lost.
+    FailureContext context(FailedStep::LoadingProfile);
+    context.fromCommandLine = true;
+    printMessage(userMessage(failure, context));
+}
+
+QCoro::Task<Target> savedTarget(std::optional<QString> password)
 {
     // The desktop program's names, so that its store is the one opened.
     QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
@@ -77,13 +108,33 @@ QCoro::Task<Target> savedTarget()
 #else
     target.store = std::make_unique<KeychainSecureStore>();
 #endif
+    std::exception_ptr failure;
     try {
         target.profile = co_await VpsConfig::load(*target.store);
     } catch (...) {
-        // Said as the desktop program says it: which keyring state, and that nothing was lost.
-        FailureContext context(FailedStep::LoadingProfile);
-        context.fromCommandLine = true;
-        printMessage(userMessage(std::current_exception(), context));
+        failure = std::current_exception();
+    }
+#ifndef Q_OS_WIN
+    // No keyring: the file the desktop program keeps the profile in instead.
+    if (failure && noKeyringService(failure) && FileSecureStore().exists()) {
+        failure = {};
+        target.store = std::make_unique<FileSecureStore>();
+        try {
+            target.profile = co_await VpsConfig::load(*target.store);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure && target.profile) {
+            // Without a password nothing is tried; the reason is said.
+            target.profile = withPassword(*target.profile, std::move(password));
+            co_return target;
+        }
+    }
+#else
+    Q_UNUSED(password);
+#endif
+    if (failure) {
+        sayLoadFailure(failure);
         co_return target;
     }
     if (!target.profile)
@@ -140,15 +191,15 @@ int signalStatus(int signal)
 }
 
 // With --host the target is made before, as its password may be asked for.
-QCoro::Task<int> run(DropCommand c, std::optional<Target> named, std::optional<QString> keyPassphrase, Stop &stop,
-                     TerminalProgress &progress)
+QCoro::Task<int> run(DropCommand c, std::optional<Target> named, std::optional<QString> password,
+                     std::optional<QString> keyPassphrase, Stop &stop, TerminalProgress &progress)
 {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Target target;
     if (named)
         target = std::move(*named);
     else
-        target = co_await savedTarget();
+        target = co_await savedTarget(std::move(password));
     if (!target.profile)
         co_return c.host ? ExitUsage : ExitFailed;
     SftpServiceOptions options;
@@ -171,7 +222,7 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, std::optional<Q
             landedIndexes.append(index);
             progress.printAbove(printedName(f.name));
         };
-        const auto report = [&progress](qint64 sent, qint64 total, const QString &) { progress.report(sent, total); };
+        const auto report = [&progress](qint64 sent, qint64 total, const QString &, qint64) { progress.report(sent, total); };
         const auto reconnecting = [&progress](int attempt, int tries) { progress.reconnecting(attempt, tries); };
         stop.cancelBatch = [&service] { service.cancelUpload(); };
         progress.start();
@@ -198,7 +249,7 @@ QCoro::Task<int> run(DropCommand c, std::optional<Target> named, std::optional<Q
                 printLine(stdout,
                           printedName(f.name) + u'\t' + f.modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
             if (service.lastListingPartial())
-                printLine(stderr, RecentListing::partialNote());
+                printLine(stderr, partialListingNote());
         } catch (...) {
             printMessage(userMessage(std::current_exception(),
                                           {FailedStep::Listing, target.profile->host(), target.profile->port()}));
@@ -229,8 +280,9 @@ int main(int argc, char *argv[])
     const DropCommand &command = std::get<DropCommand>(parsed);
     // Asked before the signals are caught: a signal at the prompt ends the run there.
     std::optional<Target> named;
+    std::optional<QString> password = std::move(secrets.password);
     if (command.host)
-        named = namedTarget(command, std::move(secrets.password));
+        named = namedTarget(command, std::exchange(password, std::nullopt));
 
     Stop stop;
     TerminalProgress progress;
@@ -248,7 +300,7 @@ int main(int argc, char *argv[])
         QCoreApplication::exit(signalStatus(signal));
     });
     QTimer::singleShot(0, &app, [&] {
-        QCoro::connect(run(command, std::move(named), std::move(secrets.keyPassphrase), stop, progress), &app,
+        QCoro::connect(run(command, std::move(named), std::move(password), std::move(secrets.keyPassphrase), stop, progress), &app,
                        [](int status) { QCoreApplication::exit(status); });
     });
     return app.exec();

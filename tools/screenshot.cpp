@@ -1,13 +1,13 @@
 // Writes PNGs of the real views, driven through the screens with a made-up
 // profile and listing: settings.png, settings-key.png, passphrase.png,
-// drop.png, uploading.png, reconnecting.png (the same batch after its
-// connection was lost), done.png, many.png (forty files, some on the
+// drop.png, uploading.png, waiting.png (two files handed during the batch,
+// waiting to be the next choice), reconnecting.png (the same batch after its
+// connection was lost), done.png, copied.png (a landed name just copied), many.png (forty files, some on the
 // server, one on its way), failed.png, narrow.png (the drop screen at the
 // narrowest window) and hostkey.png (the review of a server that showed
 // another key); with a second argument "keyring", keyring.png (the start-up
 // error of a keyring whose unlock was dismissed) only.
 #include "drop/naming.h"
-#include "drop/user_message.h"
 #include "memory_secure_store.h"
 #include "ui/passphrase_prompt.h"
 #include "ui/root_switch.h"
@@ -15,14 +15,19 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -52,8 +57,7 @@ public:
                                               QStringLiteral("SHA256:Qz7Rm2WcK9tYb4LhN1xVe8SgJ3pDf6uAo0iTnH5kEwM")};
             const auto refused = std::make_exception_ptr(HostKeyRefused(
                 remembered.algorithm, remembered.fingerprint, presented.algorithm, presented.fingerprint));
-            throw SftpConnectionException(userMessage(refused, {FailedStep::Connecting, host, 22}),
-                                          HostKeyMismatch{remembered, presented});
+            throw SftpConnectionException(refused, OpeningStep::LoggingIn, host, 22);
         }
         const QDateTime now(QDate(2025, 6, 14), QTime(18, 42));
         QList<RemoteFile> files;
@@ -80,7 +84,7 @@ public:
                 const QString name = naming::sanitizeName(QFileInfo(localPaths[i]).fileName());
                 const qint64 size = QFileInfo(localPaths[i]).size();
                 sent += i < 4 ? size : size / 2;
-                progress(sent, total, name);
+                progress(sent, total, name, i < 4 ? size : size / 2);
                 if (i < 4)
                     landed(i, {name});
             }
@@ -88,9 +92,9 @@ public:
                 co_await QCoro::sleepFor(50ms);
         }
         if (failNext)
-            throw SftpConnectionException(userMessage(
+            throw SftpConnectionException(
                 std::make_exception_ptr(SocketError(QStringLiteral("Network unreachable"), SocketError::Unreachable)),
-                {FailedStep::Connecting, host, 22}));
+                OpeningStep::LoggingIn, host, 22);
         // About 9,8 MB/s, told every tenth of a second until released.
         qint64 sent = 0;
         while (!release) {
@@ -101,7 +105,8 @@ public:
                     co_await QCoro::sleepFor(50ms);
                 reconnecting(0, 5);
             }
-            progress(sent, 48'000'000, QDir(localPaths.value(0)).dirName());
+            const qint64 first = QFileInfo(localPaths.value(0)).size();
+            progress(sent, 48'000'000, QDir(localPaths.value(0)).dirName(), std::min(sent, first));
             co_await QCoro::sleepFor(100ms);
             sent = std::min<qint64>(sent + 980'000, 48'000'000);
         }
@@ -130,6 +135,18 @@ public:
         co_return QStringLiteral("/home/ana/.ssh/id_ed25519");
     }
 };
+
+// The view's item of that name, or null.
+QQuickItem *itemNamed(QQuickItem *from, const QString &name)
+{
+    if (from->objectName() == name)
+        return from;
+    for (QQuickItem *child : from->childItems()) {
+        if (QQuickItem *found = itemNamed(child, name))
+            return found;
+    }
+    return nullptr;
+}
 
 QCoro::Task<void> shoot(QQuickWindow *window, const QString &path)
 {
@@ -176,13 +193,26 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
     co_await shoot(window, dir + QStringLiteral("/drop.png"));
 
     HomeScreen *home = co_await reached<HomeScreen>([&root] { return root.homeScreen(); });
-    home->dropFiles({QUrl::fromLocalFile(QStringLiteral("/home/ana/Fotos/IMG_20250614_184420.jpg")),
-                     QUrl::fromLocalFile(QStringLiteral("/home/ana/Documentos/plano living.pdf"))});
+    // Files of their sizes (sparse), so each row shows its share.
+    QTemporaryDir picked;
+    QList<QUrl> chosen;
+    for (const auto &[name, size] : {std::pair{"IMG_20250614_184420.jpg", 30'000'000}, {"plano living.pdf", 18'000'000}}) {
+        QFile file(picked.filePath(QString::fromUtf8(name)));
+        if (file.open(QIODevice::WriteOnly))
+            file.resize(size);
+        chosen.append(QUrl::fromLocalFile(file.fileName()));
+    }
+    home->dropFiles(chosen);
     home->setNote(QStringLiteral("Medidas del living: 4,20 × 3,85 m"));
     home->upload();
     // Long enough for a speed estimate.
     co_await QCoro::sleepFor(1200ms);
     co_await shoot(window, dir + QStringLiteral("/uploading.png"));
+
+    // Another start hands files meanwhile: they wait for the next batch.
+    home->addFiles({QStringLiteral("/home/ana/Documentos/presupuesto_cocina.pdf"),
+                    QStringLiteral("/home/ana/Fotos/IMG_20250614_184501.jpg")});
+    co_await shoot(window, dir + QStringLiteral("/waiting.png"));
 
     SampleService::cut = true;
     co_await shoot(window, dir + QStringLiteral("/reconnecting.png"));
@@ -190,6 +220,13 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
 
     SampleService::release = true;
     co_await shoot(window, dir + QStringLiteral("/done.png"));
+
+    // "Copiar nombre" on the second landed row.
+    if (QQuickItem *landed = itemNamed(window->contentItem(), QStringLiteral("landedList")))
+        QMetaObject::invokeMethod(landed, "copyName", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("plano_living.pdf")));
+    co_await shoot(window, dir + QStringLiteral("/copied.png"));
+    // The files that waited are the next choice; the rest goes with them.
+    home->clearPicked();
 
     // Forty files, the fifth on its way.
     QTemporaryDir photos;
@@ -216,14 +253,14 @@ QCoro::Task<void> run(RootSwitch &root, PassphrasePrompt &prompt, QQuickWindow *
     co_await shoot(window, dir + QStringLiteral("/failed.png"));
 
     SampleService::refuseKey = true;
-    home->refresh();
+    home->listing()->refresh();
     co_await QCoro::sleepFor(300ms);
-    home->reviewHostKey();
+    home->keyReview()->open();
     co_await shoot(window, dir + QStringLiteral("/hostkey.png"));
     // Trusted elsewhere: the next listing gets through and the banner goes.
-    home->cancelHostKeyReview();
+    home->keyReview()->cancel();
     SampleService::refuseKey = false;
-    home->refresh();
+    home->listing()->refresh();
     co_await QCoro::sleepFor(300ms);
 
     window->resize(360, window->height());

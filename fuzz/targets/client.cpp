@@ -14,8 +14,6 @@ Outcome client(QByteArrayView data)
         authenticate(*c);
         // Channel 0 is open with a small window and data waiting; channel 1 is still opening.
         ssh::Channel *open = ssh::FuzzAccess::openChannel(*c, 0, 100, 1000, 512);
-        open->onData = [](const QByteArray &) {};
-        open->onRequestReply = [](bool) {};
         open->send(QByteArray(4096, 'd'));
         ssh::FuzzAccess::openingChannel(*c, 1);
     }

@@ -8,10 +8,10 @@
 
 // Every failure of the program is one of these. The kinds follow how a caller
 // reacts: the connection (try again later), authentication (check the
-// profile), the peer's protocol, an SFTP status, a local file, the secure
-// store, a local file (drop/local_file.h). Each carries what happened as data; message() is a short technical
-// description, never shown as it stands: drop/user_message.h turns any of them
-// into the sentences the user reads.
+// profile), the peer's protocol, an SFTP status, a local file
+// (drop/local_file.h), the secure store. Each carries what happened as data;
+// message() is a short technical description, never shown as it stands:
+// messages/user_message.h turns any of them into the sentences the user reads.
 class Error : public std::exception {
 public:
     explicit Error(const QString &message) : _message(message), _what(message.toStdString()) {}

@@ -38,20 +38,58 @@ struct HostKeyMismatch {
     RememberedHostKey presented;
 };
 
-// A failure to open the session, as complete Spanish sentences for the user:
-// the first line what failed, the next ones (if any) why.
+// The part of opening the session that failed.
+enum class OpeningStep {
+    ReadingHostKey,   // the key remembered for the server, from the store
+    ReadingLoginKeys, // the profile's key file, the agent's keys
+    LoggingIn,        // the connection, the handshake and the login
+    StartingSftp,     // the session channel and SFTP on it
+};
+
+// The session could not be opened: the failure met (any of base/errors.h,
+// KeyFileUnusable, AgentUnusable, NoSessionError for a close meanwhile), the
+// step it was met in and the server tried. messages/user_message.h says it;
+// drop/failure_class.h judges whether another try may help.
 class SftpConnectionException : public Error {
 public:
-    explicit SftpConnectionException(const QString &message, std::optional<HostKeyMismatch> hostKey = {},
-                                     bool mayPass = false)
-        : Error(message), message(message), hostKeyMismatch(std::move(hostKey)), mayPass(mayPass) {}
+    SftpConnectionException(std::exception_ptr cause, OpeningStep step, QString host, qint64 port)
+        : Error(QStringLiteral("Opening the session failed: ") + failureText(cause))
+        , cause(std::move(cause))
+        , step(step)
+        , host(std::move(host))
+        , port(port)
+        , hostKeyMismatch(mismatchOf(this->cause))
+    {
+    }
 
-    const QString message;
+    const std::exception_ptr cause;
+    const OpeningStep step;
+    // The profile's server, as typed.
+    const QString host;
+    const qint64 port;
     // Set when the server was refused for its key: what the user may review.
     const std::optional<HostKeyMismatch> hostKeyMismatch;
-    // The network or the server was away (refused, unreachable, cut, silent),
-    // which may pass: worth another try. Never for a key or a login refused.
-    const bool mayPass;
+
+private:
+    static QString failureText(const std::exception_ptr &cause)
+    {
+        if (cause) {
+            try {
+                std::rethrow_exception(cause);
+            } catch (const std::exception &e) {
+                return QString::fromUtf8(e.what());
+            } catch (...) {
+            }
+        }
+        return {};
+    }
+    static std::optional<HostKeyMismatch> mismatchOf(const std::exception_ptr &cause)
+    {
+        if (const std::optional<HostKeyRefused> refused = failureAs<HostKeyRefused>(cause))
+            return HostKeyMismatch{{refused->expectedAlgorithm, refused->expectedFingerprint},
+                                   {refused->presentedAlgorithm, refused->presentedFingerprint}};
+        return std::nullopt;
+    }
 };
 
 // A key file that needs its passphrase: which file, and whether the last
@@ -69,9 +107,11 @@ struct PassphraseAnswer {
 // Asks the user; completes with nothing when the user gives up.
 using AskPassphrase = std::function<QCoro::Task<std::optional<PassphraseAnswer>>(PassphraseRequest)>;
 
-// Bytes of a batch the server has acknowledged so far, the batch's total and
-// the file being written.
-using UploadProgress = std::function<void(qint64 sent, qint64 total, const QString &fileName)>;
+// Bytes of a batch the server has acknowledged so far, the batch's total, the
+// file being written and how much of it is acknowledged. After a new
+// connection both may be less than before: what the server could not be
+// shown to hold is sent again.
+using UploadProgress = std::function<void(qint64 sent, qint64 total, const QString &fileName, qint64 fileSent)>;
 // One file of a batch is complete under its final name: its index in the
 // paths given (the note's is the number of paths).
 using UploadLanded = std::function<void(qsizetype index, const UploadedFile &file)>;

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_WIN
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #endif
@@ -183,9 +184,39 @@ LocalFileError localFileFailure(const QString &path, int errorNumber)
         return LocalFileError(LocalFileError::Missing, path, qt_error_string(errorNumber));
     if (errorNumber == EACCES || errorNumber == EPERM)
         return LocalFileError(LocalFileError::NoPermission, path, qt_error_string(errorNumber));
+#elif defined(Q_OS_WIN)
+    switch (DWORD(errorNumber)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return LocalFileError(LocalFileError::Missing, path, qt_error_string(errorNumber));
+    case ERROR_ACCESS_DENIED:
+        return LocalFileError(LocalFileError::NoPermission, path, qt_error_string(errorNumber));
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return LocalFileError(LocalFileError::HeldOpen, path, qt_error_string(errorNumber));
+    default:
+        break;
+    }
 #endif
     return LocalFileError(LocalFileError::Unreadable, path, qt_error_string(errorNumber));
 }
+
+#ifdef Q_OS_WIN
+QString win32FilePath(const QString &path)
+{
+    if (QDir::toNativeSeparators(path).startsWith(QLatin1String(R"(\\?\)")))
+        return QDir::toNativeSeparators(path);
+    QString native = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    if (native.size() >= MAX_PATH) {
+        if (native.startsWith(QLatin1String(R"(\\)")))
+            native = QLatin1String(R"(\\?\UNC\)") + native.mid(2);
+        else
+            native.prepend(QLatin1String(R"(\\?\)"));
+    }
+    return native;
+}
+#endif
 
 std::shared_ptr<QFile> openLocalFile(const QString &path)
 {
@@ -219,6 +250,34 @@ std::shared_ptr<QFile> openLocalFile(const QString &path)
     auto file = std::make_shared<QFile>();
     if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
+        throw LocalFileError(LocalFileError::Unreadable, path, file->errorString());
+    }
+    return file;
+#elif defined(Q_OS_WIN)
+    // Opened here rather than by QFile, to tell a file another program holds
+    // without sharing it from one that is not there. Others may go on
+    // writing it: a change is found by its size and time.
+    const std::wstring native = win32FilePath(path).toStdWString();
+    HANDLE handle = CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw localFileFailure(path, int(GetLastError()));
+    // What was opened is checked again, as the path may hold another file by now.
+    if (const DWORD type = GetFileType(handle); type != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        throw LocalFileError(LocalFileError::Refused, path, {},
+                             type == FILE_TYPE_PIPE ? LocalFileKind::Pipe
+                                 : type == FILE_TYPE_CHAR ? LocalFileKind::Device
+                                                          : LocalFileKind::Other);
+    }
+    const int fd = _open_osfhandle(intptr_t(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        throw LocalFileError(LocalFileError::Unreadable, path, QStringLiteral("no file descriptor"));
+    }
+    auto file = std::make_shared<QFile>();
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        _close(fd);
         throw LocalFileError(LocalFileError::Unreadable, path, file->errorString());
     }
     return file;

@@ -62,6 +62,7 @@ public:
         Refused,      // not a regular file: kind says what it is
         Missing,      // no such file (any more)
         NoPermission, // not allowed to read it
+        HeldOpen,     // another program has it open without sharing it (Windows)
         Unreadable,   // opening or reading failed otherwise: systemText says how
         Changed,      // its size changed while it was read
         ChangedWhileSent, // its time (or size) changed between its first byte read and its publish
@@ -82,8 +83,16 @@ public:
     LocalFileKind kind;
 };
 
-// The failure of opening a path, from the system's error number.
+// The failure of opening a path, from the system's error number (errno; on
+// Windows, GetLastError's).
 LocalFileError localFileFailure(const QString &path, int errorNumber);
+
+#ifdef Q_OS_WIN
+// The path as Windows' own calls take it: absolute, with backslashes, and
+// from MAX_PATH (260) on in the long form ("\\?\C:\…", "\\?\UNC\server\…"),
+// which Windows takes as written, so it is cleaned of "." and "..".
+QString win32FilePath(const QString &path);
+#endif
 
 // Opens a picked file for reading, by its bytes. Anything that is not a
 // regular file is refused, also when it became one since it was checked: a

@@ -3,6 +3,8 @@
 #include <QFile>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -30,11 +32,6 @@ std::shared_ptr<const ssh::PrivateKey> opened(const QByteArray &bytes, const QSt
 }
 
 } // namespace
-
-QString agentKeyStoreKey(const QString &host, qint64 port)
-{
-    return QStringLiteral("vps_agent_key/%1:%2").arg(host).arg(port);
-}
 
 QCoro::Task<std::shared_ptr<const ssh::PrivateKey>> readKeyFile(QString path, SecureStore &store, AskPassphrase ask)
 {
@@ -111,28 +108,47 @@ QCoro::Task<std::shared_ptr<const ssh::PrivateKey>> readKeyFile(QString path, Se
 QCoro::Task<LoginKeys> agentKeys(SecureStore &store, QString host, qint64 port, bool required)
 {
     LoginKeys result;
-    std::shared_ptr<ssh::Agent> agent;
-    QList<ssh::AgentIdentity> identities;
+    std::vector<std::unique_ptr<ssh::Agent>> agents;
     try {
-        agent = co_await ssh::Agent::connect();
-        identities = co_await agent->identities();
+        agents = co_await ssh::Agent::connectAll();
     } catch (const ssh::AgentError &e) {
         if (required)
             throw AgentUnusable(e);
         co_return result;
     }
-    if (identities.isEmpty() && required)
+    // Each agent's keys, in the order the agents come (a key two agents hold
+    // is offered once: the login skips a key it has already).
+    std::vector<std::pair<std::shared_ptr<ssh::Agent>, ssh::AgentIdentity>> identities;
+    std::optional<ssh::AgentError> failure;
+    qsizetype answered = 0;
+    for (std::unique_ptr<ssh::Agent> &owned : agents) {
+        std::shared_ptr<ssh::Agent> agent = std::move(owned);
+        QList<ssh::AgentIdentity> held;
+        try {
+            held = co_await agent->identities();
+        } catch (const ssh::AgentError &e) {
+            if (!failure)
+                failure = e;
+            continue;
+        }
+        ++answered;
+        for (ssh::AgentIdentity &id : held)
+            identities.emplace_back(agent, std::move(id));
+    }
+    if (required && answered == 0)
+        throw AgentUnusable(failure);
+    if (identities.empty() && required)
         throw AgentUnusable(std::nullopt);
     std::optional<QString> last;
     try {
-        last = co_await store.read(agentKeyStoreKey(host, port));
+        last = co_await store.read(storeKeys::agentKey(host, port));
     } catch (const std::exception &) {
-        // Without the memory the keys go in the agent's order.
+        // Without the memory the keys go in the agents' order.
     }
     if (last && !last->isEmpty())
         std::stable_partition(identities.begin(), identities.end(),
-                              [&](const ssh::AgentIdentity &id) { return id.fingerprint == *last; });
-    for (ssh::AgentIdentity &id : identities)
+                              [&](const auto &entry) { return entry.second.fingerprint == *last; });
+    for (auto &[agent, id] : identities)
         result.keys.push_back(std::make_shared<ssh::AgentLoginKey>(agent, std::move(id)));
     result.agentKeys = result.keys.size();
     co_return result;

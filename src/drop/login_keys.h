@@ -44,17 +44,14 @@ struct LoginKeys {
     qsizetype agentKeys = 0;
 };
 
-// The store key under which the agent key that last logged in to a server is
-// remembered (its fingerprint only).
-QString agentKeyStoreKey(const QString &host, qint64 port);
-
 // Reads the profile's key file, asking for its passphrase as needed: first
 // the one remembered in the keyring, then the user, again after a wrong one.
 // A passphrase the user asks to be remembered is written to the keyring.
 // Throws KeyFileUnusable.
 QCoro::Task<std::shared_ptr<const ssh::PrivateKey>> readKeyFile(QString path, SecureStore &store, AskPassphrase ask);
 
-// The agent's keys for a login to host:port, the remembered one first. An
-// agent that does not answer gives none; with `required` it throws
-// AgentUnusable instead, also when it holds no key.
+// The keys of every agent of the session (on Windows OpenSSH's and Pageant)
+// for a login to host:port, agent by agent, the remembered one first. An
+// agent that does not answer gives none; with `required`, AgentUnusable is
+// thrown when none answers or none holds a key.
 QCoro::Task<LoginKeys> agentKeys(SecureStore &store, QString host, qint64 port, bool required);

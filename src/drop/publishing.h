@@ -42,9 +42,6 @@ struct Published {
 // system has none; from then on the session claims.
 class Publishing {
 public:
-    // Nothing until the first publish, once the server's VERSION is in.
-    std::optional<PublishMethod> method() const { return _method; }
-
     // Gives `temporary` the name `target`. The first request is sent before
     // the task is returned, so publishes started in order reach the server in
     // order. A refusal that is not a taken name passes on.
@@ -64,6 +61,7 @@ private:
     static QCoro::Task<Published> _claim(QPointer<sftp::SftpClient> session, QString temporary, QString target,
                                          qint64 size, std::function<void()> claimed);
 
+    // Nothing until the first publish, once the server's VERSION is in.
     std::optional<PublishMethod> _method;
     bool _canClaim = false;
     bool _linksWork = false;

@@ -2,8 +2,10 @@
 
 #include "base/pending.h"
 #include "drop/day_folder.h"
+#include "drop/failure_class.h"
 #include "drop/naming.h"
 #include "drop/publishing.h"
+#include "drop/sftp_session.h"
 
 #include <QDateTime>
 
@@ -203,22 +205,42 @@ QCoro::Task<RecentListingResult> RecentListing::read(QPointer<sftp::SftpClient> 
     co_return result;
 }
 
-namespace {
-
-// Thousands grouped with dots, as Spanish writes them.
-QString grouped(qint64 n)
+RecentListing::RecentListing(SftpSession &session, QString dropFolder, const SftpServiceOptions &options)
+    : _session(session)
+    , _dropFolder(std::move(dropFolder))
+    , _options(options)
 {
-    QString digits = QString::number(n);
-    for (qsizetype at = digits.size() - 3; at > 0 && digits[at - 1].isDigit(); at -= 3)
-        digits.insert(at, u'.');
-    return digits;
 }
 
-} // namespace
-
-QString RecentListing::partialNote(const RecentListingLimits &limits)
+QCoro::Task<QList<RemoteFile>> RecentListing::list()
 {
-    return QStringLiteral("Se muestran los más recientes de lo leído: la carpeta tiene más de %1 archivos "
-                          "o de %2 carpetas de días, y no se leyó entera.")
-        .arg(grouped(limits.entries), grouped(limits.dayFolders));
+    const Lifetime::Watch watch = _session.watch();
+    std::exception_ptr failure;
+    try {
+        co_return co_await _listOnce();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A cut under the listing (the server went, the network failed) goes
+    // once more, on a new connection, unless the session was closed meanwhile.
+    // Not silence, which would keep a new connection waiting as long, nor a
+    // session that did not open.
+    const bool cutUnderUs = failureClass(failure) == FailureClass::Cut && !failureAs<SftpConnectionException>(failure);
+    if (!watch.current() || !cutUnderUs)
+        std::rethrow_exception(failure);
+    co_return co_await _listOnce();
+}
+
+QCoro::Task<QList<RemoteFile>> RecentListing::_listOnce()
+{
+    const Lifetime::Watch watch = _session.watch();
+    co_await _session.open();
+    watch.checkAlive();
+    RecentListingLimits limits;
+    limits.concurrency = _options.listConcurrency;
+    const qint64 before = abandonedBefore(_options.clock(), _options.abandonedAfter);
+    const RecentListingResult listed = co_await read(&_session.sftp(), _dropFolder, before, limits);
+    watch.checkAlive();
+    _lastPartial = listed.partial;
+    co_return listed.files;
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "drop/drop_service.h"
+#include "drop/service_options.h"
 #include "sftp/sftp_client.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QPointer>
 #include <QString>
+
+class SftpSession;
 
 // How much of the drop folder a listing reads and keeps.
 struct RecentListingLimits {
@@ -37,6 +40,16 @@ struct RecentListingResult {
 // and forget).
 class RecentListing {
 public:
+    // Lists over the service's session, which must outlive the listing.
+    RecentListing(SftpSession &session, QString dropFolder, const SftpServiceOptions &options);
+
+    // At most `shown` files, newest first, opening the session as needed. A
+    // cut under it goes once more, on a new connection.
+    QCoro::Task<QList<RemoteFile>> list();
+    // The last list() that succeeded read only part of the folder.
+    bool lastPartial() const { return _lastPartial; }
+
+
     // A drop folder the server cannot open (not made yet) lists as empty,
     // and so does a day folder; any other failure fails the listing.
     static QCoro::Task<RecentListingResult> read(QPointer<sftp::SftpClient> session, QString dropFolder,
@@ -47,7 +60,11 @@ public:
         return read(std::move(session), std::move(dropFolder), abandonedBefore, RecentListingLimits{});
     }
 
-    // What the drop screen and corvane-drop say under a partial listing.
-    static QString partialNote(const RecentListingLimits &limits);
-    static QString partialNote() { return partialNote(RecentListingLimits{}); }
+private:
+    QCoro::Task<QList<RemoteFile>> _listOnce();
+
+    SftpSession &_session;
+    const QString _dropFolder;
+    const SftpServiceOptions _options;
+    bool _lastPartial = false;
 };

@@ -403,7 +403,7 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
             _highestAcked = _acked;
         }
         if (shared.progress && mayGoOn())
-            shared.progress(shared.sent, shared.total, label);
+            shared.progress(shared.sent, shared.total, label, _acked);
     }
     co_await *_closing;
     _read = file;

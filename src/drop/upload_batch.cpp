@@ -1,16 +1,12 @@
 #include "drop/upload_batch.h"
 
+#include "drop/failure_class.h"
 #include "drop/local_file.h"
 #include "drop/naming.h"
 
 #include <QRandomGenerator>
 
 #include <algorithm>
-
-bool isConnectionLost(const std::exception_ptr &failure)
-{
-    return failureAs<ConnectionClosed>(failure).has_value();
-}
 
 UploadBatch::UploadBatch(UploadBatchOptions options, UploadProgress progress, UploadLanded landed)
     : _options(std::move(options))

@@ -32,9 +32,6 @@ struct BatchSession {
 // batch unless isWorthRetrying says otherwise.
 using ReconnectBatch = std::function<QCoro::Task<BatchSession>(int attempt, bool needNames)>;
 
-// Whether a failure is the connection lost under the batch, which a new one may cure.
-bool isConnectionLost(const std::exception_ptr &failure);
-
 struct UploadBatchOptions {
     std::function<QDateTime()> clock;
     qint64 minWriteWindow = 512 * 1024;

@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include "host_key.h"
+#include "pageant.h"
 #include "wire.h"
 
 #include <QFileInfo>
@@ -169,18 +170,50 @@ bool Agent::available()
 #ifdef Q_OS_WIN
     // The pipe exists, possibly busy, while OpenSSH's agent service runs.
     const std::wstring pipe = windowsAgentPipe.toStdWString();
-    return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT;
-#else
-    return false;
+    if (WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT)
+        return true;
 #endif
+    return pageantRunning();
 }
 
 QCoro::Task<std::unique_ptr<Agent>> Agent::connect(QString socketPath, AgentOptions options)
 {
-    if (socketPath.isEmpty())
-        socketPath = defaultAgentPath();
-    if (socketPath.isEmpty())
-        throw AgentError(AgentError::NotConfigured);
+    if (!socketPath.isEmpty())
+        co_return co_await connectSocket(socketPath, options);
+    std::vector<std::unique_ptr<Agent>> agents = co_await connectAll(options);
+    co_return std::move(agents.front());
+}
+
+QCoro::Task<std::vector<std::unique_ptr<Agent>>> Agent::connectAll(AgentOptions options)
+{
+    std::vector<std::unique_ptr<Agent>> agents;
+    std::optional<AgentError> first;
+    const QString socketPath = defaultAgentPath();
+    if (socketPath.isEmpty()) {
+        first = AgentError(AgentError::NotConfigured);
+    } else {
+        try {
+            agents.push_back(co_await connectSocket(socketPath, options));
+        } catch (const AgentError &e) {
+            first = e;
+        }
+    }
+    if (pageantRunning())
+        agents.push_back(pageant(options));
+    if (agents.empty())
+        throw *first;
+    co_return agents;
+}
+
+std::unique_ptr<Agent> Agent::pageant(AgentOptions options)
+{
+    if (!pageantRunning())
+        throw AgentError(AgentError::CannotConnect, QStringLiteral("Pageant is not running"));
+    return std::unique_ptr<Agent>(new Agent(nullptr, options));
+}
+
+QCoro::Task<std::unique_ptr<Agent>> Agent::connectSocket(QString socketPath, AgentOptions options)
+{
 #ifndef Q_OS_WIN
     // QLocalSocket would look for a relative name in the temporary folder.
     socketPath = QFileInfo(socketPath).absoluteFilePath();
@@ -215,6 +248,8 @@ Agent::Agent(std::unique_ptr<QLocalSocket> socket, AgentOptions options)
     : _socket(std::move(socket))
     , _options(options)
 {
+    if (!_socket)
+        return;
     QLocalSocket *s = _socket.get();
     QObject::connect(s, &QLocalSocket::readyRead, s, [this] { onReadyRead(); });
     QObject::connect(s, &QLocalSocket::disconnected, s, [this] { end(AgentError(AgentError::Closed)); });
@@ -227,7 +262,8 @@ Agent::Agent(std::unique_ptr<QLocalSocket> socket, AgentOptions options)
 
 Agent::~Agent()
 {
-    _socket->disconnect();
+    if (_socket)
+        _socket->disconnect();
     end(AgentError(AgentError::Closed, QStringLiteral("the agent connection was dropped")));
 }
 
@@ -269,6 +305,18 @@ Pending<QByteArray> Agent::send(QByteArray message)
         return reply;
     }
     QByteArray framed = Writer().uint32(quint32(message.size())).raw(message).take();
+    if (!_socket) {
+        // Pageant answers before the request returns; a request it declines
+        // or answers wrongly fails alone, as the next one starts afresh.
+        try {
+            reply.resolve(pageantRequest(framed, _options.timeout));
+        } catch (const AgentError &e) {
+            reply.fail(e);
+            if (e.kind == AgentError::CannotConnect || e.kind == AgentError::TimedOut)
+                end(e);
+        }
+        return reply;
+    }
     _queue.push_back({std::move(framed), reply});
     sendNext();
     return reply;
@@ -313,7 +361,8 @@ void Agent::end(const AgentError &error)
     _ended = error;
     _deadline.stop();
     _received.clear();
-    _socket->abort();
+    if (_socket)
+        _socket->abort();
     std::deque<Request> queue = std::exchange(_queue, {});
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (i == 0 && _waiting)

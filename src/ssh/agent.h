@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalSocket;
 
@@ -71,8 +72,9 @@ QList<AgentIdentity> parseIdentitiesAnswer(QByteArrayView message);
 // string signature). Throws AgentError (Refused, BrokenReply).
 QByteArray parseSignResponse(QByteArrayView message);
 
-// One connection to the agent. Requests go out one at a time, in the order
-// they were made. A reply that never comes, is cut short or has an impossible
+// One connection to an agent: a local socket (a named pipe on Windows), or
+// Pageant, which answers each request in place. Requests go out one at a
+// time, in the order they were made. A reply that never comes, is cut short or has an impossible
 // length ends the connection, since what follows could no longer be matched to
 // its request; a whole reply that reads wrong fails only its own request.
 class Agent {
@@ -81,13 +83,20 @@ public:
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;
 
-    // Whether an agent is configured for this session.
+    // Whether an agent is configured for this session, or on Windows Pageant runs.
     static bool available();
 
     // Connects to socketPath, or when empty to the agent of the environment
-    // (SSH_AUTH_SOCK; on Windows, without it, OpenSSH's agent pipe). Throws
-    // AgentError (NotConfigured, CannotConnect, TimedOut).
+    // (SSH_AUTH_SOCK; on Windows, without it, OpenSSH's agent pipe, and where
+    // that does not answer, Pageant). Throws AgentError (NotConfigured,
+    // CannotConnect, TimedOut).
     static QCoro::Task<std::unique_ptr<Agent>> connect(QString socketPath = {}, AgentOptions options = {});
+    // Every agent of the environment that answers, in that order: the one of
+    // SSH_AUTH_SOCK (on Windows, without it, OpenSSH's pipe), then Pageant.
+    // Throws the first one's AgentError when none does.
+    static QCoro::Task<std::vector<std::unique_ptr<Agent>>> connectAll(AgentOptions options = {});
+    // Pageant, where it runs. Throws AgentError (CannotConnect).
+    static std::unique_ptr<Agent> pageant(AgentOptions options = {});
 
     // The keys the agent holds.
     QCoro::Task<QList<AgentIdentity>> identities();
@@ -102,6 +111,8 @@ private:
         Pending<QByteArray> reply;
     };
 
+    static QCoro::Task<std::unique_ptr<Agent>> connectSocket(QString socketPath, AgentOptions options);
+    // Without a socket, the requests go to Pageant.
     Agent(std::unique_ptr<QLocalSocket> socket, AgentOptions options);
     Pending<QByteArray> send(QByteArray message);
     void sendNext();

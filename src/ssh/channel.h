@@ -34,6 +34,7 @@ public:
 // carries a subsystem such as SFTP.
 class Channel : public QObject, public ByteStream {
     Q_OBJECT
+    friend struct TestAccess;
 public:
     static constexpr quint32 initialWindow = 2097152;
     static constexpr quint32 maxPacket = 32768;
@@ -44,14 +45,10 @@ public:
 
     // Queues data; it goes out as the peer's window allows. Never blocks.
     void send(QByteArray data);
-    // A channel request; the reply (if wanted) is not awaited.
-    void sendRequest(const QByteArray &type, bool wantReply, const QByteArray &typeSpecific = {});
     // Sends EOF and CLOSE once.
     void close();
 
     bool isOpen() const { return !_closed; }
-    // Data accepted by send() that the peer's window has not let out yet.
-    qint64 queuedBytes() const { return _queuedBytes; }
     quint32 localId() const { return _localId; }
 
     // ByteStream: data, a "subsystem" request, and the channel's end or a
@@ -59,12 +56,6 @@ public:
     void write(QByteArray bytes) override { send(std::move(bytes)); }
     void requestService(const QByteArray &name) override;
     void setReceiver(ByteStreamReceiver *receiver) override { _receiver = receiver; }
-
-    // Called with each piece of channel data, in order, when no receiver is set.
-    std::function<void(const QByteArray &)> onData;
-    // Called with the outcome of each channel request that wanted a reply, in
-    // order, unless a subsystem was requested through the ByteStream.
-    std::function<void(bool success)> onRequestReply;
 
     // For the connection: the peer's CHANNEL_OPEN_CONFIRMATION values.
     void opened(quint32 remoteId, quint32 remoteWindow, quint32 remoteMaxPacket);
@@ -81,6 +72,11 @@ Q_SIGNALS:
     void sent();
 
 private:
+    // A channel request; the reply (if wanted) is not awaited.
+    void sendRequest(const QByteArray &type, bool wantReply, const QByteArray &typeSpecific = {});
+    // Data accepted by send() that the peer's window has not let out yet.
+    qint64 queuedBytes() const { return _queuedBytes; }
+
     void onWindowAdjust(quint32 bytes);
     void onData_(const QByteArray &data);
     void onRequestReply_(bool success);
@@ -104,6 +100,10 @@ private:
     bool _closed = false;
     ByteStreamReceiver *_receiver = nullptr;
     QByteArray _service; // the subsystem asked for through the ByteStream
+    // Without a receiver: each piece of channel data, and the outcome of each
+    // request that wanted a reply (none once a subsystem was asked for).
+    std::function<void(const QByteArray &)> onData;
+    std::function<void(bool success)> onRequestReply;
 };
 
 } // namespace ssh

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "ssh/public_key.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
-#include <QString>
 
-// Server host-key formats and signature checks (RFC 4253 6.6, RFC 8332, RFC 5656, RFC 8709).
+// The server's host key and its signature of the exchange (RFC 4253 6.6,
+// RFC 8332, RFC 5656, RFC 8709).
 namespace ssh {
 
 // The host-key algorithms we accept, in our order of preference.
@@ -17,8 +19,5 @@ const QList<QByteArray> &hostKeyAlgorithms();
 // the signature does not verify.
 void verifyHostKeySignature(QByteArrayView algorithm, QByteArrayView keyBlob,
                             QByteArrayView signatureBlob, QByteArrayView data);
-
-// "SHA256:" and the Base64 of SHA-256(keyBlob) without trailing "=".
-QString fingerprint(QByteArrayView keyBlob);
 
 } // namespace ssh

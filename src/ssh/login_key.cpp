@@ -1,13 +1,12 @@
 #include "login_key.h"
 
-#include "messages.h"
+#include "key_algorithm.h"
 #include "wire.h"
 
 namespace ssh {
 
 namespace {
 
-const QByteArray rsaKeyType = QByteArrayLiteral("ssh-rsa");
 const QByteArray rsaSha512 = QByteArrayLiteral("rsa-sha2-512");
 const QByteArray rsaSha256 = QByteArrayLiteral("rsa-sha2-256");
 
@@ -15,10 +14,7 @@ const QByteArray rsaSha256 = QByteArrayLiteral("rsa-sha2-256");
 
 QList<QByteArray> LoginKey::signatureAlgorithms() const
 {
-    const QByteArray type = keyType();
-    if (type == rsaKeyType)
-        return {rsaSha512, rsaSha256};
-    return {type};
+    return signatureAlgorithmsFor(keyType());
 }
 
 QCoro::Task<QByteArray> FileLoginKey::sign(QByteArray algorithm, QByteArray data)
@@ -40,21 +36,6 @@ QCoro::Task<QByteArray> AgentLoginKey::sign(QByteArray algorithm, QByteArray dat
     if (r.string() != algorithm)
         throw AgentError(AgentError::BrokenReply, QStringLiteral("the agent signed with another algorithm"));
     co_return signature;
-}
-
-QByteArray publicKeySignedData(QByteArrayView sessionId, QByteArrayView user, QByteArrayView algorithm,
-                               QByteArrayView publicBlob)
-{
-    return Writer()
-        .string(sessionId)
-        .byte(msg::UserauthRequest)
-        .string(user)
-        .string("ssh-connection")
-        .string("publickey")
-        .boolean(true)
-        .string(algorithm)
-        .string(publicBlob)
-        .take();
 }
 
 } // namespace ssh

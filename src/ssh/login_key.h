@@ -64,8 +64,4 @@ private:
     AgentIdentity _identity;
 };
 
-// What a publickey attempt signs (RFC 4252 section 7).
-QByteArray publicKeySignedData(QByteArrayView sessionId, QByteArrayView user, QByteArrayView algorithm,
-                               QByteArrayView publicBlob);
-
 } // namespace ssh

@@ -1,13 +1,12 @@
 #include "ssh/ppk_key_file.h"
 
-#include "ssh/ossl.h"
+#include "ssh/key_file_internal.h"
+#include "ssh/openssh_key_file.h"
 #include "ssh/wire.h"
 
 #include <argon2.h>
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/params.h>
 
 #include <climits>
@@ -16,55 +15,11 @@
 
 namespace ssh {
 
+using namespace keyfile;
+
 namespace {
 
-using Kind = KeyFileError::Kind;
-
-[[noreturn]] void fail(Kind kind, const char *what)
-{
-    ERR_clear_error();
-    throw KeyFileError(kind, QString::fromLatin1(what));
-}
-
-const unsigned char *bytes(QByteArrayView v)
-{
-    return reinterpret_cast<const unsigned char *>(v.data());
-}
-
-// Bytes that may hold private key material: wiped when dropped.
-class Secret {
-public:
-    explicit Secret(qsizetype size = 0) : _b(size, '\0') {}
-    explicit Secret(QByteArray &&b) : _b(std::move(b)) {}
-    ~Secret()
-    {
-        if (!_b.isEmpty())
-            OPENSSL_cleanse(_b.data(), size_t(_b.size()));
-    }
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    Secret(Secret &&other) noexcept : _b(std::exchange(other._b, QByteArray())) {}
-
-    quint8 *data() { return reinterpret_cast<quint8 *>(_b.data()); }
-    const quint8 *data() const { return reinterpret_cast<const quint8 *>(_b.constData()); }
-    qsizetype size() const { return _b.size(); }
-    QByteArrayView view() const { return _b; }
-
-private:
-    QByteArray _b;
-};
-
 const QByteArrayView magic("PuTTY-User-Key-File-");
-
-// The key types we sign with; a .ppk may hold others (DSA, Ed448, certificates).
-bool supportedType(QByteArrayView type)
-{
-    for (const char *t : {"ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"}) {
-        if (type == t)
-            return true;
-    }
-    return false;
-}
 
 // The file's lines, each ended by LF, CR LF or CR (PuTTYgen writes LF, its
 // versions before 0.75 CR LF).
@@ -150,18 +105,12 @@ Secret base64Block(Lines &lines, QByteArrayView name)
             fail(Kind::Corrupt, "empty Base64 line in the key file");
         text.append(line);
     }
-    Secret textHeld(std::move(text));
-    auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray::fromRawData(reinterpret_cast<const char *>(textHeld.data()), textHeld.size()),
-        QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        fail(Kind::Corrupt, "key file is not valid Base64");
-    return Secret(std::move(decoded.decoded));
+    const Secret textHeld(std::move(text));
+    return decodeBase64(textHeld.view());
 }
 
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, ossl::Deleter<EVP_MAC_CTX_free>>;
 using Mac = std::unique_ptr<EVP_MAC, ossl::Deleter<EVP_MAC_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, ossl::Deleter<EVP_CIPHER_CTX_free>>;
 
 // SHA-1 over the parts one after the other (version 2's derivations).
 void sha1(std::initializer_list<QByteArrayView> parts, quint8 *out)
@@ -188,11 +137,12 @@ bool macMatches(const char *digest, QByteArrayView key, std::initializer_list<QB
     };
     // A plain version 3 file's MAC key is empty; a null key would mean "keep the last one".
     static const unsigned char emptyKey = 0;
-    bool ok = ctx && EVP_MAC_init(ctx.get(), key.isEmpty() ? &emptyKey : bytes(key), size_t(key.size()), params) == 1;
+    bool ok = ctx
+        && EVP_MAC_init(ctx.get(), key.isEmpty() ? &emptyKey : ossl::bytes(key), size_t(key.size()), params) == 1;
     for (QByteArrayView s : strings) {
         const QByteArray length = Writer().uint32(quint32(s.size())).take();
-        ok = ok && EVP_MAC_update(ctx.get(), bytes(length), size_t(length.size())) == 1
-            && EVP_MAC_update(ctx.get(), bytes(s), size_t(s.size())) == 1;
+        ok = ok && EVP_MAC_update(ctx.get(), ossl::bytes(length), size_t(length.size())) == 1
+            && EVP_MAC_update(ctx.get(), ossl::bytes(s), size_t(s.size())) == 1;
     }
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t len = 0;
@@ -245,9 +195,9 @@ void argon2(const Argon2Params &p, QByteArrayView passphrase, quint8 *out, quint
     ctx.out = out;
     ctx.outlen = size;
     // Argon2 only reads the passphrase (no ARGON2_FLAG_CLEAR_PASSWORD).
-    ctx.pwd = const_cast<quint8 *>(bytes(passphrase));
+    ctx.pwd = const_cast<quint8 *>(ossl::bytes(passphrase));
     ctx.pwdlen = quint32(passphrase.size());
-    ctx.salt = const_cast<quint8 *>(bytes(p.salt));
+    ctx.salt = const_cast<quint8 *>(ossl::bytes(p.salt));
     ctx.saltlen = quint32(p.salt.size());
     ctx.t_cost = p.passes;
     ctx.m_cost = p.memoryKiB;
@@ -266,7 +216,7 @@ void argon2(const Argon2Params &p, QByteArrayView passphrase, quint8 *out, quint
 
 void decryptAes256Cbc(const quint8 *key, const quint8 *iv, quint8 *data, qsizetype size)
 {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, iv, nullptr) != 1
         || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 || EVP_DecryptUpdate(ctx.get(), data, &len, data, int(size)) != 1
@@ -275,13 +225,14 @@ void decryptAes256Cbc(const quint8 *key, const quint8 *iv, quint8 *data, qsizety
 }
 
 // The private part's fields (PuTTY's, after the public blob's) in the order
-// OpenSSH's format keeps them, for PrivateKey::fromOpensshFields.
-Secret opensshFields(QByteArrayView type, QByteArrayView publicBlob, Reader &priv)
+// OpenSSH's format keeps them, for keyFromOpensshFields.
+Secret opensshFields(const KeyAlgorithm &algorithm, QByteArrayView publicBlob, Reader &priv)
 {
     Reader pub(publicBlob);
     pub.string();
     Writer out;
-    if (type == "ssh-ed25519") {
+    switch (algorithm.kind) {
+    case KeyKind::Ed25519: {
         const QByteArrayView point = pub.string();
         const QByteArrayView seed = priv.string();
         out.string(point);
@@ -289,13 +240,19 @@ Secret opensshFields(QByteArrayView type, QByteArrayView publicBlob, Reader &pri
         std::copy(seed.begin(), seed.end(), both.data());
         std::copy(point.begin(), point.end(), both.data() + seed.size());
         out.string(both.view());
-    } else if (type == "ssh-rsa") {
+        break;
+    }
+    case KeyKind::Rsa: {
         const QByteArrayView e = pub.mpint(), n = pub.mpint();
         const QByteArrayView d = priv.mpint(), p = priv.mpint(), q = priv.mpint(), iqmp = priv.mpint();
         out.mpint(n).mpint(e).mpint(d).mpint(iqmp).mpint(p).mpint(q);
-    } else {
+        break;
+    }
+    case KeyKind::Ecdsa: {
         const QByteArrayView curve = pub.string(), point = pub.string();
         out.string(curve).string(point).mpint(priv.mpint());
+        break;
+    }
     }
     if (!pub.atEnd())
         fail(Kind::Corrupt, "trailing data in the public key");
@@ -314,8 +271,7 @@ PrivateKey readPpk(QByteArrayView file, QByteArrayView passphrase, const Argon2L
         fail(Kind::UnsupportedKey, "unsupported PuTTY key file version");
     const bool v3 = version == "3";
     const QByteArrayView type = first.sliced(colon + 2);
-    if (!supportedType(type))
-        fail(Kind::UnsupportedKey, "unsupported key type");
+    const KeyAlgorithm &algorithm = supportedAlgorithm(type);
 
     const QByteArrayView encryption = lines.header("Encryption");
     if (encryption != "none" && encryption != "aes256-cbc")
@@ -370,11 +326,11 @@ PrivateKey readPpk(QByteArrayView file, QByteArrayView passphrase, const Argon2L
              encrypted ? "passphrase does not open the key, or the file is damaged" : "MAC does not match");
 
     Reader in(priv.view());
-    const Secret fields = opensshFields(type, publicBlob.view(), in);
+    const Secret fields = opensshFields(algorithm, publicBlob.view(), in);
     // Encryption pads the private part to whole blocks.
     if (in.rest().size() >= blockSize)
         fail(Kind::Corrupt, "trailing data after the private key");
-    return PrivateKey::fromOpensshFields(publicBlob.view(), fields.view(), QString::fromUtf8(comment));
+    return keyFromOpensshFields(publicBlob.view(), fields.view(), QString::fromUtf8(comment));
 }
 
 } // namespace

@@ -9,10 +9,9 @@
 #include <memory>
 
 // A user's private key, read from the file ssh-keygen writes: OpenSSH's own
-// format ("openssh-key-v1", plain or passphrase-protected), or PEM
-// (traditional or PKCS#8, plain or encrypted); or from PuTTY's ".ppk" file
-// (ppk_key_file.h). Ed25519, ECDSA on nistp256/384/521 and RSA; RSA signs
-// with SHA-2 only (RFC 8332).
+// format (openssh_key_file.h), or PEM, traditional or PKCS#8
+// (pem_key_file.h); or from PuTTY's ".ppk" file (ppk_key_file.h). The key
+// types of key_algorithm.h; RSA signs with SHA-2 only (RFC 8332).
 namespace ssh {
 
 // Why a key file could not be read, as data for the caller to put in words.
@@ -49,13 +48,6 @@ public:
     static PrivateKey fromFile(QByteArrayView fileBytes, QByteArrayView passphrase = {},
                                quint32 maxKdfRounds = defaultMaxKdfRounds);
 
-    // The key whose public blob is given, from the private fields OpenSSH's
-    // format keeps for its type (PROTOCOL.key: Ed25519 public key and seed
-    // with it, RSA n e d iqmp p q, ECDSA curve, point and scalar), so that
-    // other formats carrying the same numbers get the same checks. Throws
-    // KeyFileError (Corrupt when the fields do not make that public key).
-    static PrivateKey fromOpensshFields(QByteArrayView publicBlob, QByteArrayView fields, const QString &comment);
-
     PrivateKey(PrivateKey &&) noexcept;
     PrivateKey &operator=(PrivateKey &&) noexcept;
     ~PrivateKey();
@@ -72,11 +64,12 @@ public:
     // The comment stored with an OpenSSH or PuTTY key file (empty for PEM).
     QString comment() const;
 
-    // The SSH signature blob (string algorithm, string signature) over data.
-    // Throws Error for an algorithm not in signatureAlgorithms().
+    // The SSH signature blob (string algorithm, string signature) over data,
+    // as PublicKey::verify checks it. Throws Error for an algorithm not in
+    // signatureAlgorithms().
     QByteArray sign(QByteArrayView algorithm, QByteArrayView data) const;
 
-    struct Impl; // the key as libcrypto holds it, private_key.cpp's own
+    struct Impl; // the key as libcrypto holds it, and its public half
     explicit PrivateKey(std::unique_ptr<Impl> impl);
 
 private:

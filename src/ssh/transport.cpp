@@ -327,6 +327,7 @@ void Transport::handlePacket(const QByteArray &payload)
         r.byte();
         const quint32 code = r.uint32();
         const QString text = QString::fromUtf8(r.string());
+        _disconnectReason = code;
         fail(ConnectionEnd::DisconnectedByServer, QStringLiteral("Disconnected by the server (%1): %2").arg(code).arg(text));
         return;
     }

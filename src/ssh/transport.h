@@ -36,6 +36,7 @@ struct DeviceControl {
 // ones during a key exchange.
 class Transport : public QObject, public PacketConnection {
     Q_OBJECT
+    friend struct TestAccess;
 public:
     // Takes the device over. Its readyRead brings the bytes in; a failed
     // read is the end of the stream.
@@ -62,34 +63,30 @@ public:
     void deviceFailed();
 
     bool isOpen() const override { return !_closed; }
-    bool isReady() const { return _firstKexDone; }
     const ConnectionEnd &end() const override { return _end; }
-    const QString &closeReason() const { return _end.detail; }
     // The fingerprint of the host key accepted in the first key exchange.
     const QString &hostKeyFingerprint() const { return _hostKeyFingerprint; }
+    // The reason code of the server's DISCONNECT, when one ended the connection.
+    const std::optional<quint32> &disconnectReason() const { return _disconnectReason; }
     // Set when the connection ended because the host key was refused.
     const std::optional<HostKeyRefused> &hostKeyRefusal() const { return _hostKeyRefusal; }
-    const QByteArray &serverIdentification() const { return _serverId; }
     // The exchange hash of the first key exchange (RFC 4253 section 7.2).
     const QByteArray &sessionId() const { return _sessionId; }
     // The signature algorithms the server accepts for user keys, where its
     // EXT_INFO named them ("server-sig-algs").
     const std::optional<QList<QByteArray>> &serverSignatureAlgorithms() const { return _serverSigAlgs; }
     const Algorithms &algorithms() const { return _algorithms; }
-    bool strictKex() const { return _strict; }
-    // Key exchanges completed, the first included.
-    int keyExchanges() const { return _keyExchanges; }
-
-    static QByteArray clientIdentification();
 
 Q_SIGNALS:
     // The first key exchange has completed both ways.
     void ready();
     void messageReceived(const QByteArray &payload);
-    // The connection has ended, from either side; closeReason() says why.
+    // The connection has ended, from either side; end() says why.
     void closed();
 
 private:
+    static QByteArray clientIdentification();
+
     void onReadyRead();
     bool readIdentification();
     void handlePacket(const QByteArray &payload);
@@ -131,6 +128,7 @@ private:
     bool _closed = false;
     ConnectionEnd _end;
     std::optional<HostKeyRefused> _hostKeyRefusal;
+    std::optional<quint32> _disconnectReason;
     QString _hostKeyFingerprint;
 
     // Key exchange in progress.

@@ -1,5 +1,7 @@
 #include "store/remembered_host_key.h"
 
+#include "store/store_keys.h"
+
 std::optional<RememberedHostKey> RememberedHostKey::fromStored(const QString &value)
 {
     const QString trimmed = value.trimmed();
@@ -21,18 +23,13 @@ QString RememberedHostKey::shown() const
     return algorithm.isEmpty() ? fingerprint : fingerprint + QStringLiteral(" (") + algorithm + u')';
 }
 
-QString RememberedHostKey::storeKey(const QString &host, qint64 port)
-{
-    return QStringLiteral("vps_host_key/%1:%2").arg(host).arg(port);
-}
-
 QCoro::Task<std::optional<RememberedHostKey>> RememberedHostKey::read(SecureStore &store, QString host, qint64 port)
 {
-    const std::optional<QString> value = co_await store.read(storeKey(host, port));
+    const std::optional<QString> value = co_await store.read(storeKeys::hostKey(host, port));
     co_return value ? fromStored(*value) : std::nullopt;
 }
 
 QCoro::Task<void> RememberedHostKey::write(SecureStore &store, QString host, qint64 port, RememberedHostKey key)
 {
-    co_await store.write(storeKey(host, port), key.toStored());
+    co_await store.write(storeKeys::hostKey(host, port), key.toStored());
 }

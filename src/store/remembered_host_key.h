@@ -21,8 +21,6 @@ struct RememberedHostKey {
     // "SHA256:… (ssh-ed25519)", as the user reads it.
     QString shown() const;
 
-    // The store key under which a host's key is remembered.
-    static QString storeKey(const QString &host, qint64 port);
     static QCoro::Task<std::optional<RememberedHostKey>> read(SecureStore &store, QString host, qint64 port);
     static QCoro::Task<void> write(SecureStore &store, QString host, qint64 port, RememberedHostKey key);
 };

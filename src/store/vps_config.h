@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/secure_store.h"
+#include "store/store_keys.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -69,14 +70,3 @@ private:
     QString _remoteDir;
     LoginKeyChoice _loginKey;
 };
-
-namespace storeKeys {
-inline const QString host = QStringLiteral("vps_host");
-inline const QString port = QStringLiteral("vps_port");
-inline const QString username = QStringLiteral("vps_username");
-inline const QString password = QStringLiteral("vps_password");
-inline const QString remoteDir = QStringLiteral("vps_remote_dir");
-inline const QString loginKey = QStringLiteral("vps_login_key");
-// The key file's passphrase, only where the user asked for it to be remembered.
-inline const QString keyPassphrase = QStringLiteral("vps_key_passphrase");
-} // namespace storeKeys

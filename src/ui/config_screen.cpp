@@ -1,6 +1,6 @@
 #include "ui/config_screen.h"
 
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 #include "base/text.h"
 #include "store/remembered_host_key.h"
 #include "ssh/agent.h"
@@ -199,6 +199,14 @@ QCoro::Task<void> ConfigScreen::_checkAgent()
 QString ConfigScreen::saveLabel() const
 {
     return _saving ? QStringLiteral("Guardando…") : QStringLiteral("GUARDAR Y CONECTAR");
+}
+
+void ConfigScreen::setProfilePlace(const QString &text)
+{
+    if (text == _profilePlace)
+        return;
+    _profilePlace = text;
+    Q_EMIT profilePlaceChanged();
 }
 
 void ConfigScreen::toggleObscurePassword()

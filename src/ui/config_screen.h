@@ -51,6 +51,8 @@ class ConfigScreen : public QObject {
     Q_PROPERTY(QString hostKeyLine READ hostKeyLine NOTIFY hostKeyLineChanged)
     // The host and port name a server: the line has its place, even while empty.
     Q_PROPERTY(bool namesServer READ namesServer NOTIFY hostKeyLineChanged)
+    // Where a save keeps the profile: "El perfil se guarda en el llavero del escritorio." or the file's path.
+    Q_PROPERTY(QString profilePlace READ profilePlace NOTIFY profilePlaceChanged)
     // A saved profile exists, so the screen can be left without saving.
     Q_PROPERTY(bool canGoBack READ canGoBack CONSTANT)
 
@@ -104,6 +106,8 @@ public:
     const QString &hostKeyLine() const { return _hostKeyLine; }
     bool namesServer() const;
     bool canGoBack() const { return _previous.has_value() && _onBack != nullptr; }
+    const QString &profilePlace() const { return _profilePlace; }
+    void setProfilePlace(const QString &text);
     // Something differs from what the screen opened with: leaving asks first.
     Q_INVOKABLE bool hasChanges() const;
     // "Volver" (and Esc), once answered: the profile stays as stored. Not while saving.
@@ -145,6 +149,7 @@ Q_SIGNALS:
     void loginKindChanged();
     void keyPathChanged();
     void agentChanged();
+    void profilePlaceChanged();
 
 private:
     struct Errors {
@@ -195,6 +200,7 @@ private:
     Errors _errors;
     QString _saveError;
     QString _hostKeyLine;
+    QString _profilePlace;
     QTimer _hostKeyTimer;
     // Only the latest read may set the line.
     int _hostKeyReads = 0;

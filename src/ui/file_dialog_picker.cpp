@@ -1,14 +1,54 @@
 #include "ui/file_dialog_picker.h"
 
+#include "drop/transfer_progress.h"
+
 #include <QApplication>
 #include <QCoroSignal>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPointer>
+#include <QSettings>
 #include <QStyleFactory>
 
 namespace {
+
+const QString lastFolderKey = QStringLiteral("dialogs/pickFolder");
+
+// Qt's dialog lists its files through a QFileSystemModel, whose sizes are
+// binary ("1,5 KiB") and whose column titles are English: the screens' decimal
+// units ("1,5 kB") and Spanish go over them.
+class SpanishFileColumns : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role == Qt::DisplayRole && index.column() == sizeColumn) {
+            const auto *files = qobject_cast<const QFileSystemModel *>(sourceModel());
+            const QModelIndex source = mapToSource(index);
+            if (files && !files->isDir(source))
+                return transfer::formatBytes(files->size(source));
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        static const QStringList titles{QStringLiteral("Nombre"), QStringLiteral("Tamaño"), QStringLiteral("Tipo"),
+                                        QStringLiteral("Modificado")};
+        if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < titles.size())
+            return titles[section];
+        return QIdentityProxyModel::headerData(section, orientation, role);
+    }
+
+private:
+    static constexpr int sizeColumn = 1;
+};
 
 // Qt's own dialog shows English, or Spain's Spanish where Qt's translations
 // are loaded; the desktop's dialog speaks the desktop's language and keeps
@@ -24,6 +64,7 @@ void speakSpanish(QFileDialog &dialog, const QString &title)
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Abrir"));
     dialog.setLabelText(QFileDialog::Reject, QStringLiteral("Cancelar"));
     dialog.setNameFilter(QStringLiteral("Todos los archivos (*)"));
+    dialog.setProxyModel(new SpanishFileColumns(&dialog));
 }
 
 } // namespace
@@ -64,11 +105,24 @@ void FileDialogPicker::useDarkWidgets()
     QApplication::setPalette(palette);
 }
 
+FileDialogPicker::FileDialogPicker() : _ownSettings(std::make_unique<QSettings>()), _settings(_ownSettings.get()) {}
+
+FileDialogPicker::FileDialogPicker(QSettings &settings) : _settings(&settings) {}
+
+FileDialogPicker::~FileDialogPicker() = default;
+
+QString FileDialogPicker::pickFolder() const
+{
+    const QString last = _settings->value(lastFolderKey).toString();
+    // A folder gone since, or never picked from: home.
+    return !last.isEmpty() && QFileInfo(last).isDir() ? last : QDir::homePath();
+}
+
 QCoro::Task<std::optional<QList<QUrl>>> FileDialogPicker::pickFiles()
 {
-    // No title, filter or start folder of our own: the dialog's defaults.
     QPointer<QFileDialog> dialog = new QFileDialog;
     dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setDirectory(pickFolder());
     dialog->open();
     speakSpanish(*dialog, QStringLiteral("Elegí los archivos"));
     const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
@@ -78,6 +132,8 @@ QCoro::Task<std::optional<QList<QUrl>>> FileDialogPicker::pickFiles()
     dialog->deleteLater();
     if (result != QDialog::Accepted)
         co_return std::nullopt;
+    if (!chosen.isEmpty() && chosen.first().isLocalFile())
+        _settings->setValue(lastFolderKey, QFileInfo(chosen.first().toLocalFile()).absolutePath());
     co_return chosen;
 }
 

@@ -1,3 +1,5 @@
+#include "ui/batch_attention.h"
+#include "ui/batch_follow.h"
 #include "ui/desktop_clipboard.h"
 #include "ui/file_dialog_picker.h"
 #include "ui/graphics_api.h"
@@ -10,8 +12,15 @@
 #include "base/process_guard.h"
 #include "drop/local_file.h"
 #ifdef Q_OS_WIN
+#include "ui/tray_notifier.h"
+#include "ui/windows_taskbar_progress.h"
+#else
+#include "ui/freedesktop_notifier.h"
+#endif
+#ifdef Q_OS_WIN
 #include "store/dpapi_secure_store.h"
 #else
+#include "store/file_secure_store.h"
 #include "store/keychain_secure_store.h"
 #endif
 
@@ -257,20 +266,35 @@ int run(int argc, char *argv[])
     DpapiSecureStore store;
 #else
     KeychainSecureStore store;
+    // Where the desktop has no keyring service.
+    FileSecureStore fileStore;
 #endif
     FileDialogPicker picker;
     DesktopClipboard clipboard;
     PassphrasePrompt prompt;
+    // The service keeps its host keys where the root keeps the profile.
+    RootSwitch *rootOf = nullptr;
     RootSwitch root(
         store,
-        [&store, &prompt](const VpsConfig &config) {
+        [&rootOf, &prompt](const VpsConfig &config) {
             SftpServiceOptions options;
             options.askPassphrase = prompt.asker();
-            return std::make_unique<SftpService>(config, store, std::move(options));
+            return std::make_unique<SftpService>(config, rootOf->store(), std::move(options));
         },
         picker, &picker, &prompt);
+    rootOf = &root;
+#ifdef Q_OS_WIN
+    root.setKeyringPlace(QStringLiteral("El perfil se guarda cifrado para tu usuario de Windows."));
+#else
+    root.setFileStore(&fileStore);
+#endif
     root.setClipboard(&clipboard);
     root.handFiles(files);
+#ifdef Q_OS_WIN
+    TrayNotifier notifier;
+#else
+    FreedesktopNotifier notifier;
+#endif
 
     // Declared last, so the views go before the objects they bind to.
     QQmlApplicationEngine engine;
@@ -280,11 +304,27 @@ int run(int argc, char *argv[])
                      [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     engine.load(QUrl(QStringLiteral("qrc:/Corvane/Main.qml")));
     QSettings settings;
+    // Gone before the window they point to.
+#ifdef Q_OS_WIN
+    std::optional<WindowsTaskbarProgress> taskbar;
+#endif
+    std::optional<BatchAttention> attention;
     if (auto *window = engine.rootObjects().isEmpty() ? nullptr
                                                      : qobject_cast<QQuickWindow *>(engine.rootObjects().first())) {
         windowGeometry::restore(*window, settings);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, window,
                          [window, &settings] { windowGeometry::save(*window, settings); });
+        TaskbarProgress *button = nullptr;
+#ifdef Q_OS_WIN
+        button = &taskbar.emplace(*window);
+#endif
+        attention.emplace(&notifier, button, [window] { return window->isActive(); },
+                          [window] { bringToFront(*window); });
+        followBatches(root, *attention);
+        QObject::connect(window, &QWindow::activeChanged, &*attention, [window, &attention] {
+            if (window->isActive())
+                attention->windowActivated();
+        });
         if (instance) {
             QObject::connect(&*instance, &SingleInstance::filesHanded, window, [window, &root](const QStringList &paths) {
                 root.handFiles(paths);

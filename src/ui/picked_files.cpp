@@ -3,8 +3,10 @@
 #include "drop/local_file.h"
 #include "drop/naming.h"
 #include "drop/transfer_progress.h"
+#include "ui/file_count.h"
 
 #include <algorithm>
+#include <utility>
 
 PickedFiles::PickedFiles(QObject *parent) : QAbstractListModel(parent) {}
 
@@ -40,25 +42,33 @@ QHash<int, QByteArray> PickedFiles::roleNames() const
             {StateTextRole, "stateText"}, {ShareRole, "share"}};
 }
 
-void PickedFiles::setPaths(const QStringList &paths)
+bool PickedFiles::add(const QStringList &paths)
 {
-    beginResetModel();
-    _paths = paths;
-    _rows.clear();
-    for (const QString &path : paths)
-        _rows.append(_rowFor(path));
-    endResetModel();
-}
-
-void PickedFiles::append(const QStringList &paths)
-{
-    if (paths.isEmpty())
-        return;
-    beginInsertRows({}, int(_rows.size()), int(_rows.size() + paths.size() - 1));
-    _paths += paths;
-    for (const QString &path : paths)
+    QStringList added;
+    for (const QString &path : paths) {
+        if (!_paths.contains(path) && !added.contains(path))
+            added.append(path);
+    }
+    if (added.isEmpty())
+        return false;
+    beginInsertRows({}, int(_rows.size()), int(_rows.size() + added.size() - 1));
+    _paths += added;
+    for (const QString &path : added)
         _rows.append(_rowFor(path));
     endInsertRows();
+    Q_EMIT choiceChanged();
+    return true;
+}
+
+void PickedFiles::clear()
+{
+    if (_paths.isEmpty())
+        return;
+    beginResetModel();
+    _paths.clear();
+    _rows.clear();
+    endResetModel();
+    Q_EMIT choiceChanged();
 }
 
 PickedFiles::Row PickedFiles::_rowFor(const QString &path)
@@ -76,6 +86,7 @@ void PickedFiles::remove(qsizetype row)
     _paths.removeAt(row);
     _rows.removeAt(row);
     endRemoveRows();
+    Q_EMIT choiceChanged();
 }
 
 double PickedFiles::share(qsizetype row) const
@@ -88,12 +99,19 @@ double PickedFiles::share(qsizetype row) const
     return std::clamp(double(r.sent) / double(r.size), 0.0, 1.0);
 }
 
+QString PickedFiles::label() const
+{
+    // The system's own wording, kept as it is.
+    if (_paths.isEmpty())
+        return QStringLiteral("Tocá para elegir archivos");
+    return QString::number(_paths.size()) + QStringLiteral(" archivo(s) elegido(s)");
+}
+
 QString PickedFiles::summary() const
 {
     if (_rows.isEmpty())
         return {};
-    QString text = _rows.size() == 1 ? QStringLiteral("1 archivo")
-                                     : QString::number(_rows.size()) + QStringLiteral(" archivos");
+    QString text = file_count::files(_rows.size());
     qint64 total = 0;
     bool known = false;
     for (const Row &row : _rows) {
@@ -107,49 +125,93 @@ QString PickedFiles::summary() const
     return text;
 }
 
+QStringList PickedFiles::names() const
+{
+    QStringList names;
+    names.reserve(_rows.size());
+    for (const Row &row : _rows)
+        names.append(row.name);
+    return names;
+}
+
+void PickedFiles::wait(const QStringList &paths)
+{
+    QStringList added;
+    for (const QString &path : paths) {
+        if (!_waiting.contains(path) && !added.contains(path))
+            added.append(path);
+    }
+    const bool wasRefused = _waitingRefusal.has_value();
+    _waitingRefusal.reset();
+    _waiting += added;
+    if (!added.isEmpty() || wasRefused)
+        Q_EMIT waitingChanged();
+}
+
+void PickedFiles::refuseWaiting(const QString &sentence)
+{
+    _waitingRefusal = sentence;
+    Q_EMIT waitingChanged();
+}
+
+QStringList PickedFiles::takeWaiting()
+{
+    if (_waiting.isEmpty() && !_waitingRefusal)
+        return {};
+    const QStringList waiting = std::exchange(_waiting, {});
+    _waitingRefusal.reset();
+    Q_EMIT waitingChanged();
+    return waiting;
+}
+
+QString PickedFiles::waitingText() const
+{
+    if (_waitingRefusal)
+        return *_waitingRefusal;
+    if (_waiting.isEmpty())
+        return {};
+    return file_count::files(_waiting.size())
+        + (_waiting.size() == 1 ? QStringLiteral(" espera") : QStringLiteral(" esperan"))
+        + QStringLiteral(" la próxima subida");
+}
+
 void PickedFiles::startBatch()
 {
     for (Row &row : _rows) {
         row.state = State::Waiting;
         row.sent = 0;
     }
-    _lastSent = 0;
     if (!_rows.isEmpty())
         Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
 }
 
-void PickedFiles::report(qint64 sent, const QString &label)
+void PickedFiles::report(const QString &label, qint64 fileSent)
 {
-    const qint64 delta = sent - _lastSent;
-    _lastSent = sent;
-    // A new connection goes on from what the server had confirmed: the bytes
-    // the file on its way lost come off it, not off the next report.
-    if (delta < 0) {
-        for (qsizetype i = _rows.size() - 1; i >= 0; --i) {
-            Row &row = _rows[i];
-            if (row.state != State::Sending || row.sent == 0 || (row.label != label && row.name != label))
-                continue;
-            row.sent = std::max<qint64>(row.sent + delta, 0);
-            _changed(i);
-            return;
+    // Files of the same name share a label: the bytes are those of the first
+    // of them on its way and still short of its size, else of the first
+    // still waiting, else of one whose bytes a new connection took back.
+    const auto first = [&](auto matches) -> qsizetype {
+        for (qsizetype i = 0; i < _rows.size(); ++i) {
+            const Row &row = _rows[i];
+            if ((row.label == label || row.name == label) && matches(row))
+                return i;
         }
+        return -1;
+    };
+    qsizetype at = first([](const Row &row) {
+        return row.state == State::Sending && (row.size < 0 || row.sent < row.size);
+    });
+    if (at < 0)
+        at = first([](const Row &row) { return row.state == State::Waiting; });
+    if (at < 0)
+        at = first([fileSent](const Row &row) { return row.state == State::Sending && fileSent < row.sent; });
+    if (at < 0)
         return;
-    }
-    // Files of the same name share a label: the bytes go to the first of them
-    // still short of its size.
-    for (qsizetype i = 0; i < _rows.size(); ++i) {
-        Row &row = _rows[i];
-        if (row.state != State::Waiting && row.state != State::Sending)
-            continue;
-        if (row.label != label && row.name != label)
-            continue;
-        if (row.size >= 0 && row.sent >= row.size)
-            continue;
-        row.sent += std::max<qint64>(delta, 0);
-        row.state = State::Sending;
-        _changed(i);
-        return;
-    }
+    Row &row = _rows[at];
+    // A new connection may go on from less than was acknowledged before: the row follows it.
+    row.sent = std::max<qint64>(fileSent, 0);
+    row.state = State::Sending;
+    _changed(at);
 }
 
 void PickedFiles::landed(qsizetype row)

@@ -34,6 +34,14 @@ class Login:
     open_fail_text: str = ''
     flood: Optional[Flood] = None         # ignore-flood: what to send after login
     login_delay: float = 0                # seconds before a password is answered
+    authorized_keys: Optional[str] = None # publickey auth for the keys this file holds
+    close_after_key_refusals: int = 0     # the connection ends at this refusal of a key
+
+
+def authorized_fingerprints(path):
+    with open(path) as f:
+        return {asyncssh.import_public_key(line.strip()).get_fingerprint()
+                for line in f if line.strip() and not line.startswith('#')}
 
 
 async def unread_flood(conn):
@@ -82,9 +90,22 @@ class ScenarioServer(asyncssh.SSHServer):
 
     def connection_made(self, conn):
         self.conn = conn
+        self.key_refusals = 0
 
     def begin_auth(self, username):
         return True
+
+    def public_key_auth_supported(self):
+        return self.login.authorized_keys is not None
+
+    def validate_public_key(self, username, key):
+        login = self.login
+        ok = username == login.user and key.get_fingerprint() in authorized_fingerprints(login.authorized_keys)
+        if not ok:
+            self.key_refusals += 1
+            if self.key_refusals == login.close_after_key_refusals:
+                self.conn.abort()
+        return ok
 
     def password_auth_supported(self):
         return self.scenario not in KBDINT_SCENARIOS

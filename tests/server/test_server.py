@@ -13,6 +13,11 @@ Common options:
     --record FILE        append JSON lines (one record per line, flushed)
     --user U --password P    the account that password auth accepts
                          (default corvane / corvane-pw)
+    --authorized-keys FILE   publickey auth too, for the keys whose
+                         authorized_keys lines FILE holds
+    --close-after-key-refusals N  the Nth key refused on a connection is not
+                         answered: the connection just ends, without DISCONNECT
+                         (a server's limit of tries, said by closing)
     --no-stdin-watch     keep running when stdin closes (for manual runs)
 
 Every record has "type", "t" (seconds since the server started, monotonic)
@@ -264,7 +269,9 @@ def login_of(opts):
     return Login(scenario=opts.scenario, user=opts.user, password=opts.password,
                  new_password=opts.new_password, change_prompt=opts.change_prompt,
                  open_fail_code=opts.open_fail_code, open_fail_text=opts.open_fail_text,
-                 flood=flood, login_delay=opts.login_delay)
+                 flood=flood, login_delay=opts.login_delay,
+                 authorized_keys=opts.authorized_keys,
+                 close_after_key_refusals=opts.close_after_key_refusals)
 
 
 def sftp_factory_of(opts):
@@ -307,7 +314,8 @@ async def listen_asyncssh(opts):
     # Password only, like the real fixture: asyncssh would also offer
     # keyboard-interactive on top of password auth.
     kw = dict(server_factory=lambda: ScenarioServer(login), server_host_keys=keys,
-              kbdint_auth=sc in KBDINT_SCENARIOS, public_key_auth=False, host_based_auth=False)
+              kbdint_auth=sc in KBDINT_SCENARIOS, public_key_auth=bool(opts.authorized_keys),
+              host_based_auth=False)
     if sc in SFTP_SCENARIOS:
         out('ROOT %s' % opts.root)
         kw['sftp_factory'] = sftp_factory_of(opts)
@@ -398,6 +406,8 @@ def parse_args(argv):
     p.add_argument('--root')
     p.add_argument('--no-stdin-watch', action='store_true')
     p.add_argument('--login-delay', type=float, default=0)
+    p.add_argument('--authorized-keys')
+    p.add_argument('--close-after-key-refusals', type=int, default=0)
     p.add_argument('--fail-write-on-file', type=int, default=0)
     p.add_argument('--fail-write-status', type=int, default=4)
     p.add_argument('--fail-open-on-file', type=int, default=0)

@@ -36,11 +36,18 @@ struct FailureContext {
 
 // The one place a failure becomes what the user reads, in Spanish: the first
 // line says what failed, in the form the screens have always shown ("Error
-// al subir: " and the failure's short text, or one of the four sentences of
-// a failed connection); the next lines say where and why in plain words (the
-// file, the folder, the server), then what of a batch is on the server and
-// what is not.
+// al subir: " and the failure's short text, or the sentence of a session
+// that did not open: "Usuario o contraseña incorrectos", "No se pudo usar la
+// clave …", "No se pudo autenticar con el VPS", "No se pudo conectar a …");
+// the next lines say where and why in plain words (the file, the folder, the
+// server), then what of a batch is on the server and what is not.
 QString userMessage(const std::exception_ptr &failure, const FailureContext &context);
+
+// The one line that stands for a failure where only one fits (over the rows
+// of an earlier list): userMessage's first, or, where that only says the
+// login failed, what it met ("La clave del servidor HOST:PORT cambió",
+// "HOST:PORT cerró la conexión antes de iniciar la sesión").
+QString userHeadline(const std::exception_ptr &failure, const FailureContext &context);
 
 // For FailureContext::notSent: the names of a batch's files that did not
 // land, and "la nota" for a note that did not; landed holds the indexes the

@@ -1,9 +1,10 @@
-#include "drop/user_message.h"
+#include "messages/user_message.h"
 
 #include "drop/drop_service.h"
 #include "drop/local_file.h"
 #include "drop/login_keys.h"
 #include "base/text.h"
+#include "sftp/sftp_client.h"
 #include "store/remembered_host_key.h"
 
 #include <optional>
@@ -49,6 +50,8 @@ QString kindText(LocalFileKind kind)
     }
 }
 
+// What is wrong with a local file, named as `name`: its bare name after
+// "Error al subir: ", its path in the line under it.
 QString localFileText(const LocalFileError &e, const QString &name)
 {
     switch (e.problem) {
@@ -58,6 +61,8 @@ QString localFileText(const LocalFileError &e, const QString &name)
         return QStringLiteral("no existe el archivo ") + name;
     case LocalFileError::NoPermission:
         return QStringLiteral("no hay permiso para leer ") + name;
+    case LocalFileError::HeldOpen:
+        return QStringLiteral("otro programa tiene abierto ") + name;
     case LocalFileError::Changed:
         return name + QStringLiteral(" cambió mientras se leía; no se subió");
     case LocalFileError::ChangedWhileSent:
@@ -68,6 +73,28 @@ QString localFileText(const LocalFileError &e, const QString &name)
         break;
     }
     return QStringLiteral("no se pudo leer ") + name;
+}
+
+// The line under it: the file by its path, and where the short text leaves
+// something out, what to do.
+QString localFileDetail(const LocalFileError &e)
+{
+    switch (e.problem) {
+    case LocalFileError::Unreadable:
+        return capitalized(localFileText(e, e.path)) + QStringLiteral(" (%1)").arg(e.systemText);
+    case LocalFileError::Changed:
+        return QStringLiteral("%1 cambió mientras se subía").arg(e.path);
+    case LocalFileError::ChangedWhileSent:
+        return QStringLiteral("Se modificó %1 mientras se enviaba; volvé a subirlo cuando no cambie más").arg(e.path);
+    case LocalFileError::NoPath:
+        return {};
+    case LocalFileError::Refused:
+    case LocalFileError::Missing:
+    case LocalFileError::NoPermission:
+    case LocalFileError::HeldOpen:
+        break;
+    }
+    return capitalized(localFileText(e, e.path));
 }
 
 QString storeText(const SecureStoreError &e)
@@ -126,52 +153,14 @@ QString storeDetail(const SecureStoreError &e, const FailureContext &c)
     return QStringLiteral("El llavero respondió: %1").arg(e.backendText);
 }
 
-// The failure's short text, after "Error al subir: " and the like.
-QString shortText(const std::exception_ptr &failure)
+QString brokeSsh(const QString &where)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SftpStatusError &e) {
-        return QStringLiteral("Error SFTP: %1(code %2)").arg(e.serverMessage).arg(e.code);
-    } catch (const SftpProtocolError &e) {
-        return QStringLiteral("Error de protocolo SFTP: ") + e.detail;
-    } catch (const ProtocolError &e) {
-        return QStringLiteral("Error de protocolo SSH: ") + e.detail;
-    } catch (const ClosedBeforeChannel &) {
-        return QStringLiteral("se cortó la conexión mientras se esperaba el canal");
-    } catch (const ConnectionClosed &e) {
-        if (e.end.kind == ConnectionEnd::StoppedAnswering)
-            return QStringLiteral("el servidor dejó de responder");
-        return QStringLiteral("se cortó la conexión");
-    } catch (const ChannelOpenError &e) {
-        return QStringLiteral("el servidor no abrió el canal (motivo %1): %2").arg(e.reasonCode).arg(e.description);
-    } catch (const SocketError &e) {
-        return QStringLiteral("no se pudo conectar (%1)").arg(e.message());
-    } catch (const AuthenticationRejected &) {
-        return QStringLiteral("usuario o contraseña incorrectos");
-    } catch (const KeyFileUnusable &e) {
-        return QStringLiteral("no se pudo usar la clave %1").arg(localFileName(e.path));
-    } catch (const AgentUnusable &) {
-        return QStringLiteral("no se pudo usar el agente SSH");
-    } catch (const AuthenticationAborted &) {
-        return QStringLiteral("no se pudo autenticar");
-    } catch (const LocalFileError &e) {
-        return localFileText(e, localFileName(e.path));
-    } catch (const RemoteFileNotStored &e) {
-        return QStringLiteral("el servidor no guardó ") + localFileName(e.path);
-    } catch (const ProfileNotSaved &e) {
-        return storeText(e.cause);
-    } catch (const SecureStoreError &e) {
-        return storeText(e);
-    } catch (const NothingToUpload &) {
-        return QStringLiteral("Elegí un archivo o escribí una nota");
-    } catch (const UploadCancelled &) {
-        return QStringLiteral("Subida cancelada");
-    } catch (const std::exception &e) {
-        return QStringLiteral("error inesperado (%1)").arg(QString::fromUtf8(e.what()));
-    } catch (...) {
-    }
-    return QStringLiteral("error desconocido");
+    return QStringLiteral("%1 no siguió el protocolo SSH y se cortó la conexión").arg(where);
+}
+
+QString passphraseNotGiven(const QString &path)
+{
+    return QStringLiteral("%1 está protegida con una frase de contraseña y no se dio ninguna").arg(path);
 }
 
 // How a connection ended, said of the server.
@@ -193,7 +182,7 @@ QString endText(const ConnectionEnd &end, const FailureContext &c, bool beforeLo
     case ConnectionEnd::NotSsh:
         return QStringLiteral("%1 no respondió como un servidor SSH").arg(where);
     case ConnectionEnd::ProtocolBroken:
-        return QStringLiteral("%1 no siguió el protocolo SSH y se cortó la conexión").arg(where);
+        return brokeSsh(where);
     case ConnectionEnd::DisconnectedByServer:
         return QStringLiteral("%1 cortó la conexión").arg(where);
     case ConnectionEnd::HostKeyRefused:
@@ -258,7 +247,7 @@ QString keyFileText(const KeyFileUnusable &e)
     case KeyFileUnusable::Unreadable:
         return QStringLiteral("No se pudo leer %1%2").arg(e.path, detail);
     case KeyFileUnusable::NotGiven:
-        return QStringLiteral("%1 está protegida con una frase de contraseña y no se dio ninguna").arg(e.path);
+        return passphraseNotGiven(e.path);
     case KeyFileUnusable::KeyFile:
         break;
     }
@@ -274,7 +263,7 @@ QString keyFileText(const KeyFileUnusable &e)
     case ssh::KeyFileError::UnsupportedKdf:
         return QStringLiteral("%1 está cifrada de una forma que no se puede leer%2").arg(e.path, detail);
     case ssh::KeyFileError::PassphraseNeeded:
-        return QStringLiteral("%1 está protegida con una frase de contraseña y no se dio ninguna").arg(e.path);
+        return passphraseNotGiven(e.path);
     case ssh::KeyFileError::WrongPassphrase:
         return QStringLiteral("La frase de contraseña de %1 no es correcta").arg(e.path);
     case ssh::KeyFileError::WrongPassphraseOrDamaged:
@@ -308,126 +297,186 @@ QString agentText(const AgentUnusable &e)
     return QStringLiteral("El agente SSH respondió algo inesperado (%1)").arg(e.error->detail);
 }
 
-// The line under the first: what and where, in plain words.
-QString detailText(const std::exception_ptr &failure, const FailureContext &c)
+QString sftpBrief(const SftpStatusError &e)
+{
+    return QStringLiteral("Error SFTP: %1(code %2)").arg(e.serverMessage).arg(e.code);
+}
+
+QString remoteFolderText(const RemoteFolderError &e)
+{
+    const QString folder = QStringLiteral("No se pudo crear la carpeta %1 en el servidor: ").arg(e.path);
+    if (e.reason == RemoteFolderError::NotAFolder)
+        return folder + QStringLiteral("existe, pero es un archivo, no una carpeta");
+    if (e.reason == RemoteFolderError::LinkNotToAFolder)
+        return folder + QStringLiteral("existe, pero es un enlace simbólico que no lleva a una carpeta");
+    switch (e.code) {
+    case sftp::NoSuchFile:
+        return folder + QStringLiteral("falta la carpeta que la contiene");
+    case sftp::PermissionDenied:
+        return folder + QStringLiteral("no hay permiso para crearla ahí");
+    default:
+        return folder + QStringLiteral("el servidor respondió «%1»").arg(e.serverMessage);
+    }
+}
+
+QString remoteFileText(const SftpStatusError &e)
+{
+    if (e.path.isEmpty())
+        return {};
+    switch (e.code) {
+    case sftp::NoSuchFile:
+        return QStringLiteral("No existe la carpeta %1 en el servidor").arg(parentFolder(e.path));
+    case sftp::PermissionDenied:
+        return QStringLiteral("No hay permiso para escribir en la carpeta %1").arg(parentFolder(e.path));
+    case sftp::Failure:
+        return QStringLiteral("El servidor no pudo guardar %1; puede que su disco esté lleno").arg(e.path);
+    default:
+        return QStringLiteral("Al guardar %1").arg(e.path);
+    }
+}
+
+QString notStoredText(const RemoteFileNotStored &e, const FailureContext &c)
+{
+    const QString found = e.foundSize ? QStringLiteral("tiene %1 bytes y se enviaron %2").arg(*e.foundSize).arg(e.sentSize)
+                                      : QStringLiteral("no está");
+    const QString who = c.host.isEmpty() ? QStringLiteral("El servidor") : QStringLiteral("El servidor ") + server(c);
+    QString text = QStringLiteral("%1 dijo haber guardado %2, pero %3").arg(who, e.path, found);
+    if (e.temporaryLeft)
+        text += QStringLiteral("; el archivo temporal %1 quedó en el servidor").arg(e.temporaryPath);
+    return text;
+}
+
+// A failure read once: its short text (after "Error al subir: " and the
+// like), the line under it (what and where, in plain words), and what the
+// steps that say more of some failures need.
+struct Reading {
+    QString brief;
+    QString detail;
+    // The first line when the session failed to open; "Error de conexión: "
+    // and the short text where it is not set.
+    QString connection;
+    // The one line for a session that did not open, where `connection`
+    // only says the login failed: which end it met (a changed key, a server
+    // that closed before the login).
+    QString headline;
+    // The first line when the pick refused the file.
+    QString picking;
+    std::optional<ProfileNotSaved::Left> profileLeft;
+    // Said of a session that failed to open (SftpConnectionException).
+    bool opening = false;
+    bool cancel = false;
+    bool nothingToUpload = false;
+};
+
+// The one dispatch on a failure's type.
+Reading read(const std::exception_ptr &failure, const FailureContext &c)
 {
     const bool connecting = c.step == FailedStep::Connecting;
+    Reading r;
     try {
-        std::rethrow_exception(failure);
-    } catch (const HostKeyRefused &e) {
-        const RememberedHostKey expected{e.expectedAlgorithm, e.expectedFingerprint};
-        const RememberedHostKey presented{e.presentedAlgorithm, e.presentedFingerprint};
-        return QStringLiteral("La clave del servidor cambió: la recordada es %1 y la que presentó es %2")
-            .arg(expected.shown(), presented.shown());
+        if (failure)
+            std::rethrow_exception(failure);
+        // No failure at all: nothing is known of it.
+        r.brief = QStringLiteral("error desconocido");
+    } catch (const SftpConnectionException &e) {
+        // Said of the server it tried, as the session's opening meets it.
+        r = read(e.cause, {FailedStep::Connecting, e.host, e.port});
+        r.opening = true;
     } catch (const AuthenticationAborted &e) {
-        return endText(e.end, c, true);
+        r.brief = QStringLiteral("no se pudo autenticar");
+        r.connection = QStringLiteral("No se pudo autenticar con el VPS");
+        if (const auto *key = dynamic_cast<const HostKeyRefused *>(&e)) {
+            const RememberedHostKey expected{key->expectedAlgorithm, key->expectedFingerprint};
+            const RememberedHostKey presented{key->presentedAlgorithm, key->presentedFingerprint};
+            r.detail = QStringLiteral("La clave del servidor cambió: la recordada es %1 y la que presentó es %2")
+                           .arg(expected.shown(), presented.shown());
+            r.headline = QStringLiteral("La clave del servidor %1 cambió").arg(server(c));
+        } else {
+            r.detail = endText(e.end, c, true);
+            r.headline = r.detail;
+        }
     } catch (const AuthenticationRejected &e) {
-        return triedText(e);
+        r.brief = QStringLiteral("usuario o contraseña incorrectos");
+        r.connection = capitalized(r.brief);
+        r.detail = triedText(e);
     } catch (const KeyFileUnusable &e) {
-        return keyFileText(e);
+        r.brief = QStringLiteral("no se pudo usar la clave %1").arg(localFileName(e.path));
+        r.connection = capitalized(r.brief);
+        r.detail = keyFileText(e);
     } catch (const AgentUnusable &e) {
-        return agentText(e);
+        r.brief = QStringLiteral("no se pudo usar el agente SSH");
+        r.connection = capitalized(r.brief);
+        r.detail = agentText(e);
     } catch (const ClosedBeforeChannel &e) {
-        return endText(e.end, c, false);
+        r.brief = QStringLiteral("se cortó la conexión mientras se esperaba el canal");
+        r.detail = endText(e.end, c, false);
     } catch (const ConnectionClosed &e) {
-        return endText(e.end, c, connecting);
+        r.brief = e.end.kind == ConnectionEnd::StoppedAnswering ? QStringLiteral("el servidor dejó de responder")
+                                                                 : QStringLiteral("se cortó la conexión");
+        r.detail = endText(e.end, c, connecting);
     } catch (const SocketError &e) {
-        return socketText(e, c);
-    } catch (const ChannelOpenError &) {
-        return QStringLiteral("%1 no abrió una sesión para SFTP").arg(server(c));
+        r.brief = QStringLiteral("no se pudo conectar (%1)").arg(e.message());
+        r.connection = QStringLiteral("No se pudo conectar a %1:%2 (%3)").arg(c.host).arg(c.port).arg(e.message());
+        r.detail = socketText(e, c);
+    } catch (const ChannelOpenError &e) {
+        r.brief = QStringLiteral("el servidor no abrió el canal (motivo %1): %2").arg(e.reasonCode).arg(e.description);
+        r.detail = QStringLiteral("%1 no abrió una sesión para SFTP").arg(server(c));
     } catch (const SftpNotStarted &e) {
-        if (e.refused)
-            return QStringLiteral("%1 no ofrece SFTP a este usuario").arg(server(c));
-        return QStringLiteral("%1 no inició SFTP a tiempo").arg(server(c));
-    } catch (const SftpProtocolError &) {
-        return QStringLiteral("%1 respondió algo que el protocolo SFTP no permite").arg(server(c));
-    } catch (const ProtocolError &) {
-        return QStringLiteral("%1 no siguió el protocolo SSH y se cortó la conexión").arg(server(c));
+        r.brief = QStringLiteral("Error de protocolo SFTP: ") + e.detail;
+        r.detail = e.refused ? QStringLiteral("%1 no ofrece SFTP a este usuario").arg(server(c))
+                             : QStringLiteral("%1 no inició SFTP a tiempo").arg(server(c));
+    } catch (const SftpProtocolError &e) {
+        r.brief = QStringLiteral("Error de protocolo SFTP: ") + e.detail;
+        r.detail = QStringLiteral("%1 respondió algo que el protocolo SFTP no permite").arg(server(c));
+    } catch (const ProtocolError &e) {
+        r.brief = QStringLiteral("Error de protocolo SSH: ") + e.detail;
+        r.detail = brokeSsh(server(c));
     } catch (const LocalFileError &e) {
-        switch (e.problem) {
-        case LocalFileError::Missing:
-            return QStringLiteral("No existe el archivo %1").arg(e.path);
-        case LocalFileError::NoPermission:
-            return QStringLiteral("No hay permiso para leer %1").arg(e.path);
-        case LocalFileError::Unreadable:
-            return QStringLiteral("No se pudo leer %1 (%2)").arg(e.path, e.systemText);
-        case LocalFileError::Changed:
-            return QStringLiteral("%1 cambió mientras se subía").arg(e.path);
-        case LocalFileError::ChangedWhileSent:
-            return QStringLiteral("Se modificó %1 mientras se enviaba; volvé a subirlo cuando no cambie más").arg(e.path);
-        case LocalFileError::Refused:
-            return capitalized(e.path + u' ' + kindText(e.kind));
-        case LocalFileError::NoPath:
-            return {};
-        }
+        const QString name = localFileName(e.path);
+        r.brief = localFileText(e, name);
+        r.detail = localFileDetail(e);
+        if (e.problem == LocalFileError::Refused)
+            r.picking = e.kind == LocalFileKind::Folder ? QStringLiteral("No se puede subir una carpeta: ") + name
+                                                        : QStringLiteral("No se puede subir %1: %2").arg(name, kindText(e.kind));
     } catch (const RemoteFileNotStored &e) {
-        const QString found = e.foundSize
-            ? QStringLiteral("tiene %1 bytes y se enviaron %2").arg(*e.foundSize).arg(e.sentSize)
-            : QStringLiteral("no está");
-        const QString who = c.host.isEmpty() ? QStringLiteral("El servidor") : QStringLiteral("El servidor ") + server(c);
-        QString text = QStringLiteral("%1 dijo haber guardado %2, pero %3").arg(who, e.path, found);
-        if (e.temporaryLeft)
-            text += QStringLiteral("; el archivo temporal %1 quedó en el servidor").arg(e.temporaryPath);
-        return text;
+        r.brief = QStringLiteral("el servidor no guardó ") + localFileName(e.path);
+        r.detail = notStoredText(e, c);
     } catch (const RemoteDiskFull &e) {
-        return QStringLiteral("El disco del servidor está lleno: no hubo lugar para %1").arg(e.path);
+        r.brief = sftpBrief(e);
+        r.detail = QStringLiteral("El disco del servidor está lleno: no hubo lugar para %1").arg(e.path);
     } catch (const RemoteFolderError &e) {
-        const QString folder = QStringLiteral("No se pudo crear la carpeta %1 en el servidor: ").arg(e.path);
-        if (e.reason == RemoteFolderError::NotAFolder)
-            return folder + QStringLiteral("existe, pero es un archivo, no una carpeta");
-        if (e.reason == RemoteFolderError::LinkNotToAFolder)
-            return folder + QStringLiteral("existe, pero es un enlace simbólico que no lleva a una carpeta");
-        switch (e.code) {
-        case 2:
-            return folder + QStringLiteral("falta la carpeta que la contiene");
-        case 3:
-            return folder + QStringLiteral("no hay permiso para crearla ahí");
-        default:
-            return folder + QStringLiteral("el servidor respondió «%1»").arg(e.serverMessage);
-        }
+        r.brief = sftpBrief(e);
+        r.detail = remoteFolderText(e);
     } catch (const SftpStatusError &e) {
-        if (e.path.isEmpty())
-            return {};
-        switch (e.code) {
-        case 2:
-            return QStringLiteral("No existe la carpeta %1 en el servidor").arg(parentFolder(e.path));
-        case 3:
-            return QStringLiteral("No hay permiso para escribir en la carpeta %1").arg(parentFolder(e.path));
-        case 4:
-            return QStringLiteral("El servidor no pudo guardar %1; puede que su disco esté lleno").arg(e.path);
-        default:
-            return QStringLiteral("Al guardar %1").arg(e.path);
-        }
+        r.brief = sftpBrief(e);
+        r.detail = remoteFileText(e);
     } catch (const ProfileNotSaved &e) {
-        return storeDetail(e.cause, c);
+        r.brief = storeText(e.cause);
+        r.detail = storeDetail(e.cause, c);
+        r.profileLeft = e.left;
     } catch (const SecureStoreError &e) {
-        return storeDetail(e, c);
+        r.brief = storeText(e);
+        r.detail = storeDetail(e, c);
+    } catch (const NothingToUpload &) {
+        r.brief = QStringLiteral("Elegí un archivo o escribí una nota");
+        r.nothingToUpload = true;
+    } catch (const UploadCancelled &) {
+        r.brief = QStringLiteral("Subida cancelada");
+        r.cancel = true;
+    } catch (const std::exception &e) {
+        r.brief = QStringLiteral("error inesperado (%1)").arg(QString::fromUtf8(e.what()));
     } catch (...) {
+        r.brief = QStringLiteral("error desconocido");
     }
-    return {};
+    if (r.connection.isEmpty())
+        r.connection = QStringLiteral("Error de conexión: ") + r.brief;
+    return r;
 }
 
-// One of the four sentences of a failed connection.
-QString connectionSentence(const std::exception_ptr &failure, const FailureContext &c)
+QString profileSentence(const Reading &r)
 {
-    if (failureAs<AuthenticationRejected>(failure))
-        return QStringLiteral("Usuario o contraseña incorrectos");
-    if (const std::optional<KeyFileUnusable> e = failureAs<KeyFileUnusable>(failure))
-        return QStringLiteral("No se pudo usar la clave %1").arg(localFileName(e->path));
-    if (failureAs<AgentUnusable>(failure))
-        return QStringLiteral("No se pudo usar el agente SSH");
-    if (failureAs<AuthenticationAborted>(failure))
-        return QStringLiteral("No se pudo autenticar con el VPS");
-    if (const std::optional<SocketError> e = failureAs<SocketError>(failure))
-        return QStringLiteral("No se pudo conectar a %1:%2 (%3)").arg(c.host).arg(c.port).arg(e->message());
-    return QStringLiteral("Error de conexión: ") + shortText(failure);
-}
-
-QString profileSentence(const std::exception_ptr &failure)
-{
-    const std::optional<ProfileNotSaved> e = failureAs<ProfileNotSaved>(failure);
-    const QString why = capitalized(shortText(failure)) + QStringLiteral(". ");
-    switch (e ? e->left : ProfileNotSaved::Untouched) {
+    const QString why = capitalized(r.brief) + QStringLiteral(". ");
+    switch (r.profileLeft.value_or(ProfileNotSaved::Untouched)) {
     case ProfileNotSaved::Untouched:
         return why + QStringLiteral("No se guardó el perfil nuevo.");
     case ProfileNotSaved::Previous:
@@ -442,55 +491,55 @@ QString profileSentence(const std::exception_ptr &failure)
     return why + QStringLiteral("No se guardó el perfil nuevo y el guardado quedó mezclado: volvé a guardarlo.");
 }
 
-QString firstLine(const std::exception_ptr &failure, const FailureContext &c)
+// The lines that say what failed, for the step, before what of a batch landed.
+QStringList failureLines(const Reading &r, const FailureContext &c)
 {
+    if (r.opening) {
+        if (r.detail.isEmpty())
+            return {r.connection};
+        return {r.connection, r.detail};
+    }
+    QString first;
     switch (c.step) {
     case FailedStep::Connecting:
-        return connectionSentence(failure, c);
+        first = r.connection;
+        break;
     case FailedStep::Uploading:
-        if (isCancel(failure) || failureAs<NothingToUpload>(failure))
-            return shortText(failure);
-        return QStringLiteral("Error al subir: ") + shortText(failure);
+        first = r.cancel || r.nothingToUpload ? r.brief : QStringLiteral("Error al subir: ") + r.brief;
+        break;
     case FailedStep::Listing:
-        return QStringLiteral("No se pudo leer la lista: ") + shortText(failure);
+        first = QStringLiteral("No se pudo leer la lista: ") + r.brief;
+        break;
     case FailedStep::TrustingHostKey:
-        return QStringLiteral("No se pudo recordar la clave nueva: ") + shortText(failure);
+        first = QStringLiteral("No se pudo recordar la clave nueva: ") + r.brief;
+        break;
     case FailedStep::RememberingHostKey:
-        return QStringLiteral("No se pudo guardar la clave de %1: %2").arg(server(c), shortText(failure));
+        first = QStringLiteral("No se pudo guardar la clave de %1: %2").arg(server(c), r.brief);
+        break;
     case FailedStep::Picking:
-        if (const std::optional<LocalFileError> e = failureAs<LocalFileError>(failure)) {
-            const QString name = localFileName(e->path);
-            if (e->problem == LocalFileError::Refused && e->kind == LocalFileKind::Folder)
-                return QStringLiteral("No se puede subir una carpeta: ") + name;
-            if (e->problem == LocalFileError::Refused)
-                return QStringLiteral("No se puede subir %1: %2").arg(name, kindText(e->kind));
-        }
-        return QStringLiteral("No se puede subir: ") + shortText(failure);
+        // The pick names the file; nothing goes under it.
+        return {r.picking.isEmpty() ? QStringLiteral("No se puede subir: ") + r.brief : r.picking};
     case FailedStep::LoadingProfile:
-        return QStringLiteral("No se pudo leer el perfil guardado: ") + shortText(failure);
+        first = QStringLiteral("No se pudo leer el perfil guardado: ") + r.brief;
+        break;
     case FailedStep::SavingProfile:
-        return profileSentence(failure);
+        first = profileSentence(r);
+        break;
     case FailedStep::ForgettingProfile:
-        return QStringLiteral("No se pudo vaciar el perfil guardado: ") + shortText(failure);
+        first = QStringLiteral("No se pudo vaciar el perfil guardado: ") + r.brief;
+        break;
     }
-    return shortText(failure);
+    if (r.detail.isEmpty())
+        return {first};
+    return {first, r.detail};
 }
 
 } // namespace
 
 QString userMessage(const std::exception_ptr &failure, const FailureContext &context)
 {
-    QStringList lines;
-    if (const std::optional<SftpConnectionException> e = failureAs<SftpConnectionException>(failure)) {
-        // Rendered when the session failed to open; what follows is the batch's.
-        lines << e->message;
-    } else {
-        lines << firstLine(failure, context);
-        if (context.step != FailedStep::Picking) {
-            if (const QString detail = detailText(failure, context); !detail.isEmpty())
-                lines << detail;
-        }
-    }
+    const Reading reading = read(failure, context);
+    QStringList lines = failureLines(reading, context);
     if (context.step == FailedStep::RememberingHostKey)
         lines << (context.fromCommandLine
                       ? QStringLiteral("En esta ejecución solo se acepta esa clave; en la próxima se la tomará como nueva.")
@@ -500,9 +549,17 @@ QString userMessage(const std::exception_ptr &failure, const FailureContext &con
         lines << QStringLiteral("Ya están en el servidor: ") + context.landed.join(QStringLiteral(", "));
     // What did not go is said where the pick alone does not tell: after a
     // cancel, or beside files that did go.
-    if (!context.notSent.isEmpty() && (isCancel(failure) || !context.landed.isEmpty()))
+    if (!context.notSent.isEmpty() && (reading.cancel || !context.landed.isEmpty()))
         lines << QStringLiteral("No se subieron: ") + context.notSent.join(QStringLiteral(", "));
     return lines.join(u'\n');
+}
+
+QString userHeadline(const std::exception_ptr &failure, const FailureContext &context)
+{
+    const Reading reading = read(failure, context);
+    if (reading.opening && !reading.headline.isEmpty())
+        return reading.headline;
+    return failureLines(reading, context).first();
 }
 
 QStringList notLanded(const QStringList &paths, const QString &note, const QList<qsizetype> &landed)
@@ -519,5 +576,5 @@ QStringList notLanded(const QStringList &paths, const QString &note, const QList
 
 bool isCancel(const std::exception_ptr &failure)
 {
-    return failureAs<UploadCancelled>(failure).has_value();
+    return read(failure, {FailedStep::Uploading}).cancel;
 }
