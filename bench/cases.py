@@ -39,7 +39,9 @@ def bench_loopback(args, work, keydir, user, files, res, drop):
             ("sftp", sshd, lambda d: cl.sftp([f"-mkdir {d}", f"put {big} {d}/"])),
             ("sftp -B 16384", sshd, lambda d: cl.sftp([f"-mkdir {d}", f"put {big} {d}/"], 16384)),
             ("curl sftp://", curl_server, lambda d: cl.curl_upload([big], d)),
+            ("lftp", sshd, lambda d: cl.lftp_put([big], d)),
             ("ssh pipe, cat > f", sshd, lambda d: cl.ssh_pipe(big, f"{d}/{os.path.basename(big)}")),
+            ("ssh pipe, cat > /dev/null", sshd, lambda d: cl.ssh_pipe(big, "/dev/null")),
         ]
         def clients_for(files, only_corvane=False):
             clients = [("corvane-drop", sshd, lambda d: cl.corvane(d, files))]
@@ -50,6 +52,7 @@ def bench_loopback(args, work, keydir, user, files, res, drop):
                 ("sftp -B 16384", sshd,
                  lambda d: cl.sftp([f"-mkdir {d}"] + [f"put {f} {d}/" for f in files], 16384)),
                 ("curl sftp://", curl_server, lambda d: cl.curl_upload(files, d)),
+                ("lftp mirror --parallel=8", sshd, lambda d: cl.lftp_mirror(os.path.dirname(files[0]), d)),
             ]
 
         def expect_lines(n):
@@ -164,7 +167,9 @@ def bench_delay(args, work, keydir, user, res, drop):
             ("corvane-drop", lambda d: cl.corvane(d, [src])),
             ("sftp", lambda d: cl.sftp([f"-mkdir {d}", f"put {src} {d}/"])),
             ("sftp -B 16384", lambda d: cl.sftp([f"-mkdir {d}", f"put {src} {d}/"], 16384)),
+            ("lftp", lambda d: cl.lftp_put([src], d)),
             ("ssh pipe, cat > f", lambda d: cl.ssh_pipe(src, f"{d}/delay.bin")),
+            ("ssh pipe, cat > /dev/null", lambda d: cl.ssh_pipe(src, "/dev/null")),
         ]
         samples = {name: [] for name, _ in ups}
         for run in range(0 if args.skip_big else args.runs):
@@ -187,6 +192,7 @@ def bench_delay(args, work, keydir, user, res, drop):
             batch = [
                 ("corvane-drop", lambda d: cl.corvane(d, files)),
                 ("sftp", lambda d: cl.sftp([f"-mkdir {d}"] + [f"put {f} {d}/" for f in files])),
+                ("lftp mirror --parallel=8", lambda d: cl.lftp_mirror(folder, d)),
             ]
             samples = {name: [] for name, _ in batch}
             for run in range(args.batch_runs):

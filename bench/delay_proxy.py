@@ -17,38 +17,75 @@ SIGUSR1 prints the counts so far, and they are printed again when it ends
 time.monotonic()), so another process on the machine can set them against
 its own.
 
-Each direction is a link: bytes are serialised at the rate (pacing), then
-arrive after the delay. The queue in between holds at most --queue-kib; when
-it is full the relay stops reading, so the sender's TCP window closes.
+Each direction is one link shared by every connection, as a real one is:
+bytes are serialised at the rate (pacing) in the order they came in, whatever
+connection they are on, then arrive after the delay. Eight connections get
+the same 100 Mbit/s as one, not eight times it. The queue in between holds at
+most --queue-kib over all connections; when it is full the relay stops
+reading, so the senders' TCP windows close.
 """
 import argparse
 import asyncio
 import json
+import os
 import signal
 import socket
-import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "server"))
+from fault_proxy import reset_socket as reset  # noqa: E402  (one way to reset, the tests' own)
 
 CHUNK = 16384
 
 
-class Link:
-    """One direction: paced departure, fixed propagation delay, bounded queue."""
+class Wire:
+    """One direction of the link, shared by all connections: paced departure
+    in arrival order, fixed propagation delay, one bounded queue."""
 
-    def __init__(self, delay_s, rate_bps, queue_bytes, cut=None):
+    def __init__(self, delay_s, rate_bps, queue_bytes):
         self.delay = delay_s
         self.rate = rate_bps  # bytes per second; 0 = unlimited
-        self.slots = max(2, queue_bytes // CHUNK)
+        self.capacity = max(2 * CHUNK, queue_bytes)
+        self.queued = 0  # bytes come in and not yet delivered, over all connections
         self.next_free = 0.0  # when the link finishes serialising what it has
+        self.waiting = []  # futures of senders waiting for room
+
+    async def enter(self, n, now):
+        """Waits for room for n bytes; returns when they arrive at the far end."""
+        # A full queue blocks here: back-pressure to the sender.
+        while self.queued and self.queued + n > self.capacity:
+            room = asyncio.get_running_loop().create_future()
+            self.waiting.append(room)
+            await room
+        self.queued += n
+        start = max(now(), self.next_free)
+        self.next_free = start + n / self.rate if self.rate else start
+        return self.next_free + self.delay
+
+    def leave(self, n):
+        self.queued -= n
+        waiting, self.waiting = self.waiting, []
+        for room in waiting:
+            if not room.done():
+                room.set_result(None)
+
+
+class Link:
+    """One connection's bytes in one direction, over the shared wire."""
+
+    def __init__(self, wire, cut=None):
+        self.wire = wire
         self.cut = cut  # (bytes, callback): called once more than that has come in
         self.passed = 0
 
     async def run(self, reader, writer):
         loop = asyncio.get_running_loop()
-        queue = asyncio.Queue(maxsize=self.slots)
+        queue = asyncio.Queue()
+        held = 0
 
         async def ingress():
+            nonlocal held
             try:
                 while True:
                     data = await reader.read(CHUNK)
@@ -59,19 +96,15 @@ class Link:
                         if self.passed > self.cut[0]:
                             self.cut[1]()
                             return
-                    now = loop.time()
-                    start = max(now, self.next_free)
-                    if self.rate:
-                        self.next_free = start + len(data) / self.rate
-                    else:
-                        self.next_free = start
-                    # A full queue blocks here: back-pressure to the sender.
-                    await queue.put((self.next_free + self.delay, data))
+                    due = await self.wire.enter(len(data), loop.time)
+                    held += len(data)
+                    await queue.put((due, data))
             except (ConnectionError, OSError):
                 pass
             await queue.put((None, None))
 
         async def egress():
+            nonlocal held
             try:
                 while True:
                     due, data = await queue.get()
@@ -84,6 +117,8 @@ class Link:
                     if wait > 0:
                         await asyncio.sleep(wait)
                     writer.write(data)
+                    held -= len(data)
+                    self.wire.leave(len(data))
                     await writer.drain()
             except (ConnectionError, OSError):
                 pass
@@ -93,6 +128,10 @@ class Link:
             await egress()
         finally:
             feeder.cancel()
+            # What a closed or cut connection still held leaves the queue with it.
+            if held:
+                self.wire.leave(held)
+                held = 0
 
 
 def tune(writer):
@@ -103,14 +142,6 @@ def tune(writer):
     writer.transport.set_write_buffer_limits(high=CHUNK * 2, low=CHUNK)
 
 
-def reset(writer):
-    """Close with a TCP RST instead of a FIN."""
-    sock = writer.get_extra_info("socket")
-    if sock is not None:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    writer.transport.abort()
-
-
 async def serve(args, ready=None):
     delay = args.delay_ms / 2000.0 if args.rtt else args.delay_ms / 1000.0
     rate = args.rate_mbit * 1e6 / 8 if args.rate_mbit else 0
@@ -118,6 +149,8 @@ async def serve(args, ready=None):
     queue_bytes = args.queue_kib * 1024 if args.queue_kib else max(bdp + (256 << 10), 512 << 10)
     reset_pending = args.reset_after is not None
     connections = []  # per connection: its record and its two links
+    upstream = Wire(delay, rate, queue_bytes)
+    downstream = Wire(delay, rate, queue_bytes)
 
     async def handle(cr, cw):
         nonlocal reset_pending
@@ -142,8 +175,8 @@ async def serve(args, ready=None):
             for t in links:
                 t.cancel()
 
-        up = Link(delay, rate, queue_bytes, (args.reset_after, cut) if first else None)
-        down = Link(delay, rate, queue_bytes)
+        up = Link(upstream, (args.reset_after, cut) if first else None)
+        down = Link(downstream)
         connections.append((record, up, down))
         links = [asyncio.create_task(up.run(cr, sw)), asyncio.create_task(down.run(sr, cw))]
         await asyncio.gather(*links, return_exceptions=True)
@@ -240,12 +273,30 @@ async def self_check(args):
     await r.readexactly(1)
     elapsed = time.perf_counter() - t
     w.close()
+    single_n = received.get("n")
+    # Two connections at once share the link: together they get its rate, not twice it.
+    async def one(n):
+        r, w = await asyncio.open_connection("127.0.0.1", results["sink"])
+        sent = 0
+        while sent < n:
+            k = min(len(piece), n - sent)
+            w.write(piece[:k])
+            await w.drain()
+            sent += k
+        w.write_eof()
+        await r.readexactly(1)
+        w.close()
+
+    t = time.perf_counter()
+    await asyncio.gather(one(total // 2), one(total - total // 2))
+    shared_s = time.perf_counter() - t
     rtts.sort()
     print(f"round trip (1 byte, median of 10): {rtts[5] * 1000:.1f} ms, min {rtts[0] * 1000:.1f} ms")
     print(f"echo of {len(blob)} bytes: order {'intact' if back == blob else 'BROKEN'}, {echo_s:.2f} s")
     print(f"one-way {args.check_mb} MB: {elapsed:.2f} s = {total * 8 / elapsed / 1e6:.1f} Mbit/s "
-          f"(sink got {received.get('n')} bytes)")
-    return 0 if back == blob and received.get("n") == total else 1
+          f"(sink got {single_n} bytes)")
+    print(f"the same over two connections at once: {shared_s:.2f} s = {total * 8 / shared_s / 1e6:.1f} Mbit/s together")
+    return 0 if back == blob and single_n == total else 1
 
 
 def main():

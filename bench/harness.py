@@ -350,6 +350,20 @@ class Clients:
         return ["curl", "-sS", "-f", "-k", "-K", self.curl_config,
                 f"sftp://127.0.0.1:{self.curl_port}/~/{remote_dir}/"], None
 
+    def lftp(self, commands):
+        """lftp's own SFTP over OpenSSH's ssh with the same options."""
+        ssh = " ".join(["ssh", "-a", "-x"] + self.ssh_opts)
+        script = "; ".join([f'set sftp:connect-program "{ssh}"', "set cmd:fail-exit yes", "set net:max-retries 1",
+                            f"open -u {USER},{PASSWORD} sftp://127.0.0.1:{self.port}"] + commands)
+        return ["lftp", "-c", script], None
+
+    def lftp_put(self, files, remote_dir):
+        return self.lftp([f"mkdir -p {remote_dir}", f"mput -O {remote_dir} " + " ".join(shq(f) for f in files)])
+
+    def lftp_mirror(self, folder, remote_dir, parallel=8):
+        """Every file of the local folder, `parallel` at a time (each on its own connection)."""
+        return self.lftp([f"mirror -R --parallel={parallel} {shq(folder)} {remote_dir}"])
+
     def ssh_pipe(self, local, remote_path):
         ssh = " ".join(["ssh", "-p", str(self.port)] + [shq(o) for o in self.ssh_opts]
                        + [f"{USER}@127.0.0.1", shq(f"cat > {remote_path}")])
@@ -420,12 +434,15 @@ def run_client(cmd_cwd, sshd, env, watch=None, expected=0, check_output=None):
 
 def upload_once(user, rel, name, make, sshd, env, nbytes, watch, check):
     """One upload into the user's folder rel: timed, the bytes on the server
-    checked, the folder removed again."""
+    checked, the folder removed again. Into /dev/null nothing lands: the
+    ceiling of the transport, with nothing to check or watch."""
     target = user.path(rel)
+    discarded = name.endswith("/dev/null")
     if name.startswith("ssh pipe"):
         user.mkdir(rel)
-    s = run_client(make(rel), sshd, env, watch=target if watch else None, expected=nbytes, check_output=check)
-    got = Watcher(target, 0).total()
+    s = run_client(make(rel), sshd, env, watch=target if watch and not discarded else None, expected=nbytes,
+                   check_output=check)
+    got = nbytes if discarded else Watcher(target, 0).total()
     if got != nbytes:
         raise RuntimeError(f"{name}: server holds {got} bytes, expected {nbytes}")
     shutil.rmtree(target, ignore_errors=True)

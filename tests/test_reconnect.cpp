@@ -100,6 +100,7 @@ class TestReconnect : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void cutMidFileContinuesWhereAcknowledged_data();
     void cutMidFileContinuesWhereAcknowledged();
     void connectionLostUnderALargeFile_data();
     void connectionLostUnderALargeFile();
@@ -123,12 +124,24 @@ private Q_SLOTS:
     void cutUnderOutOfOrderWrites();
 };
 
+void TestReconnect::cutMidFileContinuesWhereAcknowledged_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<qint64>("piece");
+    QTest::newRow("no limits given, 16 KiB writes") << QStringList{} << qint64(16384);
+    QTest::newRow("limits given, 64 KiB writes")
+        << QStringList{"--limits", "262144,261120,261120,1000"} << qint64(65536);
+}
+
 void TestReconnect::cutMidFileContinuesWhereAcknowledged()
 {
+    QFETCH(QStringList, serverArgs);
+    QFETCH(qint64, piece);
     REQUIRE_TEST_SERVER();
     ServerDrop env;
     // The 40th WRITE is neither done nor answered, and the connection goes.
-    QVERIFY2(env.start("sftp", {"--close-after-writes", "40"}, quickRetries()), qPrintable(env.server.errorString()));
+    QVERIFY2(env.start("sftp", QStringList{"--close-after-writes", "40"} + serverArgs, quickRetries()),
+             qPrintable(env.server.errorString()));
     LocalFiles local;
     const QByteArray bytes = pattern(3 * 1024 * 1024 + 123, 'r');
     Tries tries;
@@ -156,13 +169,17 @@ void TestReconnect::cutMidFileContinuesWhereAcknowledged()
     QCOMPARE(reads.first()["offset"].toInteger(), std::max<qint64>(0, resumedAt - 65536));
     QCOMPARE(reads.first()["offset"].toInteger() + reads.first()["length"].toInteger(), resumedAt);
     // Nothing acknowledged went again: at most the pieces unanswered when the connection went.
+    // Both sessions wrote pieces of the size their limits give, the file's last one aside.
     qint64 written = 0;
     for (const QJsonObject &w : env.server.records("sftp")) {
-        if (w["op"].toString() == "WRITE")
-            written += w["length"].toInteger();
+        if (w["op"].toString() != "WRITE")
+            continue;
+        written += w["length"].toInteger();
+        if (w["offset"].toInteger() + w["length"].toInteger() < bytes.size())
+            QCOMPARE(w["length"].toInteger(), piece);
     }
     QVERIFY2(written <= bytes.size() + 4 * 1024 * 1024, qPrintable(QString::number(written)));
-    QVERIFY2(resumedAt >= 39 * 16384 - 4 * 1024 * 1024, qPrintable(QString::number(resumedAt)));
+    QVERIFY2(resumedAt >= 39 * piece - 4 * 1024 * 1024, qPrintable(QString::number(resumedAt)));
 }
 
 void TestReconnect::connectionLostUnderALargeFile_data()

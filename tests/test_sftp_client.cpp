@@ -132,6 +132,8 @@ class TestSftpClient : public QObject {
 private Q_SLOTS:
     void startAsksForTheServiceThenInit();
     void requestsWaitForVersion();
+    void limitsAskedAheadOfTheRest_data();
+    void limitsAskedAheadOfTheRest();
     void repliesMatchedById_data();
     void repliesMatchedById();
     void sessionFailures_data();
@@ -164,7 +166,6 @@ void TestSftpClient::requestsWaitForVersion()
     auto opened = rig.run(rig.sftp->open("/a", sftp::OpenWrite));
     Pending<sftp::SftpReply> w = rig.sftp->write("h", 7, "data");
     QVERIFY(rig.stream.out.isEmpty());
-    QCOMPARE(rig.sftp->unansweredWriteBytes(), 4);
     rig.stream.push(version(3));
     const QList<QByteArray> sent = rig.stream.takePackets();
     QCOMPARE(sent.size(), 2);
@@ -173,6 +174,59 @@ void TestSftpClient::requestsWaitForVersion()
     // WRITE: handle, offset, then the data string.
     QCOMPARE(sent[1], QByteArray::fromHex("0600000001") + ssh::Writer().string("h").uint64(7).string("data").bytes());
     QVERIFY(!opened->done);
+}
+
+void TestSftpClient::limitsAskedAheadOfTheRest_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // to the limits request, after its id
+    QTest::addColumn<QByteArray>("limits"); // the four values as given; empty: none
+    const QByteArray values = ssh::Writer().uint64(262144).uint64(261120).uint64(1).uint64(~0ull).take();
+    QTest::newRow("answered") << QByteArray(1, char(sftp::ExtendedReply)) + values << values;
+    QTest::newRow("answered short") << QByteArray(1, char(sftp::ExtendedReply)) + values.left(30) << QByteArray();
+    QTest::newRow("refused") << ssh::Writer().byte(sftp::Status).uint32(8).string("no").string("").take()
+                             << QByteArray();
+}
+
+// Named in VERSION, the limits are asked before whatever waited for it, so
+// their answer comes before the first file's; however the answer falls, the
+// session goes on.
+void TestSftpClient::limitsAskedAheadOfTheRest()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, limits);
+    Rig rig;
+    rig.sftp->start();
+    rig.stream.takePackets();
+    auto opened = rig.run(rig.sftp->open("/a", sftp::OpenWrite));
+    std::optional<sftp::SftpLimits> got;
+    bool known = false;
+    rig.tasks.push_back([](sftp::SftpClient &c, std::optional<sftp::SftpLimits> &got, bool &known) -> QCoro::Task<> {
+        got = co_await c.limits();
+        known = true;
+    }(*rig.sftp, got, known));
+    rig.stream.push(framed(ssh::Writer().byte(sftp::Version).uint32(3).string("limits@openssh.com").string("1").take()));
+    const QList<QByteArray> sent = rig.stream.takePackets();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent[0].mid(5), ssh::Writer().string("limits@openssh.com").bytes());
+    QCOMPARE(quint8(sent[0][0]), sftp::Extended);
+    QCOMPARE(quint8(sent[1][0]), sftp::Open);
+    rig.stream.push(framed(reply.left(1) + ssh::Writer().uint32(idOf(sent[0])).bytes() + reply.mid(1)));
+    settle();
+    QVERIFY(known);
+    QCOMPARE(got.has_value(), !limits.isEmpty());
+    if (got) {
+        const QByteArray values = ssh::Writer()
+                                      .uint64(got->maxPacketLength)
+                                      .uint64(got->maxReadLength)
+                                      .uint64(got->maxWriteLength)
+                                      .uint64(got->maxOpenHandles)
+                                      .take();
+        QCOMPARE(values, limits);
+    }
+    QVERIFY(!rig.sftp->failure());
+    rig.stream.push(handle(idOf(sent[1]), "H"));
+    settle();
+    QCOMPARE(opened->value, QByteArray("H"));
 }
 
 void TestSftpClient::repliesMatchedById_data()
@@ -189,7 +243,6 @@ void TestSftpClient::repliesMatchedById()
     QFETCH(int, piece);
     Rig rig;
     rig.started();
-    QSignalSpy answered(rig.sftp.get(), &sftp::SftpClient::writeAnswered);
     auto a = rig.run(rig.sftp->open("/a", sftp::OpenRead));
     auto made = rig.run(rig.sftp->makeDirectory("/d"));
     auto w = rig.run(awaitReply(rig.sftp->write("h", 0, QByteArray(100, 'x'))));
@@ -215,9 +268,6 @@ void TestSftpClient::repliesMatchedById()
     QVERIFY(!a->error && !b->error && !made->error);
     QCOMPARE(a->value, QByteArray("A"));
     QCOMPARE(b->value, QByteArray("B"));
-    QCOMPARE(answered.size(), 1);
-    QCOMPARE(answered.first().first().toLongLong(), 100);
-    QCOMPARE(rig.sftp->unansweredWriteBytes(), 0);
     QVERIFY(!rig.sftp->failure());
     QVERIFY(w->done && !w->error);
     QCOMPARE(quint8(w->value[0]), sftp::Status);
@@ -264,7 +314,6 @@ void TestSftpClient::sessionFailures()
     settle();
     QCOMPARE(failed.size(), 1);
     QVERIFY(rig.sftp->failure());
-    QCOMPARE(rig.sftp->unansweredWriteBytes(), 0);
     // The first request may have been answered before the fault.
     for (qsizetype i = server.startsWith(handle(0, "A")) ? 1 : 0; i < outcomes.size(); ++i) {
         QVERIFY2(outcomes[i]->done, qPrintable(QString::number(i)));

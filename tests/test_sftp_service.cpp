@@ -133,6 +133,8 @@ private Q_SLOTS:
     void rememberedAlgorithmOfferedFirst();
     void requestOrderOfABatch_data();
     void requestOrderOfABatch();
+    void writesSizedFromServerLimits_data();
+    void writesSizedFromServerLimits();
     void sessionReused();
     void connectionMessages_data();
     void connectionMessages();
@@ -469,6 +471,65 @@ void TestSftpService::requestOrderOfABatch()
     QCOMPARE(env.server.readRootFile(day + "/a.bin"), pattern(16385, 'a'));
     QCOMPARE(env.server.readRootFile(day + "/c.bin"), pattern(40000, 'c'));
     QCOMPARE(rootNames(env.server, day), QStringList({"a.bin", "b.bin", "c.bin", "nota_093005.txt"}));
+}
+
+void TestSftpService::writesSizedFromServerLimits_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<qint64>("piece");
+    QTest::addColumn<int>("filesInFlight"); // OPENs before the first file's CLOSE
+    const auto limits = [](const char *values) { return QStringList{"--limits", values}; };
+    QTest::newRow("none offered") << QStringList{} << qint64(16384) << 32;
+    QTest::newRow("write length given") << limits("0,0,32768,0") << qint64(32768) << 40;
+    QTest::newRow("as OpenSSH gives them") << limits("262144,261120,261120,1019") << qint64(65536) << 40;
+    QTest::newRow("packet length bounds the write")
+        << limits("40000,0,0,0") << qint64(40000 - 281) << 40;
+    QTest::newRow("below what every server takes") << limits("0,0,4096,0") << qint64(16384) << 40;
+    QTest::newRow("few handles") << limits("0,0,0,6") << qint64(65536) << 3;
+    QTest::newRow("lying, huge")
+        << limits("18446744073709551615,18446744073709551615,18446744073709551615,18446744073709551615")
+        << qint64(65536) << 40;
+}
+
+// Each WRITE holds the piece the server's limits allow (bounded on both
+// sides), the files in flight follow its handles, and every file lands whole.
+void TestSftpService::writesSizedFromServerLimits()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(qint64, piece);
+    QFETCH(int, filesInFlight);
+    REQUIRE_TEST_SERVER();
+    ServerDrop env;
+    QVERIFY2(env.start("sftp", serverArgs), qPrintable(env.server.errorString()));
+    LocalFiles local;
+    QStringList paths;
+    QList<QByteArray> contents;
+    for (int i = 0; i < 40; ++i) {
+        contents.append(pattern(100000 + i, char('a' + i % 26)));
+        paths.append(local.add(QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')), contents.last()));
+    }
+    QCOMPARE(names(await(env.service->uploadFiles(paths, ""))).size(), 40);
+
+    const QList<FileRequests> files = requestsPerFile(env.server);
+    QCOMPARE(files.size(), 40);
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        qint64 end = 0;
+        for (const auto &[offset, length] : files[i].writes) {
+            QCOMPARE(offset, end);
+            end += length;
+            if (end < contents[i].size())
+                QCOMPARE(length, piece);
+        }
+        QCOMPARE(end, contents[i].size());
+        QCOMPARE(env.server.readRootFile("Drop/2026-12-16/" + QFileInfo(paths[i]).fileName()), contents[i]);
+    }
+    int opensBeforeClose = 0;
+    for (const QJsonObject &o : env.server.records("sftp")) {
+        if (o["op"] == "CLOSE")
+            break;
+        opensBeforeClose += o["op"] == "OPEN";
+    }
+    QCOMPARE(opensBeforeClose, filesInFlight);
 }
 
 void TestSftpService::sessionReused()

@@ -9,6 +9,7 @@
 #include "ssh/client.h"
 #include "base/errors.h"
 #include "sftp/sftp_client.h"
+#include "drop/upload_limits.h"
 #include "ssh/transport.h"
 #include "ssh/wire.h"
 
@@ -88,6 +89,7 @@ private Q_SLOTS:
     void serverRequestsGetFailure();
     void macFailureEndsConnection();
     void rekeyUnderLoad();
+    void sshdGivesItsLimits();
 };
 
 void TestSshClient::sshdLoginAndSftp_data()
@@ -648,6 +650,39 @@ void TestSshClient::rekeyUnderLoad()
     QCOMPARE(down.size(), up.size());
     QVERIFY(down == up);
     QVERIFY(ssh::TestAccess::keyExchanges(client->transport()) > before + 10);
+}
+
+// OpenSSH's sftp-server (8.6 on) tells its limits: the uploads write 64 KiB
+// pieces to it and keep many files open, and it takes such pieces whole.
+void TestSshClient::sshdGivesItsLimits()
+{
+    REQUIRE_SSHD();
+    TestSshd sshd;
+    QVERIFY2(sshd.start(), qPrintable(sshd.errorString()));
+    auto client = login(sshd.port(), options(TestSshd::user(), TestSshd::password()));
+    ssh::Channel *channel = await(client->openSession());
+    sftp::SftpClient sftp(channel);
+    sftp.start();
+    const std::optional<sftp::SftpLimits> limits = await(sftp.limits());
+    QVERIFY(limits);
+    QVERIFY2(limits->maxWriteLength >= 65536, qPrintable(QString::number(limits->maxWriteLength)));
+    QVERIFY(limits->maxOpenHandles > 0);
+    const UploadLimits upload = uploadLimits(limits, localOpenFileLimit(), 32);
+    QCOMPARE(upload.writePiece, 65536);
+    QVERIFY2(upload.filesInFlight > 32, qPrintable(QString::number(upload.filesInFlight)));
+
+    const QString path = sshd.scratchDir() + "/pieces.bin";
+    const QByteArray up = randomBytes(16 * 65536 + 1);
+    const QByteArray handle = await(sftp.open(path, 0x1A));
+    QList<Pending<sftp::SftpReply>> writes;
+    for (qsizetype off = 0; off < up.size(); off += upload.writePiece)
+        writes.append(sftp.write(handle, off, up.sliced(off, std::min<qsizetype>(upload.writePiece, up.size() - off))));
+    for (auto &w : writes)
+        sftp::SftpClient::expectStatus(await([](Pending<sftp::SftpReply> p) -> QCoro::Task<sftp::SftpReply> {
+            co_return co_await p;
+        }(w)));
+    await(sftp.close(handle));
+    QVERIFY(TestSshd::readUserFile(path) == up);
 }
 
 QTEST_GUILESS_MAIN(TestSshClient)

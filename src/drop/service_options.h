@@ -24,7 +24,8 @@ struct SftpServiceOptions {
     // least minWriteWindow, more as the round trip asks, at most writeWindow.
     qint64 minWriteWindow = 512 * 1024;
     qint64 writeWindow = 4 * 1024 * 1024;
-    // Files of a batch opened on the server and not yet under their final names.
+    // Files of a batch opened on the server and not yet under their final
+    // names, where the server gives no limits (drop/upload_limits.h).
     int filesInFlight = 32;
     // How long a cancelled or failed batch waits for the server to remove what it left.
     std::chrono::milliseconds cleanUpTimeout = std::chrono::seconds(5);

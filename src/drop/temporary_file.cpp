@@ -17,12 +17,15 @@
 
 namespace {
 
-constexpr qsizetype writePiece = 16384;
 // Tags tried for one file when others' files keep holding its temporary name.
 constexpr int maxNameAttempts = 64;
 constexpr quint32 tagSpace = 1u << 24;
-// Bytes read back and compared before a temporary file is continued.
-constexpr qint64 resumeCheckBytes = 64 * 1024;
+// Bytes read back and compared before a temporary file is continued: at
+// least the largest WRITE, which may have landed in part.
+constexpr qint64 resumeCheckBytes = std::max<qint64>(64 * 1024, UploadLimits::maxWritePiece);
+// Reads of at least this many bytes go straight into the piece, past the
+// local file's own buffer (QIODevice's chunk).
+constexpr qsizetype directRead = 16384;
 // Files from this size on get names a later run can find.
 constexpr qint64 resumableAcrossRuns = 1024 * 1024;
 
@@ -153,7 +156,7 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
         }
         // The first answer, a refusal too, sizes the window from its round trip.
         if (!shared.window)
-            shared.window.emplace(shared.minWindow, std::max<qint64>(shared.maxWindow, writePiece),
+            shared.window.emplace(shared.minWindow, std::max<qint64>(shared.maxWindow, shared.writePiece),
                                   Clock::now() - sentAt);
         if (refused) {
             // Someone else's file under that name: another tag. Anything else is a real failure.
@@ -239,11 +242,13 @@ QCoro::Task<bool> TemporaryFile::_adoptEarlier(SharedWrites &shared)
     }
     // The window bounds what was unanswered when that run stopped: every
     // piece ending a window and a piece below the server's size was written.
+    // That run's pieces may have been larger than this session's: the largest counts.
     qint64 safe = 0;
     try {
         const sftp::SftpAttributes attributes = co_await sessionOf(shared.session).fstat(*handle);
         const qint64 size = qint64(attributes.size.value_or(0));
-        safe = std::clamp<qint64>(size - std::max<qint64>(shared.maxWindow, writePiece) - writePiece, 0, _size);
+        const qint64 piece = UploadLimits::maxWritePiece;
+        safe = std::clamp<qint64>(size - std::max<qint64>(shared.maxWindow, piece) - piece, 0, _size);
     } catch (const SftpStatusError &) {
     }
     if (safe > 0 && co_await _holdsLocalBytes(shared, *handle, safe)) {
@@ -300,7 +305,7 @@ QCoro::Task<bool> TemporaryFile::_continue(SharedWrites &shared)
     co_return true;
 }
 
-// Pieces of 16384 bytes at ascending offsets, read as the window allows, so
+// Pieces of the session's write size at ascending offsets, read as the window allows, so
 // that all files in flight together hold at most the window's bytes; then
 // CLOSE right behind the last WRITE.
 QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std::function<bool()> mayGoOn)
@@ -337,9 +342,17 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
         if (!mayGoOn())
             co_return false;
         while (!atEnd && shared.held < shared.window->size()) {
-            const qint64 n = std::min<qint64>(writePiece, expected - offset + 1);
+            const qint64 n = std::min<qint64>(shared.writePiece, expected - offset + 1);
             QByteArray piece;
-            if (file) {
+            if (file && n < directRead) {
+                // Asked for less than this, the file would fill (and keep) a buffer of that size itself.
+                if (shared.readSpace.size() < directRead)
+                    shared.readSpace = QByteArray(directRead, Qt::Uninitialized);
+                const qint64 read = file->read(shared.readSpace.data(), directRead);
+                if (read < 0)
+                    throw LocalFileError(LocalFileError::Unreadable, _localPath, file->errorString());
+                piece = shared.readSpace.left(read);
+            } else if (file) {
                 piece = QByteArray(n, Qt::Uninitialized);
                 const qint64 read = file->read(piece.data(), n);
                 if (read < 0)

@@ -4,6 +4,7 @@
 #include "drop/batch_changes.h"
 #include "drop/drop_service.h"
 #include "drop/local_file.h"
+#include "drop/upload_limits.h"
 #include "drop/write_window.h"
 #include "sftp/sftp_client.h"
 
@@ -33,6 +34,11 @@ struct SharedWrites {
     qint64 minWindow = 0;
     qint64 maxWindow = 0;
     std::optional<WriteWindow> window;
+    // The data bytes of each WRITE, from the session's limits.
+    qsizetype writePiece = UploadLimits::defaultWritePiece;
+    // Where short pieces are read first, so that no file keeps a read buffer
+    // of its own while it waits for its publish.
+    QByteArray readSpace;
     qint64 held = 0;  // sent and not yet acknowledged, over all files
     qint64 sent = 0;  // acknowledged
     // Bytes acknowledged beyond what each file had had acknowledged before:
@@ -57,7 +63,8 @@ struct LeftTemporaryName {
 };
 
 // One file written to a temporary name in the folder: opened CREAT|EXCL under
-// `.NAME.TAG.part`, written in pieces as the shared window allows, and closed
+// `.NAME.TAG.part`, written in pieces of the session's write size as the
+// shared window allows, and closed
 // right behind the last WRITE, once the local file showed no change.
 //
 // When the connection is lost under it, it remembers how far the server

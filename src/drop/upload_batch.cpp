@@ -146,12 +146,13 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
     b._publisher.emplace(session, std::move(publishing), dayFolder, qsizetype(b._items.size()), b._changes);
 
     _awaitNames(self, taken);
+    _learnLimits(self, session);
     const qsizetype count = qsizetype(b._items.size());
-    const qsizetype inFlight = std::max(b._options.filesInFlight, 1);
     for (qsizetype i = 0; i < count; ++i)
         b._waiting.insert(i);
     for (;;) {
-        while (!b._waiting.empty() && b._mayGoOn(*b._waiting.begin()) && qsizetype(b._running.size()) < inFlight) {
+        while (!b._waiting.empty() && b._mayGoOn(*b._waiting.begin())
+               && qsizetype(b._running.size()) < b._filesInFlight) {
             const qsizetype next = *b._waiting.begin();
             b._waiting.erase(b._waiting.begin());
             b._running.insert(next);
@@ -196,6 +197,30 @@ QCoro::Task<void> UploadBatch::_awaitNames(std::shared_ptr<UploadBatch> self, Pe
         b._fail(-1, std::current_exception());
     }
     b._namesSettled = true;
+    b._changes.notify();
+}
+
+QCoro::Task<void> UploadBatch::_learnLimits(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session)
+{
+    UploadBatch &b = *self;
+    // One file goes at once (no server takes fewer), the rest once the
+    // server's handles are known: a server without the limits tells so in
+    // VERSION, so only one that has them makes the others wait, a round trip.
+    b._limitsKnown = false;
+    b._filesInFlight = 1;
+    std::optional<sftp::SftpLimits> given;
+    try {
+        given = co_await sessionOf(session).limits();
+    } catch (...) {
+        // The session failed: its files meet that themselves.
+    }
+    // A session lost meanwhile: the next one's limits count.
+    if (b._writes.session != session)
+        co_return;
+    const UploadLimits limits = uploadLimits(given, localOpenFileLimit(), b._options.filesInFlight);
+    b._writes.writePiece = limits.writePiece;
+    b._filesInFlight = limits.filesInFlight;
+    b._limitsKnown = true;
     b._changes.notify();
 }
 
@@ -248,12 +273,15 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
         const std::optional<PickOrderPublishing::Outcome> applied =
             co_await _publisher->landedUnseen(index, item.file.path(), item.file.size());
         if (applied) {
-            co_await _landedAs(index, *applied);
+            _landedAs(index, *applied);
             co_return;
         }
     }
     for (;;) {
         co_await item.file.open(_writes, item.baseName, _tagBase + quint32(index));
+        // Known by now as a rule: asked right after VERSION, answered before the OPEN.
+        while (!_limitsKnown && _mayGoOn(index))
+            co_await _changes.next();
         if (!_mayGoOn(index) || !co_await item.file.write(_writes, item.baseName, _mayGoOnFor(index))
             || !_mayGoOn(index))
             throw Stopped{};
@@ -283,10 +311,10 @@ QCoro::Task<void> UploadBatch::_publish(qsizetype index)
     }
     if (outcome == PickOrderPublishing::Outcome::Stopped)
         throw Stopped{};
-    co_await _landedAs(index, outcome);
+    _landedAs(index, outcome);
 }
 
-QCoro::Task<void> UploadBatch::_landedAs(qsizetype index, PickOrderPublishing::Outcome outcome)
+void UploadBatch::_landedAs(qsizetype index, PickOrderPublishing::Outcome outcome)
 {
     Item &item = _items[index];
     item.landed = true;
@@ -297,7 +325,6 @@ QCoro::Task<void> UploadBatch::_landedAs(qsizetype index, PickOrderPublishing::O
     // Landed already: the second name goes without holding a place in flight.
     if (outcome == PickOrderPublishing::Outcome::LandedKeepingTemp)
         _aside(shared_from_this(), _removeTemporaryName(shared_from_this(), index));
-    co_return;
 }
 
 QCoro::Task<void> UploadBatch::_removeTemporaryName(std::shared_ptr<UploadBatch> self, qsizetype index)
@@ -363,6 +390,7 @@ QCoro::Task<void> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
         }
         if (next) {
             b._writes.session = next->session;
+            _learnLimits(self, next->session);
             b._publisher->setSession(next->session, next->publishing);
             if (next->taken) {
                 b._namesSettled = false;

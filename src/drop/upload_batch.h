@@ -36,7 +36,9 @@ struct UploadBatchOptions {
     std::function<QDateTime()> clock;
     qint64 minWriteWindow = 512 * 1024;
     qint64 writeWindow = 4 * 1024 * 1024;
-    // Files opened on the server and not yet under their final names.
+    // Files opened on the server and not yet under their final names, on a
+    // server that gives no limits; one that does sets it from its own
+    // (drop/upload_limits.h).
     int filesInFlight = 32;
     // How long a stopped batch waits for the removal of what it left.
     std::chrono::milliseconds cleanUpTimeout = std::chrono::seconds(5);
@@ -106,7 +108,10 @@ private:
     // connection took with it goes on the next session.
     static QCoro::Task<void> _removeTemporaryName(std::shared_ptr<UploadBatch> self, qsizetype index);
     // Lands the file at index once its publish is known to be done.
-    QCoro::Task<void> _landedAs(qsizetype index, PickOrderPublishing::Outcome outcome);
+    void _landedAs(qsizetype index, PickOrderPublishing::Outcome outcome);
+    // The session's limits size the writes and the files in flight; until
+    // they are known, files open but do not write.
+    static QCoro::Task<void> _learnLimits(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session);
     QCoro::Task<void> _send(qsizetype index);
     QCoro::Task<void> _publish(qsizetype index);
     void _takeBack(qsizetype index);
@@ -134,6 +139,8 @@ private:
     SharedWrites _writes;
     std::optional<PickOrderPublishing> _publisher;
 
+    int _filesInFlight = 1; // on this session
+    bool _limitsKnown = false;
     std::set<qsizetype> _running;
     // Files not started yet, or to start again on the next session.
     std::set<qsizetype> _waiting;

@@ -149,9 +149,9 @@ void SftpClient::failAll(std::exception_ptr error)
         _failure = error;
     _beforeVersion.clear();
     const auto outstanding = std::exchange(_outstanding, {});
-    _unansweredWriteBytes = 0;
-    for (Outstanding o : outstanding)
-        o.reply.fail(_failure);
+    for (Pending<SftpReply> reply : outstanding)
+        reply.fail(_failure);
+    _limits.fail(_failure);
     wakeSettled();
     if (first && *_alive)
         Q_EMIT failed();
@@ -186,17 +186,15 @@ void SftpClient::sendPacket(QByteArray header, QByteArray data)
 
 Pending<SftpReply> SftpClient::request(quint8 type, const QByteArray &body, const QByteArray &data)
 {
-    const qint64 writeBytes = data.size();
     Pending<SftpReply> reply;
     if (_failure || !_stream) {
         reply.fail(_failure ? _failure : std::make_exception_ptr(ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")})));
         return reply;
     }
     const quint32 id = _nextId++;
-    _outstanding.insert(id, {reply, writeBytes});
+    _outstanding.insert(id, reply);
     if (_version && !_stallDeadline.isActive())
         _stallDeadline.start();
-    _unansweredWriteBytes += writeBytes;
     sendPacket(packet(type, id, body, data.size()), data);
     return reply;
 }
@@ -257,6 +255,12 @@ void SftpClient::handlePacket(const QByteArray &bytes)
             failAll(std::make_exception_ptr(SftpProtocolError(QStringLiteral("Version mismatch: %1").arg(version))));
             return;
         }
+        // Ahead of what waited for VERSION: its answer is in before the first file's.
+        if (hasExtension(QByteArrayLiteral("limits@openssh.com")))
+            askLimits(request(sftp::Extended, Writer().string(QByteArrayLiteral("limits@openssh.com")).take()),
+                      _limits);
+        else
+            _limits.resolve(std::nullopt);
         const QList<QByteArray> queued = std::exchange(_beforeVersion, {});
         for (const QByteArray &p : queued)
             _stream->write(p);
@@ -268,7 +272,7 @@ void SftpClient::handlePacket(const QByteArray &bytes)
     auto it = _outstanding.find(id);
     if (it == _outstanding.end())
         throw SftpProtocolError(QStringLiteral("reply to an unknown request"));
-    Outstanding o = *it;
+    Pending<SftpReply> reply = *it;
     _outstanding.erase(it);
     // Any answer shows the server is alive.
     if (_outstanding.isEmpty()) {
@@ -276,11 +280,7 @@ void SftpClient::handlePacket(const QByteArray &bytes)
         wakeSettled();
     } else
         _stallDeadline.start();
-    if (o.writeBytes) {
-        _unansweredWriteBytes -= o.writeBytes;
-        Q_EMIT writeAnswered(o.writeBytes);
-    }
-    o.reply.resolve(SftpReply{type, r.rest().toByteArray()});
+    reply.resolve(SftpReply{type, r.rest().toByteArray()});
 }
 
 void SftpClient::expectReply(const SftpReply &reply, quint8 type)
@@ -458,6 +458,8 @@ QCoro::Task<SftpAttributes> SftpClient::attributesRequest(quint8 type, QByteArra
     try {
         Reader r(reply.body);
         co_return readAttributes(r);
+    } catch (const SftpProtocolError &) {
+        throw; // its own bound, said as such
     } catch (const ProtocolError &) {
         throw SftpProtocolError(QStringLiteral("malformed ATTRS reply"));
     }
@@ -484,6 +486,35 @@ QCoro::Task<QByteArray> SftpClient::read(QByteArray handle, quint64 offset, quin
     if (data.size() > qint64(length))
         throw SftpProtocolError(QStringLiteral("DATA reply longer than asked for"));
     co_return data;
+}
+
+QCoro::Task<std::optional<SftpLimits>> SftpClient::limits()
+{
+    const SharedPending<std::optional<SftpLimits>> limits = _limits;
+    co_return co_await limits;
+}
+
+QCoro::Task<void> SftpClient::askLimits(Pending<SftpReply> reply, SharedPending<std::optional<SftpLimits>> limits)
+{
+    std::optional<SftpLimits> given;
+    try {
+        const SftpReply answer = co_await reply;
+        if (answer.type == sftp::ExtendedReply) {
+            Reader r(answer.body);
+            SftpLimits l;
+            l.maxPacketLength = r.uint64();
+            l.maxReadLength = r.uint64();
+            l.maxWriteLength = r.uint64();
+            l.maxOpenHandles = r.uint64();
+            given = l;
+        }
+    } catch (const ProtocolError &) {
+        // A short answer: no limits known, as without the extension.
+    } catch (...) {
+        // The session failed; so does `limits`, with its cause.
+        co_return;
+    }
+    limits.resolve(given);
 }
 
 QCoro::Task<SftpDiskSpace> SftpClient::diskSpace(QString path)
@@ -517,14 +548,17 @@ QCoro::Task<QByteArray> SftpClient::fileHash(QString path, QByteArray algorithm)
                                                               .uint32(0)
                                                               .take());
     expectReply(reply, sftp::ExtendedReply);
+    QByteArray answeredFor, hash;
     try {
         Reader r(reply.body);
-        if (r.string() != algorithm)
-            throw SftpProtocolError(QStringLiteral("check-file answered with another algorithm"));
-        co_return r.rest().toByteArray();
+        answeredFor = r.string().toByteArray();
+        hash = r.rest().toByteArray();
     } catch (const ProtocolError &) {
         throw SftpProtocolError(QStringLiteral("malformed check-file reply"));
     }
+    if (answeredFor != algorithm)
+        throw SftpProtocolError(QStringLiteral("check-file answered with another algorithm"));
+    co_return hash;
 }
 
 } // namespace sftp

@@ -52,6 +52,14 @@ struct SftpDiskSpace {
     quint64 bytesAvailable() const { return blockSize * blocksAvailable; }
 };
 
+// What "limits@openssh.com" says, as the server gave it; 0 where it sets no limit.
+struct SftpLimits {
+    quint64 maxPacketLength = 0;
+    quint64 maxReadLength = 0;
+    quint64 maxWriteLength = 0;
+    quint64 maxOpenHandles = 0;
+};
+
 struct SftpReply {
     quint8 type = 0;
     QByteArray body; // after the request id
@@ -118,6 +126,10 @@ public:
 
     // An extension the server named in its VERSION.
     bool hasExtension(const QByteArray &name) const { return _extensions.contains(name); }
+    // Once VERSION is in: the server's limits where it offers
+    // "limits@openssh.com" (asked once, ahead of every other request),
+    // otherwise none. A refused or malformed answer counts as none.
+    QCoro::Task<std::optional<SftpLimits>> limits();
 
     // A status reply of OK or EOF passes; any other status throws SftpStatusError;
     // another reply type throws SftpProtocolError.
@@ -133,12 +145,7 @@ public:
     // Why the session became unusable, once it has.
     std::exception_ptr failure() const { return _failure; }
 
-    // Bytes of WRITE requests not yet answered.
-    qint64 unansweredWriteBytes() const { return _unansweredWriteBytes; }
-
 Q_SIGNALS:
-    // A WRITE request of this many data bytes was answered.
-    void writeAnswered(qint64 bytes);
     // The session became unusable (a protocol failure, no VERSION in time, no
     // answer for the stall timeout, the stream gone); every request now fails.
     void failed();
@@ -158,6 +165,7 @@ private:
     void wakeSettled();
     QCoro::Task<QByteArray> handleRequest(quint8 type, QByteArray body);
     QCoro::Task<SftpAttributes> attributesRequest(quint8 type, QByteArray body);
+    static QCoro::Task<void> askLimits(Pending<SftpReply> reply, SharedPending<std::optional<SftpLimits>> limits);
 
     ssh::ByteStream *_stream;
     QTimer _versionDeadline;
@@ -168,12 +176,8 @@ private:
     QList<QByteArray> _beforeVersion;
     QByteArray _inbox;
     quint32 _nextId = 0;
-    struct Outstanding {
-        Pending<SftpReply> reply;
-        qint64 writeBytes;
-    };
-    QHash<quint32, Outstanding> _outstanding;
-    qint64 _unansweredWriteBytes = 0;
+    QHash<quint32, Pending<SftpReply>> _outstanding;
+    SharedPending<std::optional<SftpLimits>> _limits;
     std::vector<Pending<>> _settledWaiters;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

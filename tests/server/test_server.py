@@ -89,6 +89,9 @@ Scenarios on asyncssh (all accept --user/--password unless said otherwise):
                      RENAME checks the new name, waits --rename-pause seconds
                      (default 0.05), then replaces whatever is there
                  --no-extensions     VERSION names no extension at all
+                 --limits P,R,W,H    VERSION also names limits@openssh.com,
+                     answered with max-packet-length P, max-read-length R,
+                     max-write-length W, max-open-handles H (server_limits.py)
                  --refuse-listing    OPENDIR of a folder below the drop folder
                      fails with PERMISSION_DENIED (it can still be written)
                  --statvfs-zero      statvfs@openssh.com answers 0 for every
@@ -221,6 +224,7 @@ from records import out
 from scenario_server import KBDINT_SCENARIOS, Flood, Login, ScenarioServer
 import out_of_order
 import synthetic_listing
+import server_limits
 import silent_after
 from sftp_server import Faults, Publishing, sftp_factory
 
@@ -299,6 +303,8 @@ async def listen_asyncssh(opts):
         out_of_order.install(opts.max_hold / 1000.0, opts.seed)
     if sc == 'synthetic-listing':
         synthetic_listing.install(opts.listing_folders, opts.listing_entries)
+    if opts.limits and sc in SFTP_SCENARIOS:
+        server_limits.install(opts.limits)
     if (opts.silent_after_requests is not None or opts.silent_from_publish) and sc in SFTP_SCENARIOS:
         silent_after.install(opts.silent_after_requests, opts.silent_from_publish)
     if sc in hostile_server.SCENARIOS:
@@ -374,6 +380,13 @@ async def main(opts):
     server.close()
 
 
+def limits_arg(value):
+    try:
+        return server_limits.parse(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError('not packet,read,write,handles: %r' % value) from None
+
+
 def counts_list(value):
     try:
         counts = [int(v) for v in value.split(',')]
@@ -414,6 +427,7 @@ def parse_args(argv):
     p.add_argument('--no-hardlinks', action='store_true')
     p.add_argument('--rename-pause', type=float, default=0.05)
     p.add_argument('--no-extensions', action='store_true')
+    p.add_argument('--limits', type=limits_arg, help='offer limits@openssh.com: packet,read,write,handles')
     p.add_argument('--refuse-listing', action='store_true')
     p.add_argument('--statvfs-zero', action='store_true')
     p.add_argument('--open-fail-code', type=int, default=1)
