@@ -117,6 +117,8 @@ QuestionDialog {
     CheckBox {
         id: rememberBox
         objectName: "rememberPassphrase"
+        // Not while the profile is in the file: it would keep nothing.
+        visible: dialog.prompt.canRemember
         text: "Recordar en el llavero"
         Accessible.name: rememberBox.text
         Keys.onReturnPressed: dialog.accept()

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void oneQuestionAtATime();
     void nobodyLeftToAnswer_data();
     void nobodyLeftToAnswer();
+    void nothingRememberedWhereItCannotBe();
 };
 
 void TestPassphrasePrompt::answeredOrCancelled_data()
@@ -177,6 +178,30 @@ void TestPassphrasePrompt::nobodyLeftToAnswer()
         // What the service kept asks nobody now.
         QVERIFY(!Asked{ask({key, false})}.result());
     }
+}
+
+void TestPassphrasePrompt::nothingRememberedWhereItCannotBe()
+{
+    PassphrasePrompt prompt;
+    QVERIFY(prompt.canRemember());
+    QSignalSpy changed(&prompt, &PassphrasePrompt::canRememberChanged);
+    prompt.setCanRemember(false);
+    prompt.setCanRemember(false);
+    QCOMPARE(changed.size(), 1);
+
+    // A tick that reaches it anyway keeps the passphrase for this run only.
+    Asked asked{prompt.ask({key, false})};
+    prompt.answer(prompt.question(), QStringLiteral("frase"), true);
+    const Answer answer = asked.result();
+    QVERIFY(answer);
+    QCOMPARE(answer->passphrase, QStringLiteral("frase"));
+    QVERIFY(!answer->remember);
+
+    prompt.setCanRemember(true);
+    QCOMPARE(changed.size(), 2);
+    Asked again{prompt.ask({key, false})};
+    prompt.answer(prompt.question(), QStringLiteral("frase"), true);
+    QVERIFY(again.result()->remember);
 }
 
 QTEST_GUILESS_MAIN(TestPassphrasePrompt)

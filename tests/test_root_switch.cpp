@@ -32,6 +32,7 @@ struct Fixture {
     MemorySecureStore store;
     FakeServices services;
     FakePicker picker;
+    std::unique_ptr<PassphrasePrompt> prompt;
     std::unique_ptr<RootSwitch> root;
 
     explicit Fixture(const StoredValues &values = {})
@@ -66,7 +67,10 @@ struct FileFixture : Fixture {
         store.operations.clear();
         store.failAt = keyringThere ? 0 : 1;
         store.failureKind = SecureStoreError::NoService;
-        root = std::make_unique<RootSwitch>(store, services.factory(), picker);
+        // A program of its own: its passphrase question too.
+        root.reset();
+        prompt = std::make_unique<PassphrasePrompt>();
+        root = std::make_unique<RootSwitch>(store, services.factory(), picker, nullptr, prompt.get());
         root->setFileStore(&file);
     }
     QStringList keyringWrites() const { return store.operations.filter(QStringLiteral("write ")); }
@@ -595,6 +599,8 @@ void TestRootSwitch::goingOnWithoutKeyringKeepsTheProfileInTheFile()
     QTRY_COMPARE(f.root->view(), QStringLiteral("settings"));
     QVERIFY(f.root->keptInFile());
     QCOMPARE(&f.root->store(), &f.file);
+    // The file would keep a passphrase for this run only: not offered.
+    QVERIFY(!f.prompt->canRemember());
     ConfigScreen *settings = f.root->configScreen();
     QVERIFY(settings->profilePlace().contains(f.file.filePath()));
     settings->setHost(QStringLiteral("vps.example.org"));
@@ -653,6 +659,7 @@ void TestRootSwitch::fileProfileAsksItsPasswordAtEachStart()
         }
         QCOMPARE(f.root->passwordQuestion(), QString());
         QCOMPARE(&f.root->store(), &f.file);
+        QVERIFY(!f.prompt->canRemember());
         QCOMPARE(f.keyringWrites(), QStringList());
         QVERIFY(f.file.exists());
     }
@@ -683,6 +690,7 @@ void TestRootSwitch::keyringThatAppearsTakesTheFile()
     QCOMPARE(f.root->config(), completeProfile);
     QVERIFY(!f.root->keptInFile());
     QCOMPARE(&f.root->store(), &f.store);
+    QVERIFY(f.prompt->canRemember());
     QCOMPARE(await(VpsConfig::load(f.store)), completeProfile);
     QCOMPARE(f.store.values.value("vps_host_key/vps.example.org:2222"), QStringLiteral("ssh-ed25519 SHA256:abc"));
     QCOMPARE(f.store.values.value("installation_id"), QStringLiteral("0123"));
@@ -707,6 +715,7 @@ void TestRootSwitch::keyringThatRefusesTheMoveLeavesTheFile()
     // Nothing typed is lost: the file keeps the profile, and the session has it.
     QCOMPARE(f.root->config(), completeProfile);
     QVERIFY(f.root->keptInFile());
+    QVERIFY(!f.prompt->canRemember());
     QVERIFY(f.file.exists());
     QCOMPARE(f.file.entries(), inFile);
 }

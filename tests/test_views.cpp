@@ -1058,6 +1058,22 @@ void TestViews::passphraseDialog()
     QVERIFY(app.click("passphraseCancelButton"));
     QVERIFY(!await(std::move(asked)));
     QTRY_VERIFY(!app.visible("passphraseDialog"));
+
+    // While the profile is in the file, the keyring is not offered, nor reached by Tab.
+    app.prompt.setCanRemember(false);
+    asked = app.prompt.asker()({QStringLiteral("/home/ana/.ssh/id_ed25519"), false});
+    QTRY_VERIFY(app.visible("passphraseDialog"));
+    QTest::qWait(20);
+    QVERIFY(!app.visible("rememberPassphrase"));
+    QCOMPARE(app.tabOrder(4), QStringList({"passphraseEyeButton", "passphraseCancelButton",
+                                           "passphraseAcceptButton", "passphraseField"}));
+    app.type("una frase");
+    QTest::keyClick(app.window, Qt::Key_Return);
+    const std::optional<PassphraseAnswer> unremembered = await(std::move(asked));
+    QVERIFY(unremembered);
+    QCOMPARE(unremembered->passphrase, QStringLiteral("una frase"));
+    QVERIFY(!unremembered->remember);
+    QTRY_VERIFY(!app.visible("passphraseDialog"));
     app.service().listings.first()->succeed({});
     QCOMPARE(warnings, QStringList());
 }

@@ -2,13 +2,16 @@
 // X server of scripts/windows/test, driven as a user would with the keyboard
 // (xdotool) against the test sshd: the settings screen, the drop screen's
 // listing, a file chosen in Windows' own file dialog and uploaded with a note,
-// and the profile found again by the next start. Run by scripts/windows/test,
+// and the profile found again by the next start; then, with Pageant alone
+// (the tests' stand-in, from CORVANE_WIN_TESTS), "Agente SSH" chosen on the
+// settings screen and a login through it. Run by scripts/windows/test,
 // which gives the program (CORVANE_WIN_PROGRAM), a throwaway WINEPREFIX and
 // DISPLAY; skipped otherwise. CORVANE_WIN_SCREENSHOT names a PNG for the drop
 // screen after the upload.
 #include "clear_of_midnight.h"
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
+#include "wine_helpers.h"
 #include "wine_prefix.h"
 
 #include <QDate>
@@ -124,14 +127,14 @@ class Program
 public:
     ~Program() { stop(); }
 
-    bool start()
+    bool start(const QStringList &args = {})
     {
         const QString exe = qEnvironmentVariable("CORVANE_WIN_PROGRAM");
         _process.setProcessEnvironment(programEnvironment());
         _process.setWorkingDirectory(programFolder());
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.setStandardInputFile(QProcess::nullDevice());
-        _process.start(QStringLiteral("wine"), {QFileInfo(exe).fileName()});
+        _process.start(QStringLiteral("wine"), QStringList{QFileInfo(exe).fileName()} + args);
         return _process.waitForStarted();
     }
 
@@ -224,6 +227,13 @@ void screenshot(const QString &window, const QString &path)
     run(QStringLiteral("scrot"), {QStringLiteral("-o"), QStringLiteral("-a"), geometry, path});
 }
 
+// The program's own folder in the prefix's Roaming, where its DPAPI file is.
+QString appData()
+{
+    return unixPath(QStringLiteral("C:\\users\\%1\\AppData\\Roaming\\Corvane")
+                        .arg(qEnvironmentVariable("USER", QStringLiteral("root"))));
+}
+
 // How many colours a picture holds, up to `enough`: a window whose views
 // were never drawn holds its background's alone.
 int coloursIn(const QString &png, int enough)
@@ -243,6 +253,7 @@ class TestWindowsDesktop : public QObject {
 private Q_SLOTS:
     void init();
     void settingsThenListThenUpload();
+    void pageantOfferedAndLoggedInThrough();
 };
 
 void TestWindowsDesktop::init()
@@ -267,9 +278,7 @@ void TestWindowsDesktop::settingsThenListThenUpload()
     QVERIFY(TestSshd::makeUserDir(env.drop + "/" + yesterday));
     QVERIFY(TestSshd::writeUserFile(env.drop + "/" + yesterday + "/ayer.txt", "de ayer"));
     // No profile of an earlier run: the program starts on the settings screen.
-    const QString appData = unixPath(QStringLiteral("C:\\users\\%1\\AppData\\Roaming\\Corvane")
-                                         .arg(qEnvironmentVariable("USER", QStringLiteral("root"))));
-    QDir(appData).removeRecursively();
+    QDir(appData()).removeRecursively();
 
     QByteArray data(300 * 1024 + 5, Qt::Uninitialized);
     QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
@@ -301,7 +310,7 @@ void TestWindowsDesktop::settingsThenListThenUpload()
     QVERIFY2(waitUntil([&] { return sftp.openedDirs().contains(env.drop + "/" + yesterday); }, 60000),
              qPrintable(sftp.text()));
     // The profile is in the DPAPI file, the password not in the clear.
-    QFile store(appData + "/Corvane/store.dat");
+    QFile store(appData() + "/Corvane/store.dat");
     QVERIFY2(store.open(QIODevice::ReadOnly), qPrintable(store.fileName()));
     QVERIFY(!store.readAll().contains(TestSshd::password().toUtf8()));
     // What Qt Quick draws with is the program's own choice: the screen shows
@@ -395,6 +404,58 @@ void TestWindowsDesktop::settingsThenListThenUpload()
     QVERIFY2(!next.isEmpty(), qPrintable("no window: " + again.output()));
     QVERIFY2(waitUntil([&] { return sftp.openedDirs().count(day) > listedBefore; }, 60000), qPrintable(sftp.text()));
     QVERIFY(again.close(next));
+}
+
+// Pageant alone answers: the settings screen offers "Agente SSH" (the Tab
+// stop after "Archivo de clave"), and once it is chosen the program logs in
+// with Pageant's key, where the server takes no password, and sends the file
+// it was started with.
+void TestWindowsDesktop::pageantOfferedAndLoggedInThrough()
+{
+    using namespace wine_helpers;
+    if (qEnvironmentVariable("CORVANE_WIN_TESTS").isEmpty())
+        QSKIP("no stand-in for Pageant (CORVANE_WIN_TESTS)");
+    QTemporaryDir keyFolder;
+    const Key key = newKey(keyFolder.filePath(QStringLiteral("pageant")), QStringLiteral("ed25519"));
+    QVERIFY(!key.fingerprint.isEmpty());
+    QVERIFY(authorize({key}));
+    const Agents pageant({}, {key});
+    QVERIFY(pageant.ready());
+    SshdDrop env;
+    SftpLog sftp;
+    env.sshd.setSftpServer(sftp.server());
+    QVERIFY2(env.start(QStringLiteral("/Drop"), fixedClock(), keyOnlySshd), qPrintable(env.sshd.errorString()));
+    QVERIFY(TestSshd::makeUserDir(env.drop));
+    QDir(appData()).removeRecursively();
+    const QString file = QStringLiteral("C:\\users\\Public\\Documents\\agente.txt");
+    QVERIFY(writeFile(unixPath(file), "por Pageant"));
+
+    Program program;
+    QVERIFY(program.start({file}));
+    const QString window = program.window();
+    QVERIFY2(!window.isEmpty(), qPrintable("no window: " + program.output()));
+    focus(window);
+    type(QStringLiteral("127.0.0.1"));
+    keys({QStringLiteral("Tab"), QStringLiteral("ctrl+a")});
+    type(QString::number(env.sshd.port()));
+    keys({QStringLiteral("Tab")});
+    type(TestSshd::user());
+    // No password: past its field and eye, the two choices always there, then the agent's.
+    keys({QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"),
+          QStringLiteral("Tab"), QStringLiteral("space"), QStringLiteral("Tab"), QStringLiteral("ctrl+a")});
+    type(env.drop);
+    keys({QStringLiteral("Return")});
+
+    QVERIFY2(waitUntil([&] { return sftp.openedDirs().contains(env.drop); }, 60000),
+             qPrintable(env.sshd.log() + "\n" + pageant.record().join('\n')));
+    QVERIFY(env.sshd.log().contains("Accepted publickey"));
+    QVERIFY2(pageant.record().contains("pageant sign " + key.fingerprint), qPrintable(pageant.record().join('\n')));
+    focus(window);
+    keys({QStringLiteral("ctrl+Return")});
+    const QString landed = env.drop + "/" + today() + "/agente.txt";
+    QVERIFY2(waitUntil([&] { return TestSshd::userPathExists(landed); }, 60000), qPrintable(sftp.text()));
+    QCOMPARE(TestSshd::readUserFile(landed), QByteArray("por Pageant"));
+    QVERIFY(program.close(window));
 }
 
 QTEST_GUILESS_MAIN(TestWindowsDesktop)

@@ -22,39 +22,11 @@
 
 namespace {
 
+using wine_prefix::dropExe;
+using wine_prefix::Run;
 using wine_prefix::today;
 using wine_prefix::unixPath;
 using wine_prefix::writeFile;
-
-struct Run {
-    int status;
-    QString out, err;
-};
-
-// No password or agent of the caller's, nor the DLLs of the SDK: the
-// program finds what it loads in its folder or not at all.
-Run dropExe(const QStringList &args, const QString &password, const QString &keyPassphrase = {})
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"CORVANE_PASSWORD", "CORVANE_KEY_PASSPHRASE", "SSH_AUTH_SOCK", "WINEPATH",
-                             "QT_PLUGIN_PATH"})
-        env.remove(name);
-    env.insert("CORVANE_PASSWORD", password);
-    if (!keyPassphrase.isEmpty())
-        env.insert("CORVANE_KEY_PASSPHRASE", keyPassphrase);
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start("wine", QStringList{qEnvironmentVariable("CORVANE_WIN_DROP")} + args);
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    // Windows' line ends become plain ones, so the texts compare as on Linux.
-    auto text = [](const QByteArray &b) { return QString::fromUtf8(b).replace("\r\n", "\n"); };
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, text(p.readAllStandardOutput()),
-            text(p.readAllStandardError())};
-}
 
 QStringList serverArgs(const SshdDrop &env)
 {

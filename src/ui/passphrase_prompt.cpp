@@ -69,7 +69,15 @@ QString PassphrasePrompt::keyPath() const
 
 void PassphrasePrompt::answer(int question, const QString &passphrase, bool remember)
 {
-    _end(question, PassphraseAnswer{passphrase, remember});
+    _end(question, PassphraseAnswer{passphrase, remember && _canRemember});
+}
+
+void PassphrasePrompt::setCanRemember(bool can)
+{
+    if (can == _canRemember)
+        return;
+    _canRemember = can;
+    Q_EMIT canRememberChanged();
 }
 
 void PassphrasePrompt::cancel(int question)

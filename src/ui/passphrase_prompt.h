@@ -23,6 +23,9 @@ class PassphrasePrompt : public QObject {
     Q_PROPERTY(QString message READ message NOTIFY questionChanged)
     // The key file's full path.
     Q_PROPERTY(QString keyPath READ keyPath NOTIFY questionChanged)
+    // The passphrase may be kept for the next sessions: false while the
+    // profile is in the file, which keeps no secret past the process.
+    Q_PROPERTY(bool canRemember READ canRemember NOTIFY canRememberChanged)
 
 public:
     explicit PassphrasePrompt(QObject *parent = nullptr);
@@ -37,11 +40,13 @@ public:
     int question() const;
     QString message() const;
     QString keyPath() const;
+    bool canRemember() const { return _canRemember; }
+    void setCanRemember(bool can);
     // Questions waiting behind the one shown.
     qsizetype waiting() const { return _questions.empty() ? 0 : qsizetype(_questions.size()) - 1; }
 
     // The dialog's Aceptar and Cancelar for the question it shows; a question
-    // already answered is left alone.
+    // already answered is left alone. Nothing is remembered where it cannot be.
     Q_INVOKABLE void answer(int question, const QString &passphrase, bool remember);
     Q_INVOKABLE void cancel(int question);
     // Every question, shown or waiting, gets nothing: no one is left to answer.
@@ -49,6 +54,7 @@ public:
 
 Q_SIGNALS:
     void questionChanged();
+    void canRememberChanged();
 
 private:
     struct Question {
@@ -61,4 +67,5 @@ private:
 
     std::deque<Question> _questions; // the front is shown
     int _numbered = 0;
+    bool _canRemember = true;
 };

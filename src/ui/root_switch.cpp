@@ -198,6 +198,14 @@ QString RootSwitch::passwordQuestion() const
     return _askingPassword ? QStringLiteral("Contraseña de ") + serverName(*_askingPassword) : QString();
 }
 
+void RootSwitch::_keepInFile(bool inFile)
+{
+    _inFile = inFile;
+    // The file keeps no secret past this run: a passphrase could not be remembered.
+    if (_prompt)
+        _prompt->setCanRemember(!inFile);
+}
+
 SecureStore &RootSwitch::store() const
 {
     return _inFile ? *_fileStore : _store;
@@ -263,7 +271,7 @@ QCoro::Task<std::optional<VpsConfig>> RootSwitch::_read()
         // Still no keyring: the file chosen when there was none before.
         if (!fileThere || !noKeyringService(failure))
             std::rethrow_exception(failure);
-        _inFile = true;
+        _keepInFile(true);
         _profileFromFile = true;
         co_return co_await VpsConfig::load(*_fileStore);
     }
@@ -348,7 +356,7 @@ QCoro::Task<void> RootSwitch::_moveIntoKeyring(std::optional<VpsConfig> profile)
     if (moved)
         file.remove();
     else if (profileFromFile)
-        _inFile = true;
+        _keepInFile(true);
     _show(std::move(profile));
 }
 
@@ -364,7 +372,7 @@ void RootSwitch::goOnWithoutKeyring()
 {
     if (!canGoOnWithoutKeyring())
         return;
-    _inFile = true;
+    _keepInFile(true);
     _noKeyring = false;
     _loadError.reset();
     Q_EMIT screenChanged();

@@ -151,6 +151,8 @@ private:
     // failure the file stays and keeps the profile for this session.
     QCoro::Task<void> _moveIntoKeyring(std::optional<VpsConfig> profile);
     void _withPassword(std::optional<VpsConfig> profile);
+    // The store in use becomes the file, or the keyring again.
+    void _keepInFile(bool inFile);
     void _show(std::optional<VpsConfig> profile);
     // Reading or forgetting the profile failed: the error view, with the store's words.
     void _showLoadFailure(const std::exception_ptr &failure, FailedStep step);
