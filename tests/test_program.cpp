@@ -8,11 +8,12 @@
 #include "clear_of_midnight.h"
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
+#include "wait_until.h"
+#include "xdotool.h"
 
 #include <QBuffer>
 #include <QDate>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -22,7 +23,6 @@
 #include <QTest>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,36 +31,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return QString::fromUtf8(p.readAll()).trimmed();
-}
-
-QString xdotool(const QStringList &args)
-{
-    return run(QStringLiteral("xdotool"), args);
-}
-
-// Checks every 200 ms: most checks start xdotool or look at the server's folder.
-bool waitUntil(const std::function<bool()> &done, int ms = 60000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(200);
-    }
-    return true;
-}
 
 // The program's visible windows ("Corvane — corvane-test@127.0.0.1:PORT").
 QStringList programWindows()

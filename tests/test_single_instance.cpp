@@ -4,10 +4,10 @@
 // as a helper ("start PLACE_DIR FILE…"), as a second corvane would be.
 #include "ui/single_instance.h"
 #include "drop/local_file.h"
+#include "wait_until.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -15,7 +15,6 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #ifdef Q_OS_LINUX
 #include <csignal>
@@ -71,19 +70,6 @@ QProcess *startHelper(QObject *parent, const QString &dir, const QStringList &fi
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(QCoreApplication::applicationFilePath(), QStringList{"start", dir} + files);
     return process;
-}
-
-// Waits, with the event loop running, until done() holds.
-bool waitUntil(const std::function<bool()> &done, int ms = 30000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
 }
 
 QStringList lines(const QByteArray &out)
