@@ -7,7 +7,9 @@
 // What a window picked is seen where it lands: Ctrl+Enter uploads the choice.
 #include "clear_of_midnight.h"
 #include "drop_fixture.h"
+#include "local_socket_client.h"
 #include "peers/require_peers.h"
+#include "ui/single_instance.h"
 #include "wait_until.h"
 #include "xdotool.h"
 
@@ -22,12 +24,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstring>
+#include <csignal>
 #include <memory>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -381,25 +380,7 @@ void TestProgram::peerOfAnotherUserRefused()
     length(message, quint32(path.size()));
     message += path;
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(10);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            ::_exit(11);
-        if (::write(fd, message.constData(), size_t(message.size())) != message.size())
-            ::_exit(12);
-        char answer = 0;
-        ::_exit(::read(fd, &answer, 1) == 1 ? 0 : 1);
-    }
-    int status = -1;
-    QVERIFY(waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 1);
+    QCOMPARE(sendAsUser(65534, socketPath, message, SingleInstance::accepted), 1);
     restore.dismiss();
     ::chmod(runtime.constData(), before.st_mode & 07777);
     // The window sends its own file alone.
