@@ -7,15 +7,18 @@
 // What a window picked is seen where it lands: Ctrl+Enter uploads the choice.
 #include "clear_of_midnight.h"
 #include "drop_fixture.h"
+#include "local_socket_client.h"
 #include "peers/require_peers.h"
 #include "store/file_secure_store.h"
+#include "ui/single_instance.h"
+#include "wait_until.h"
+#include "xdotool.h"
 
 #include "await.h"
 
 #include <QBuffer>
 #include <QDate>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -24,46 +27,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstring>
-#include <functional>
+#include <csignal>
 #include <memory>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-QString run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return QString::fromUtf8(p.readAll()).trimmed();
-}
-
-QString xdotool(const QStringList &args)
-{
-    return run(QStringLiteral("xdotool"), args);
-}
-
-// Checks every 200 ms: most checks start xdotool or look at the server's folder.
-bool waitUntil(const std::function<bool()> &done, int ms = 60000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(200);
-    }
-    return true;
-}
 
 // The program's visible windows ("Corvane — corvane-test@127.0.0.1:PORT").
 QStringList programWindows()
@@ -415,25 +384,7 @@ void TestProgram::peerOfAnotherUserRefused()
     length(message, quint32(path.size()));
     message += path;
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(10);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            ::_exit(11);
-        if (::write(fd, message.constData(), size_t(message.size())) != message.size())
-            ::_exit(12);
-        char answer = 0;
-        ::_exit(::read(fd, &answer, 1) == 1 ? 0 : 1);
-    }
-    int status = -1;
-    QVERIFY(waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 1);
+    QCOMPARE(sendAsUser(65534, socketPath, message, SingleInstance::accepted), 1);
     restore.dismiss();
     ::chmod(runtime.constData(), before.st_mode & 07777);
     // The window sends its own file alone.

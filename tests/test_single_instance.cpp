@@ -4,25 +4,21 @@
 // as a helper ("start PLACE_DIR FILE…"), as a second corvane would be.
 #include "ui/single_instance.h"
 #include "drop/local_file.h"
+#include "wait_until.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 
 #ifdef Q_OS_LINUX
-#include <csignal>
-#include <sys/socket.h>
+#include "local_socket_client.h"
+
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -71,19 +67,6 @@ QProcess *startHelper(QObject *parent, const QString &dir, const QStringList &fi
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(QCoreApplication::applicationFilePath(), QStringList{"start", dir} + files);
     return process;
-}
-
-// Waits, with the event loop running, until done() holds.
-bool waitUntil(const std::function<bool()> &done, int ms = 30000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
 }
 
 QStringList lines(const QByteArray &out)
@@ -302,26 +285,7 @@ void TestSingleInstance::peerOfAnotherUserRefused()
     const QByteArray message = SingleInstance::encode({"/etc/shadow"});
 
     // A client in a child, as uid or root itself: 0 when its files were taken.
-    const auto client = [&](uid_t uid) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))
-                ::_exit(10);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-                ::_exit(11);
-            if (::write(fd, message.constData(), size_t(message.size())) != message.size())
-                ::_exit(12);
-            char answer = 0;
-            ::_exit(::read(fd, &answer, 1) == 1 && answer == SingleInstance::accepted ? 0 : 1);
-        }
-        int status = -1;
-        waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
+    const auto client = [&](uid_t uid) { return sendAsUser(uid, socketPath, message, SingleInstance::accepted); };
     QCOMPARE(client(65534), 1);
     QTest::qWait(100);
     QCOMPARE(handed.size(), 0);

@@ -11,12 +11,13 @@
 #include "clear_of_midnight.h"
 #include "drop_fixture.h"
 #include "peers/require_peers.h"
+#include "wait_until.h"
 #include "wine_helpers.h"
 #include "wine_prefix.h"
+#include "xdotool.h"
 
 #include <QDate>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -27,44 +28,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <functional>
 
 namespace {
 
 using wine_prefix::today;
 using wine_prefix::unixPath;
 using wine_prefix::writeFile;
-
-QString run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return QString::fromUtf8(p.readAll()).trimmed();
-}
-
-QString xdotool(const QStringList &args)
-{
-    return run(QStringLiteral("xdotool"), args);
-}
-
-// QTest::qWaitFor, checking every 200 ms rather than as often as it can:
-// the checks here start xdotool or read the server's log.
-bool waitUntil(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(200);
-    }
-    return true;
-}
 
 // The visible top-level windows whose title matches; Wine names its X
 // windows after the Windows ones.

@@ -4,6 +4,7 @@
 // their bytes, the names a batch gave, failures as the user reads them, and
 // a way to cut sshd's sessions.
 #include "await.h"
+#include "peers/peer_process.h"
 #include "peers/test_server.h"
 #include "peers/test_sshd.h"
 #include "drop/drop_service.h"
@@ -103,22 +104,7 @@ inline QStringList userNames(const QString &rel)
 // server side of every open session dies, new connections still work.
 inline void killSessionsOf(qint64 listener)
 {
-    QList<qint64> parents{listener};
-    for (int round = 0; round < 3; ++round) {
-        for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
-            bool isPid = false;
-            const qint64 pid = entry.toLongLong(&isPid);
-            if (!isPid)
-                continue;
-            QFile stat("/proc/" + entry + "/stat");
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            const QList<QByteArray> fields = stat.readAll().split(')').value(1).split(' ');
-            if (parents.contains(fields.value(2).toLongLong()) && !parents.contains(pid))
-                parents.append(pid);
-        }
-    }
-    for (qint64 pid : parents.mid(1))
+    for (qint64 pid : corvane_peers::descendants(listener))
         ::kill(pid_t(pid), SIGKILL);
 }
 

@@ -86,16 +86,8 @@ void FaultProxy::stop()
 {
     if (!m_process)
         return;
-    if (isRunning()) {
-        m_process->closeWriteChannel();
-        if (!m_process->waitForFinished(3000)) {
-            m_process->terminate();
-            if (!m_process->waitForFinished(3000)) {
-                m_process->kill();
-                m_process->waitForFinished(3000);
-            }
-        }
-    }
+    if (isRunning())
+        closeThenEnd(*m_process);
     readLines(); // fault lines printed before it ended
     m_process.reset();
 }

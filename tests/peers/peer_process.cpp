@@ -57,12 +57,85 @@ QList<qint64> descendants(qint64 pid)
     return result;
 }
 
+void endPeer(QProcess &process, const std::function<void()> &beforeEnd)
+{
+    const QList<qint64> children = descendants(process.processId());
+    if (beforeEnd)
+        beforeEnd();
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    for (qint64 p : children)
+        ::kill(static_cast<pid_t>(p), SIGKILL);
+}
+
+void closeThenEnd(QProcess &process)
+{
+    process.closeWriteChannel();
+    if (process.waitForFinished(3000))
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+bool preparePeer(const QString &name, std::unique_ptr<QTemporaryDir> *dir, quint16 *port, QString *error)
+{
+    *dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvane-%1-XXXXXX").arg(name));
+    if (!(*dir)->isValid()) {
+        *error = QStringLiteral("cannot make a temp dir");
+        return false;
+    }
+    *port = freeLocalPort();
+    if (*port == 0) {
+        *error = QStringLiteral("no free port on 127.0.0.1");
+        return false;
+    }
+    return true;
+}
+
 quint16 freeLocalPort()
 {
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return 0;
     return probe.serverPort();
+}
+
+std::unique_ptr<QProcess> startListening(const QString &name, const QString &program, const QStringList &args,
+                                         const QString &outputFile, quint16 port,
+                                         const std::function<QByteArray()> &log, QString *error,
+                                         bool *portClash)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(args);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardOutputFile(outputFile);
+    dieWithParent(*process);
+    process->start();
+    if (!process->waitForStarted(10000)) {
+        *error = QStringLiteral("%1 did not start: %2").arg(name, process->errorString());
+        return nullptr;
+    }
+    QProcess *proc = process.get();
+    const bool up = waitForTcp(port, 15000, [proc] { return proc->state() == QProcess::Running; });
+    if (up && proc->state() == QProcess::Running)
+        return process;
+
+    QFile out(outputFile);
+    out.open(QIODevice::ReadOnly);
+    const QByteArray diag = log() + out.readAll();
+    *portClash = diag.contains("Address already in use");
+    *error = QStringLiteral("%1 did not come up on port %2: %3").arg(name).arg(port).arg(QString::fromLocal8Bit(diag.right(4000)));
+    process->kill();
+    process->waitForFinished(5000);
+    return nullptr;
 }
 
 bool startOnAFreePort(const std::function<bool(bool *portClash)> &startOnce)

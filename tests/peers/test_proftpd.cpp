@@ -3,13 +3,10 @@
 #include "peer_process.h"
 #include "test_sshd.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
-#include <csignal>
 #include <unistd.h>
 
 using namespace corvane_peers;
@@ -29,8 +26,6 @@ TestProftpd::TestProftpd() = default;
 TestProftpd::~TestProftpd()
 {
     stop();
-    for (const QString &dir : std::as_const(m_scratch))
-        TestSshd::removeUserPath(dir);
 }
 
 bool TestProftpd::available(QString *whyNot)
@@ -71,16 +66,8 @@ bool TestProftpd::start(const QStringList &extraDirectives)
 
 bool TestProftpd::startOnce(const QStringList &extraDirectives, bool *portClash)
 {
-    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvane-proftpd-XXXXXX"));
-    if (!m_dir->isValid()) {
-        m_error = QStringLiteral("cannot make a temp dir");
+    if (!preparePeer(QStringLiteral("proftpd"), &m_dir, &m_port, &m_error))
         return false;
-    }
-    m_port = freeLocalPort();
-    if (m_port == 0) {
-        m_error = QStringLiteral("no free port on 127.0.0.1");
-        return false;
-    }
     const auto path = [this](const char *name) { return m_dir->filePath(QLatin1String(name)); };
     QString cfg;
     // The main server is the SFTP one: with SocketBindTight it binds only
@@ -135,32 +122,12 @@ bool TestProftpd::startOnce(const QStringList &extraDirectives, bool *portClash)
     }
     file.close();
 
-    m_process = std::make_unique<QProcess>();
-    m_process->setProgram(QString::fromLatin1(kProftpd));
-    m_process->setArguments({QStringLiteral("--nodaemon"), QStringLiteral("-c"), configPath()});
-    m_process->setStandardInputFile(QProcess::nullDevice());
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->setStandardOutputFile(path("proftpd.out"));
-    dieWithParent(*m_process);
-    m_process->start();
-    if (!m_process->waitForStarted(10000)) {
-        m_error = QStringLiteral("proftpd did not start: %1").arg(m_process->errorString());
-        m_process.reset();
-        return false;
-    }
-    QProcess *proc = m_process.get();
-    const bool up = waitForTcp(m_port, 15000, [proc] { return proc->state() == QProcess::Running; });
-    if (up && proc->state() == QProcess::Running)
-        return true;
-
-    const QByteArray diag = log() + readFile(QStringLiteral("proftpd.out"));
-    *portClash = diag.contains("Address already in use");
-    m_error = QStringLiteral("proftpd did not come up on port %1: %2").arg(m_port).arg(QString::fromLocal8Bit(diag.right(4000)));
-    m_process->kill();
-    m_process->waitForFinished(5000);
-    m_process.reset();
-    m_port = 0;
-    return false;
+    m_process = startListening(QStringLiteral("proftpd"), QString::fromLatin1(kProftpd),
+                               {QStringLiteral("--nodaemon"), QStringLiteral("-c"), configPath()},
+                               path("proftpd.out"), m_port, [this] { return log(); }, &m_error, portClash);
+    if (!m_process)
+        m_port = 0;
+    return m_process != nullptr;
 }
 
 bool TestProftpd::isRunning() const
@@ -172,17 +139,8 @@ void TestProftpd::stop()
 {
     if (!m_process)
         return;
-    if (isRunning()) {
-        const QList<qint64> children = descendants(m_process->processId());
-        m_process->terminate();
-        if (!m_process->waitForFinished(5000)) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-        }
-        // Session processes may outlive the master for a moment; end them.
-        for (qint64 p : children)
-            ::kill(static_cast<pid_t>(p), SIGKILL);
-    }
+    if (isRunning())
+        endPeer(*m_process);
     m_process.reset();
 }
 
@@ -208,17 +166,6 @@ QByteArray TestProftpd::log() const
 QString TestProftpd::configPath() const
 {
     return m_dir ? m_dir->filePath(QStringLiteral("proftpd.conf")) : QString();
-}
-
-QString TestProftpd::scratchDir()
-{
-    static std::atomic<int> counter{0};
-    const QString rel = QStringLiteral("corvane-p%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
-    TestSshd::removeUserPath(rel);
-    if (!TestSshd::makeUserDir(rel, 0755))
-        return {};
-    m_scratch.append(rel);
-    return rel;
 }
 
 qint64 TestProftpd::pid() const

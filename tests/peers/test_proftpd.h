@@ -1,5 +1,7 @@
 #pragma once
 
+#include "test_sshd.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -43,7 +45,7 @@ public:
 
     // A new empty directory (relative to the test user's home) unique to this
     // fixture, removed when the fixture is destroyed.
-    QString scratchDir();
+    QString scratchDir() { return m_scratch.make(); }
 
 private:
     bool startOnce(const QStringList &extraDirectives, bool *portClash);
@@ -53,5 +55,5 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     QString m_error;
-    QStringList m_scratch;
+    UserScratchDirs m_scratch{QStringLiteral("corvane-p")};
 };

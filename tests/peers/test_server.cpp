@@ -166,14 +166,7 @@ void TestServer::stop()
         return;
     if (isRunning()) {
         ::kill(static_cast<pid_t>(m_process->processId()), SIGCONT); // in case it was paused
-        m_process->closeWriteChannel();
-        if (!m_process->waitForFinished(3000)) {
-            m_process->terminate();
-            if (!m_process->waitForFinished(3000)) {
-                m_process->kill();
-                m_process->waitForFinished(3000);
-            }
-        }
+        closeThenEnd(*m_process);
     }
     m_process.reset();
 }

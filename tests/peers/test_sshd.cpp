@@ -121,8 +121,6 @@ TestSshd::TestSshd() = default;
 TestSshd::~TestSshd()
 {
     stop();
-    for (const QString &dir : std::as_const(m_scratch))
-        removeUserPath(dir);
 }
 
 bool TestSshd::available(QString *whyNot)
@@ -207,16 +205,8 @@ bool TestSshd::start(const QStringList &extraOptions)
 
 bool TestSshd::startOnce(const QStringList &extraOptions, bool *portClash)
 {
-    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvane-sshd-XXXXXX"));
-    if (!m_dir->isValid()) {
-        m_error = QStringLiteral("cannot make a temp dir");
+    if (!preparePeer(QStringLiteral("sshd"), &m_dir, &m_port, &m_error))
         return false;
-    }
-    m_port = freeLocalPort();
-    if (m_port == 0) {
-        m_error = QStringLiteral("no free port on 127.0.0.1");
-        return false;
-    }
     QString cfg;
     cfg += QStringLiteral("ListenAddress 127.0.0.1:%1\n").arg(m_port);
     for (const QString &kind : kKinds)
@@ -255,34 +245,12 @@ bool TestSshd::startOnce(const QStringList &extraOptions, bool *portClash)
     for (const QString &option : extraOptions)
         args << QStringLiteral("-o") << option;
 
-    m_process = std::make_unique<QProcess>();
-    m_process->setProgram(QString::fromLatin1(kSshd));
-    m_process->setArguments(args);
-    m_process->setStandardInputFile(QProcess::nullDevice());
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->setStandardOutputFile(m_dir->filePath(QStringLiteral("sshd.out")));
-    dieWithParent(*m_process);
-    m_process->start();
-    if (!m_process->waitForStarted(10000)) {
-        m_error = QStringLiteral("sshd did not start: %1").arg(m_process->errorString());
-        m_process.reset();
-        return false;
-    }
-    QProcess *proc = m_process.get();
-    const bool up = waitForTcp(m_port, 15000, [proc] { return proc->state() == QProcess::Running; });
-    if (up && proc->state() == QProcess::Running)
-        return true;
-
-    QFile out(m_dir->filePath(QStringLiteral("sshd.out")));
-    out.open(QIODevice::ReadOnly);
-    const QByteArray diag = log() + out.readAll();
-    *portClash = diag.contains("Address already in use");
-    m_error = QStringLiteral("sshd did not come up on port %1: %2").arg(m_port).arg(QString::fromLocal8Bit(diag.right(4000)));
-    m_process->kill();
-    m_process->waitForFinished(5000);
-    m_process.reset();
-    m_port = 0;
-    return false;
+    m_process = startListening(QStringLiteral("sshd"), QString::fromLatin1(kSshd), args,
+                               m_dir->filePath(QStringLiteral("sshd.out")), m_port, [this] { return log(); },
+                               &m_error, portClash);
+    if (!m_process)
+        m_port = 0;
+    return m_process != nullptr;
 }
 
 bool TestSshd::isRunning() const
@@ -314,18 +282,10 @@ void TestSshd::stop()
     if (!m_process)
         return;
     if (isRunning()) {
-        const qint64 master = m_process->processId();
-        const QList<qint64> children = descendants(master);
-        if (m_paused)
-            resume();
-        m_process->terminate();
-        if (!m_process->waitForFinished(5000)) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-        }
-        // sshd leaves its per-connection processes running; end them too.
-        for (qint64 p : children)
-            ::kill(static_cast<pid_t>(p), SIGKILL);
+        endPeer(*m_process, [this] {
+            if (m_paused)
+                resume();
+        });
     }
     m_process.reset();
     m_paused = false;
@@ -482,13 +442,19 @@ bool TestSshd::removeUserPath(const QString &rel)
     return QFile::remove(full);
 }
 
-QString TestSshd::scratchDir()
+UserScratchDirs::~UserScratchDirs()
+{
+    for (const QString &dir : std::as_const(m_made))
+        TestSshd::removeUserPath(dir);
+}
+
+QString UserScratchDirs::make()
 {
     static std::atomic<int> counter{0};
-    const QString rel = QStringLiteral("corvane-t%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
-    removeUserPath(rel);
-    if (!makeUserDir(rel, 0755))
+    const QString rel = QStringLiteral("%1%2-%3").arg(m_prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
+    TestSshd::removeUserPath(rel);
+    if (!TestSshd::makeUserDir(rel, 0755))
         return {};
-    m_scratch.append(rel);
+    m_made.append(rel);
     return rel;
 }

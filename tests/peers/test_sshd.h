@@ -7,6 +7,24 @@
 #include <QTemporaryDir>
 #include <memory>
 
+// New empty directories below the test user's home (TestSshd::home()), named
+// after prefix, this process and a count; removed when this goes.
+class UserScratchDirs
+{
+public:
+    explicit UserScratchDirs(const QString &prefix) : m_prefix(prefix) {}
+    ~UserScratchDirs();
+    UserScratchDirs(const UserScratchDirs &) = delete;
+    UserScratchDirs &operator=(const UserScratchDirs &) = delete;
+
+    // Relative to home; empty when it cannot be made.
+    QString make();
+
+private:
+    QString m_prefix;
+    QStringList m_made;
+};
+
 // A real OpenSSH sshd on 127.0.0.1 for one test, with password login for a
 // throwaway local user (not root, so permission tests mean something). Needs
 // root. Host keys are generated once per process and shared by all instances.
@@ -64,7 +82,7 @@ public:
     static bool removeUserPath(const QString &rel); // recursive
     // A new empty directory (relative to home) unique to this fixture,
     // removed when the fixture is destroyed.
-    QString scratchDir();
+    QString scratchDir() { return m_scratch.make(); }
 
 private:
     bool startOnce(const QStringList &extraOptions, bool *portClash);
@@ -76,5 +94,5 @@ private:
     QString m_sftpServer = QStringLiteral("internal-sftp");
     bool m_paused = false;
     QString m_error;
-    QStringList m_scratch;
+    UserScratchDirs m_scratch{QStringLiteral("corvane-t")};
 };
