@@ -260,21 +260,9 @@ async def self_check(args):
     w.close()
 
     total = args.check_mb * 1000000
-    r, w = await asyncio.open_connection("127.0.0.1", results["sink"])
-    t = time.perf_counter()
     piece = b"\0" * (1 << 20)
-    sent = 0
-    while sent < total:
-        n = min(len(piece), total - sent)
-        w.write(piece[:n])
-        await w.drain()
-        sent += n
-    w.write_eof()
-    await r.readexactly(1)
-    elapsed = time.perf_counter() - t
-    w.close()
-    single_n = received.get("n")
-    # Two connections at once share the link: together they get its rate, not twice it.
+
+    # N bytes into the sink, until it says it has them all.
     async def one(n):
         r, w = await asyncio.open_connection("127.0.0.1", results["sink"])
         sent = 0
@@ -287,6 +275,11 @@ async def self_check(args):
         await r.readexactly(1)
         w.close()
 
+    t = time.perf_counter()
+    await one(total)
+    elapsed = time.perf_counter() - t
+    single_n = received.get("n")
+    # Two connections at once share the link: together they get its rate, not twice it.
     t = time.perf_counter()
     await asyncio.gather(one(total // 2), one(total - total // 2))
     shared_s = time.perf_counter() - t
