@@ -9,6 +9,16 @@
 
 namespace {
 
+// A connection of its own for each test: the notification server is a new
+// process each time, and a connection that knew the last one may still take
+// its name to be the old server's for a moment, dropping the new one's signals.
+QDBusConnection freshBus()
+{
+    static int made = 0;
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                         QStringLiteral("notifier-test-%1").arg(++made));
+}
+
 // The recording notification server on this session bus, and what it said.
 class Recorder {
 public:
@@ -67,7 +77,7 @@ void TestDesktopNotifier::notificationCarriesTheStatusLine()
 {
     Recorder server;
     QVERIFY(server.start());
-    FreedesktopNotifier notifier;
+    FreedesktopNotifier notifier(freshBus());
     notifier.notify(QStringLiteral("Listo: 12 archivos y la nota"), QString());
     const QJsonObject call = server.next();
     QCOMPARE(call.value("notify").toInt(), 1);
@@ -85,7 +95,7 @@ void TestDesktopNotifier::onlyItsDefaultActionActivates()
 {
     Recorder server;
     QVERIFY(server.start());
-    FreedesktopNotifier notifier;
+    FreedesktopNotifier notifier(freshBus());
     QSignalSpy activated(&notifier, &DesktopNotifier::activated);
     // Another program's notification, and another action of ours.
     server.command("invoke 7 default");
@@ -103,7 +113,7 @@ void TestDesktopNotifier::newOneReplacesTheOneShown()
 {
     Recorder server;
     QVERIFY(server.start());
-    FreedesktopNotifier notifier;
+    FreedesktopNotifier notifier(freshBus());
     QSignalSpy activated(&notifier, &DesktopNotifier::activated);
     notifier.notify(QStringLiteral("Listo: uno.txt"), QString());
     QCOMPARE(server.next().value("notify").toInt(), 1);

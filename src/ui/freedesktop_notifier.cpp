@@ -30,11 +30,12 @@ void FreedesktopNotifier::notify(const QString &summary, const QString &body)
     call.setArguments({QStringLiteral("Corvane"), _shown, QStringLiteral("org.corvane.Corvane"), summary, body,
                        QStringList{defaultAction, QStringLiteral("Mostrar Corvane")}, hints, -1});
     // Not waited for: a desktop without a notification server simply shows none.
+    _closedSinceAsked.clear();
     auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         const QDBusPendingReply<uint> reply = *watcher;
         if (reply.isValid())
-            _shown = reply.value();
+            _shown = _closedSinceAsked.contains(reply.value()) ? 0 : reply.value();
         watcher->deleteLater();
     });
 }
@@ -48,6 +49,7 @@ void FreedesktopNotifier::_actionInvoked(uint id, const QString &action)
 
 void FreedesktopNotifier::_closed(uint id, uint)
 {
+    _closedSinceAsked.insert(id);
     if (id == _shown)
         _shown = 0;
 }

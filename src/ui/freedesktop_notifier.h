@@ -3,6 +3,7 @@
 #include "ui/desktop_notifier.h"
 
 #include <QDBusConnection>
+#include <QSet>
 
 // The desktop's notification server (org.freedesktop.Notifications on the
 // session bus). A click on the notification is its "default" action.
@@ -21,4 +22,7 @@ private:
     QDBusConnection _bus;
     // The one of ours on screen, 0 while none is; a new one replaces it.
     uint _shown = 0;
+    // Closed since the last one was asked for: its answer can come after the
+    // close of the very notification it names.
+    QSet<uint> _closedSinceAsked;
 };
