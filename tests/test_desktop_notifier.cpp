@@ -67,6 +67,22 @@ private Q_SLOTS:
     void withoutServerNothingHappens();
 };
 
+namespace {
+
+// Clicks the notification until the notifier takes it: the answer that names
+// it can reach the notifier after the server's later signals, and a click on
+// one it does not know yet is rightly ignored.
+bool clickUntilActivated(Recorder &server, int id, const QSignalSpy &activated)
+{
+    for (int i = 0; i < 50 && activated.isEmpty(); ++i) {
+        server.command("invoke " + QByteArray::number(id) + " default");
+        QTest::qWait(100);
+    }
+    return activated.size() == 1;
+}
+
+} // namespace
+
 void TestDesktopNotifier::initTestCase()
 {
     if (!QDBusConnection::sessionBus().isConnected())
@@ -105,8 +121,7 @@ void TestDesktopNotifier::onlyItsDefaultActionActivates()
     server.command("invoke 7 default");
     QTest::qWait(100);
     QCOMPARE(activated.size(), 0);
-    server.command("invoke 1 default");
-    QTRY_COMPARE(activated.size(), 1);
+    QVERIFY(clickUntilActivated(server, 1, activated));
 }
 
 void TestDesktopNotifier::newOneReplacesTheOneShown()
@@ -133,8 +148,7 @@ void TestDesktopNotifier::newOneReplacesTheOneShown()
     const QJsonObject third = server.next();
     QCOMPARE(third.value("replaces_id").toInt(), 0);
     QCOMPARE(third.value("notify").toInt(), 2);
-    server.command("invoke 2 default");
-    QTRY_COMPARE(activated.size(), 1);
+    QVERIFY(clickUntilActivated(server, 2, activated));
 }
 
 void TestDesktopNotifier::withoutServerNothingHappens()
