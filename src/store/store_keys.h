@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Every name the program keeps in its secure store, in one place, so any
 // store (the keyring, a file beside it) and the tests reach the same entries.
@@ -16,6 +17,13 @@ inline const QString loginKey = QStringLiteral("vps_login_key");
 inline const QString keyPassphrase = QStringLiteral("vps_key_passphrase");
 // The id that names this installation's resumable temporary files.
 inline const QString installationId = QStringLiteral("installation_id");
+
+// The profile's own entries, host first: what forgetting it empties, and
+// what moves only whole, through the profile's save.
+inline QStringList profile()
+{
+    return {host, password, keyPassphrase, username, port, remoteDir, loginKey};
+}
 
 // A server's host key, as remembered for its host and port.
 inline QString hostKey(const QString &host, qint64 port)

@@ -131,7 +131,6 @@ QCoro::Task<void> VpsConfig::save(SecureStore &store, std::optional<VpsConfig> p
 QCoro::Task<void> VpsConfig::forget(SecureStore &store)
 {
     // The store has no removal; an empty host is no profile.
-    for (const QString &key : {storeKeys::host, storeKeys::password, storeKeys::keyPassphrase, storeKeys::username,
-                               storeKeys::port, storeKeys::remoteDir, storeKeys::loginKey})
+    for (const QString &key : storeKeys::profile())
         co_await store.write(key, QString());
 }

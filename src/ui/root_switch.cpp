@@ -50,14 +50,6 @@ QString serverName(const VpsConfig &config)
     return config.username() + QLatin1Char('@') + host;
 }
 
-// The profile's own keys: a profile moves whole, through its save.
-bool isProfileKey(const QString &key)
-{
-    return QStringList{storeKeys::host, storeKeys::port, storeKeys::username, storeKeys::password,
-                       storeKeys::remoteDir, storeKeys::loginKey, storeKeys::keyPassphrase}
-        .contains(key);
-}
-
 VpsConfig withPassword(const VpsConfig &c, const QString &password)
 {
     return VpsConfig(c.host(), c.port(), c.username(), password, c.remoteDir(), c.loginKey());
@@ -339,8 +331,9 @@ QCoro::Task<void> RootSwitch::_moveIntoKeyring(std::optional<VpsConfig> profile)
     bool moved = false;
     try {
         const QHash<QString, QString> entries = file.entries();
+        const QStringList profileKeys = storeKeys::profile();
         for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-            if (!isProfileKey(it.key()))
+            if (!profileKeys.contains(it.key()))
                 co_await keyring.write(it.key(), it.value());
         }
         if (profile && profileFromFile)
