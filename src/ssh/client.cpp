@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include "base/errors.h"
+#include "prompt_acks.h"
 #include "wire.h"
 
 #include <QTcpSocket>
@@ -55,6 +56,7 @@ QCoro::Task<std::unique_ptr<Client>> Client::connect(QString host, quint16 port,
     Transport *t = client->_transport;
     QObject::connect(s, &QTcpSocket::disconnected, t, &Transport::deviceEnded);
     QObject::connect(s, &QTcpSocket::errorOccurred, t, &Transport::deviceFailed);
+    acknowledgePromptly(*s);
     t->start();
     co_return client;
 }
