@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <coroutine>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -14,9 +15,57 @@ namespace pending_detail {
 
 // Waiters are resumed from the event loop, never from inside resolve() or
 // fail(), so whoever completes a result can go on (or be destroyed) safely.
+// Those woken meanwhile wait in one queue behind one posted event: a reply
+// that completes thirty requests costs one wake-up of the loop, not thirty,
+// and what they send in turn leaves together. They are resumed in the order
+// they were woken.
+struct Resumptions {
+    std::deque<std::coroutine_handle<>> waiting;
+    QCoreApplication *app = nullptr;
+    bool posted = false;
+
+    static Resumptions &instance()
+    {
+        static Resumptions resumptions;
+        return resumptions;
+    }
+
+    void post()
+    {
+        posted = true;
+        QMetaObject::invokeMethod(app, [this] { resumeWaiting(); }, Qt::QueuedConnection);
+    }
+
+    // Those waiting when it starts; whoever they wake waits for the next
+    // event, so other events still come between. The rest always has an
+    // event posted before one is resumed: a loop run from inside a waiter
+    // goes on resuming them.
+    void resumeWaiting()
+    {
+        posted = false;
+        for (std::size_t due = waiting.size(); due > 0 && !waiting.empty(); --due) {
+            const std::coroutine_handle<> next = waiting.front();
+            waiting.pop_front();
+            if (!waiting.empty() && !posted)
+                post();
+            next.resume();
+        }
+    }
+};
+
 inline void resumeLater(std::coroutine_handle<> waiter)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    Resumptions &r = Resumptions::instance();
+    // An application made anew (tests do) drops what the old one's events
+    // would have resumed, as the old one did when it went.
+    if (r.app != QCoreApplication::instance()) {
+        r.waiting.clear();
+        r.app = QCoreApplication::instance();
+        r.posted = false;
+    }
+    r.waiting.push_back(waiter);
+    if (!r.posted)
+        r.post();
 }
 
 // A result that arrives later. With `shared`, any number of coroutines
