@@ -105,7 +105,8 @@ struct Peer {
                 }
                 sshd->setSftpServer(greenEndServer);
             }
-            if (!sshd->start()) {
+            // The arguments are sshd's own options here.
+            if (!sshd->start(serverArgs)) {
                 *error = sshd->errorString();
                 return false;
             }
@@ -198,10 +199,14 @@ void addServerKinds(bool withSshd)
 // and CLOSE. Paths are shown by name, a temporary file as TMP.
 QStringList publishSteps(const TestServer &server)
 {
-    QHash<qint64, QString> handleOfReply;
+    // Request ids and handles are each SFTP session's own.
+    const auto ofSession = [](const QJsonObject &o, const QString &value) {
+        return QString::number(o["session"].toInt()) + u':' + value;
+    };
+    QHash<QString, QString> handleOfReply;
     for (const QJsonObject &o : server.records("sftp_reply")) {
         if (o["reply"] == "HANDLE")
-            handleOfReply[o["id"].toInteger()] = o["handle"].toString();
+            handleOfReply[ofSession(o, QString::number(o["id"].toInteger()))] = ofSession(o, o["handle"].toString());
     }
     const auto shown = [](const QString &path) {
         const QString name = path.section(u'/', -1);
@@ -213,14 +218,14 @@ QStringList publishSteps(const TestServer &server)
         const QString op = o["op"].toString();
         const QString path = o["path"].toString();
         if (op == "OPEN" || op == "OPENDIR")
-            pathOfHandle[handleOfReply.value(o["id"].toInteger())] = path;
+            pathOfHandle[handleOfReply.value(ofSession(o, QString::number(o["id"].toInteger())))] = path;
         if (op == "INIT" || op == "MKDIR" || op == "OPENDIR" || op == "READDIR" || op == "WRITE"
             || path.section(u'/', -1) == dayName)
             continue;
         if (op == "OPEN" && shown(path) != "TMP")
             steps << QStringLiteral("OPEN %1 0x%2").arg(shown(path)).arg(o["pflags"].toInt(), 0, 16);
         else if (op == "CLOSE") {
-            const QString closed = pathOfHandle.value(o["handle"].toString());
+            const QString closed = pathOfHandle.value(ofSession(o, o["handle"].toString()));
             if (closed.section(u'/', -1) != dayName && shown(closed) != "TMP")
                 steps << "CLOSE " + shown(closed);
         } else if (op == "EXTENDED")
@@ -252,6 +257,8 @@ private Q_SLOTS:
     void serverClaimsWhatItDidNot();
     void finalNameLookedAtBeforeTheAnswer_data();
     void finalNameLookedAtBeforeTheAnswer();
+    void manyFilesOnTwoSessions_data();
+    void manyFilesOnTwoSessions();
 };
 
 // Per file, what publishes it, for each kind of server; a second batch on
@@ -490,4 +497,66 @@ void TestPublishing::finalNameLookedAtBeforeTheAnswer()
 }
 
 QTEST_GUILESS_MAIN(TestPublishing)
+void TestPublishing::manyFilesOnTwoSessions_data()
+{
+    addServerKinds(true);
+    QTest::newRow("OpenSSH, one session a connection") << "OpenSSH" << QStringList{"MaxSessions=1"};
+}
+
+// A batch of more files than go at once writes the later ones on a second
+// SFTP session while the first gives them their names. On every kind of
+// server all land whole under names of their own and nothing else stays; on
+// the recording server every publish went on the first session and
+// temporary files on the second. A server that allows one session a
+// connection gets them all on the first.
+void TestPublishing::manyFilesOnTwoSessions()
+{
+    START_PEER(peer, {});
+    MemorySecureStore store;
+    SftpService service(peer.profile(), store, fixedClock());
+    QTemporaryDir local;
+    // Beyond what goes at once: sshd's handles allow 256 files, the test
+    // server's 32. fusefat takes seconds for every hundred files: fewer there.
+    const int count = peer.sshd && !peer.fat ? 300 : 60;
+    QStringList paths;
+    QList<QByteArray> sent;
+    for (int i = 0; i < count; ++i) {
+        // Each name picked three times, from folders of its own; one larger file.
+        sent << pattern(i == 7 ? 300000 : 1 + (397 * i) % 5000, char('a' + i % 26));
+        paths << writeLocal(local, QStringLiteral("%1/foto%2.jpg").arg(i % 3).arg(i / 3), sent.last());
+    }
+    const QList<UploadedFile> result = await(service.uploadFiles(paths, "nota"));
+    QCOMPARE(result.size(), count + 1);
+    QSet<QString> names;
+    for (int i = 0; i < count; ++i) {
+        QVERIFY2(!names.contains(result[i].name), qPrintable(result[i].name + " given twice"));
+        names.insert(result[i].name);
+        QCOMPARE(peer.read(result[i].name), sent[i]);
+    }
+    QCOMPARE(peer.read(result[count].name), QByteArray("nota"));
+    // Nothing else: no temporary file, no empty claim.
+    QCOMPARE(peer.names().size(), count + 1);
+    await(service.close());
+    if (!peer.server)
+        return;
+
+    const auto isTemporary = [](const QString &path) { return path.endsWith(QStringLiteral(".part")); };
+    QList<int> sessions;
+    int temporaryOnSecond = 0;
+    for (const QJsonObject &o : peer.server->records("sftp")) {
+        const QString op = o["op"].toString();
+        const QString path = o["path"].toString();
+        const int session = o["session"].toInt();
+        if (op == "INIT")
+            sessions << session;
+        const bool publishes = op == "RENAME" || (op == "EXTENDED" && o.contains("newpath"))
+            || (op == "OPEN" && !isTemporary(path) && path.section(u'/', -1) != dayName);
+        if (publishes)
+            QVERIFY2(session == 1, qPrintable(op + ' ' + path + " on the second session"));
+        temporaryOnSecond += op == "OPEN" && isTemporary(path) && session == 2;
+    }
+    QCOMPARE(sessions, (QList<int>{1, 2}));
+    QVERIFY(temporaryOnSecond > 0);
+}
+
 #include "test_publishing.moc"

@@ -48,10 +48,14 @@ struct FileRequests {
 
 QList<FileRequests> requestsPerFile(const TestServer &server)
 {
-    QHash<qint64, QString> handleOfReply;
+    // Request ids and handles are each SFTP session's own.
+    const auto ofSession = [](const QJsonObject &o, const QString &value) {
+        return QString::number(o["session"].toInt()) + u':' + value;
+    };
+    QHash<QString, QString> handleOfReply;
     for (const QJsonObject &o : server.records("sftp_reply")) {
         if (o["reply"] == "HANDLE")
-            handleOfReply[o["id"].toInteger()] = o["handle"].toString();
+            handleOfReply[ofSession(o, QString::number(o["id"].toInteger()))] = ofSession(o, o["handle"].toString());
     }
     QList<FileRequests> files;
     QHash<QString, qsizetype> byHandle, byPath;
@@ -62,10 +66,10 @@ QList<FileRequests> requestsPerFile(const TestServer &server)
             f.openedPath = o["path"].toString();
             f.openFlags = o["pflags"].toInt();
             files.append(f);
-            byHandle[handleOfReply.value(o["id"].toInteger())] = files.size() - 1;
+            byHandle[handleOfReply.value(ofSession(o, QString::number(o["id"].toInteger())))] = files.size() - 1;
             byPath[f.openedPath] = files.size() - 1;
-        } else if ((op == "WRITE" || op == "CLOSE") && byHandle.contains(o["handle"].toString())) {
-            FileRequests &f = files[byHandle[o["handle"].toString()]];
+        } else if ((op == "WRITE" || op == "CLOSE") && byHandle.contains(ofSession(o, o["handle"].toString()))) {
+            FileRequests &f = files[byHandle[ofSession(o, o["handle"].toString())]];
             f.order << op;
             if (op == "WRITE")
                 f.writes.append({o["offset"].toInteger(), o["length"].toInteger()});

@@ -9,6 +9,13 @@
 
 namespace {
 
+QCoro::Task<QPointer<sftp::SftpClient>> secondSessionOf(SftpSession *session, Lifetime::Watch watch)
+{
+    if (!watch.alive())
+        co_return {};
+    co_return co_await session->secondSftp();
+}
+
 // The outcome of work, into result; void work resolves a Pending<std::monostate>.
 template<typename T, typename R>
 QCoro::Task<void> forwardTo(QCoro::Task<T> work, Pending<R> result)
@@ -85,6 +92,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     batchOptions.writeWindow = _options.writeWindow;
     batchOptions.filesInFlight = _options.filesInFlight;
     batchOptions.cleanUpTimeout = _options.cleanUpTimeout;
+    batchOptions.openSecondSession = [this, watch] { return secondSessionOf(&_session, watch); };
     batchOptions.reconnect = [this, watch, dayFolder](int, bool needNames) {
         return _reconnectBatch(watch, *dayFolder, needNames);
     };

@@ -26,6 +26,10 @@ sftp::SftpClient &SftpSession::sftp()
 
 void SftpSession::_drop()
 {
+    if (_secondOpening)
+        std::exchange(_secondOpening, std::nullopt)->resolve({});
+    if (_secondSftp)
+        _secondSftp.release()->deleteLater();
     if (_sftp)
         _sftp.release()->deleteLater();
     if (_client) {
@@ -176,19 +180,63 @@ QCoro::Task<void> SftpSession::_start(std::unique_ptr<ssh::Client> opened, Lifet
         throw NoSessionError();
     auto session = std::make_unique<sftp::SftpClient>(channel, _options.sftpStartTimeout);
     session->setStallTimeout(_options.stallTimeout);
-    // A session that fails (the server stops answering, breaks the
-    // protocol) takes the connection with it, so the next operation starts afresh.
-    QObject::connect(session.get(), &sftp::SftpClient::failed, _client.get(), [this, watch, failing = session.get()] {
-        if (!watch.alive())
-            return;
-        _failure = failing->failure();
-        _drop();
-    });
+    _connectFailure(*session, watch);
     session->start();
     _failure = nullptr;
     _sftp = std::move(session);
     _publishing = std::make_shared<Publishing>();
     _removeLeft();
+}
+
+// A session that fails (the server stops answering, breaks the protocol)
+// takes the connection with it, so the next operation starts afresh.
+void SftpSession::_connectFailure(sftp::SftpClient &session, Lifetime::Watch watch)
+{
+    QObject::connect(&session, &sftp::SftpClient::failed, _client.get(), [this, watch, failing = &session] {
+        if (!watch.alive())
+            return;
+        _failure = failing->failure();
+        _drop();
+    });
+}
+
+QCoro::Task<QPointer<sftp::SftpClient>> SftpSession::secondSftp()
+{
+    if (!_client || !_sftp)
+        co_return {};
+    if (!_secondOpening) {
+        _secondOpening = SharedPending<QPointer<sftp::SftpClient>>();
+        _openSecond(*_secondOpening, _lifetime.watch());
+    }
+    const SharedPending<QPointer<sftp::SftpClient>> opening = *_secondOpening;
+    co_return co_await opening;
+}
+
+QCoro::Task<void> SftpSession::_openSecond(SharedPending<QPointer<sftp::SftpClient>> opening, Lifetime::Watch watch)
+{
+    const QPointer<ssh::Client> on = _client.get();
+    std::unique_ptr<sftp::SftpClient> second;
+    try {
+        ssh::Channel *channel = co_await on->openSession();
+        if (watch.alive() && on && _client.get() == on) {
+            second = std::make_unique<sftp::SftpClient>(channel, _options.sftpStartTimeout);
+            second->setStallTimeout(_options.stallTimeout);
+            second->start();
+            // Its VERSION, or the failure to start it.
+            co_await second->limits();
+        }
+    } catch (...) {
+        // Refused (a server that allows one session, one subsystem): the first goes on alone.
+        second.reset();
+    }
+    // Dropped meanwhile with its connection: that one resolved the opening already.
+    if (!second || !watch.alive() || !on || _client.get() != on || second->failure()) {
+        opening.resolve({});
+        co_return;
+    }
+    _connectFailure(*second, watch);
+    _secondSftp = std::move(second);
+    opening.resolve(_secondSftp.get());
 }
 
 void SftpSession::removeLeft(std::vector<LeftTemporaryName> names)

@@ -41,6 +41,12 @@ public:
     // under an operation, or NoSessionError.
     sftp::SftpClient &sftp();
     bool isOpen() const { return _sftp != nullptr; }
+    // A second SFTP session on the connection open now, for a batch of many
+    // files to write them on while the first gives them their names: the
+    // server's work is shared by two of its processes. Opened once per
+    // connection and kept with it; none where the server refuses it or no
+    // connection is open, and the batch goes on with the first alone.
+    QCoro::Task<QPointer<sftp::SftpClient>> secondSftp();
     // How this session gives files their final names; a new one chooses again.
     std::shared_ptr<Publishing> publishing() const { return _publishing; }
     // What a wait holds of it: the one way to ask whether it is still there
@@ -62,6 +68,9 @@ private:
     QCoro::Task<void> _open();
     // The session channel and the SFTP session on it.
     QCoro::Task<void> _start(std::unique_ptr<ssh::Client> opened, Lifetime::Watch watch);
+    QCoro::Task<void> _openSecond(SharedPending<QPointer<sftp::SftpClient>> opening, Lifetime::Watch watch);
+    // Takes the connection down with a session that failed on it.
+    void _connectFailure(sftp::SftpClient &session, Lifetime::Watch watch);
     // Writes the accepted key into the store; a failure is told, not raised.
     QCoro::Task<void> _remember(RememberedHostKey key);
     void _removeLeft();
@@ -75,6 +84,8 @@ private:
     Login _login;
     std::unique_ptr<ssh::Client> _client;
     std::unique_ptr<sftp::SftpClient> _sftp;
+    std::unique_ptr<sftp::SftpClient> _secondSftp;
+    std::optional<SharedPending<QPointer<sftp::SftpClient>>> _secondOpening;
     std::shared_ptr<Publishing> _publishing;
     std::optional<SharedPending<>> _opening;
     // Where the opening under way has got to.

@@ -84,8 +84,10 @@ quint32 TemporaryFile::randomTag()
     return QRandomGenerator::system()->bounded(tagSpace);
 }
 
-QCoro::Task<void> TemporaryFile::open(SharedWrites &shared, QString baseName, quint32 tag)
+QCoro::Task<void> TemporaryFile::open(SharedWrites &shared, QPointer<sftp::SftpClient> on, QString baseName,
+                                      quint32 tag)
 {
+    _on = std::move(on);
     bool continued = false;
     if (_created) {
         continued = co_await _continue(shared);
@@ -144,7 +146,7 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
         const Clock::time_point sentAt = Clock::now();
         std::exception_ptr refused;
         try {
-            _handle = co_await sessionOf(shared.session).open(_path, _writeCreate);
+            _handle = co_await sessionOf(_on).open(_path, _writeCreate);
         } catch (const SftpStatusError &) {
             refused = std::current_exception();
         } catch (const ConnectionClosed &) {
@@ -160,7 +162,7 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
                                   Clock::now() - sentAt);
         if (refused) {
             // Someone else's file under that name: another tag. Anything else is a real failure.
-            const bool taken = co_await remoteNameExists(shared.session, _path);
+            const bool taken = co_await remoteNameExists(_on, _path);
             if (!taken || attempt == maxNameAttempts)
                 std::rethrow_exception(refused);
             // Under the derived name it may be this file's from an earlier run.
@@ -199,7 +201,7 @@ std::optional<quint32> TemporaryFile::_derivedTag(const SharedWrites &shared)
     return tag;
 }
 
-QCoro::Task<bool> TemporaryFile::_holdsLocalBytes(SharedWrites &shared, QByteArray handle, qint64 upTo)
+QCoro::Task<bool> TemporaryFile::_holdsLocalBytes(QByteArray handle, qint64 upTo)
 {
     const qint64 from = std::max<qint64>(0, upTo - resumeCheckBytes);
     QByteArray local;
@@ -214,12 +216,12 @@ QCoro::Task<bool> TemporaryFile::_holdsLocalBytes(SharedWrites &shared, QByteArr
     }
     try {
         // Nothing past the file's own size may be there either.
-        const sftp::SftpAttributes attributes = co_await sessionOf(shared.session).fstat(handle);
+        const sftp::SftpAttributes attributes = co_await sessionOf(_on).fstat(handle);
         if (!attributes.size || *attributes.size > quint64(_size))
             co_return false;
         QByteArray remote;
         while (remote.size() < local.size()) {
-            const QByteArray part = co_await sessionOf(shared.session)
+            const QByteArray part = co_await sessionOf(_on)
                                         .read(handle, quint64(from + remote.size()),
                                               quint32(local.size() - remote.size()));
             if (part.isEmpty())
@@ -236,7 +238,7 @@ QCoro::Task<bool> TemporaryFile::_adoptEarlier(SharedWrites &shared)
 {
     std::optional<QByteArray> handle;
     try {
-        handle = co_await sessionOf(shared.session).open(_path, sftp::OpenRead | sftp::OpenWrite);
+        handle = co_await sessionOf(_on).open(_path, sftp::OpenRead | sftp::OpenWrite);
     } catch (const SftpStatusError &) {
         co_return false;
     }
@@ -245,13 +247,13 @@ QCoro::Task<bool> TemporaryFile::_adoptEarlier(SharedWrites &shared)
     // That run's pieces may have been larger than this session's: the largest counts.
     qint64 safe = 0;
     try {
-        const sftp::SftpAttributes attributes = co_await sessionOf(shared.session).fstat(*handle);
+        const sftp::SftpAttributes attributes = co_await sessionOf(_on).fstat(*handle);
         const qint64 size = qint64(attributes.size.value_or(0));
         const qint64 piece = UploadLimits::maxWritePiece;
         safe = std::clamp<qint64>(size - std::max<qint64>(shared.maxWindow, piece) - piece, 0, _size);
     } catch (const SftpStatusError &) {
     }
-    if (safe > 0 && co_await _holdsLocalBytes(shared, *handle, safe)) {
+    if (safe > 0 && co_await _holdsLocalBytes(*handle, safe)) {
         _handle = *handle;
         _created = true;
         _acked = safe;
@@ -264,7 +266,7 @@ QCoro::Task<bool> TemporaryFile::_adoptEarlier(SharedWrites &shared)
     }
     // Not ours after all, or nothing worth keeping: left to whoever it is, or to the cleaning of old ones.
     try {
-        co_await sessionOf(shared.session).close(*handle);
+        co_await sessionOf(_on).close(*handle);
     } catch (const SftpStatusError &) {
     }
     co_return false;
@@ -276,20 +278,20 @@ QCoro::Task<bool> TemporaryFile::_continue(SharedWrites &shared)
     _reopenSource();
     std::optional<QByteArray> handle;
     try {
-        handle = co_await sessionOf(shared.session).open(_path, sftp::OpenRead | sftp::OpenWrite);
+        handle = co_await sessionOf(_on).open(_path, sftp::OpenRead | sftp::OpenWrite);
     } catch (const SftpStatusError &) {
         // Gone, or no longer ours to write: a new temporary file.
     }
     bool same = false;
     if (handle)
-        same = co_await _holdsLocalBytes(shared, *handle, _acked);
+        same = co_await _holdsLocalBytes(*handle, _acked);
     if (!same) {
         if (handle) {
             try {
-                co_await sessionOf(shared.session).close(*handle);
+                co_await sessionOf(_on).close(*handle);
             } catch (const SftpStatusError &) {
             }
-            co_await removeIgnoringFailure(shared.session, _path);
+            co_await removeIgnoringFailure(_on, _path);
         }
         _created = false;
         _lock.reset();
@@ -370,7 +372,7 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
             }
             const qsizetype size = piece.size();
             shared.held += size;
-            inFlight.push_back({sessionOf(shared.session).write(_handle, quint64(offset), std::move(piece)), offset,
+            inFlight.push_back({sessionOf(_on).write(_handle, quint64(offset), std::move(piece)), offset,
                                 size, Clock::now(), shared.held});
             offset += size;
         }
@@ -380,7 +382,7 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
             if (file && localFileIdentity(*file) != _identity)
                 throw LocalFileError(LocalFileError::ChangedWhileSent, _localPath);
             _closing = Pending<>();
-            closeInto(shared.session, _handle, *_closing);
+            closeInto(_on, _handle, *_closing);
         }
         if (inFlight.empty()) {
             if (atEnd)
@@ -444,14 +446,14 @@ QCoro::Task<QByteArray> localSha256(QString path, QByteArray text)
 
 } // namespace
 
-QCoro::Task<bool> TemporaryFile::matchesWhole(SharedWrites &shared)
+QCoro::Task<bool> TemporaryFile::matchesWhole()
 {
     if (!_resumed)
         co_return true;
     QByteArray remote;
     try {
         // Asked first: the server hashes while the local file is read.
-        QCoro::Task<QByteArray> asked = sessionOf(shared.session).fileHash(_path, QByteArrayLiteral("sha256"));
+        QCoro::Task<QByteArray> asked = sessionOf(_on).fileHash(_path, QByteArrayLiteral("sha256"));
         const QByteArray local = co_await localSha256(_localPath, _text);
         remote = co_await std::move(asked);
         if (local.isEmpty())
@@ -466,7 +468,7 @@ QCoro::Task<bool> TemporaryFile::matchesWhole(SharedWrites &shared)
 
 QCoro::Task<void> TemporaryFile::startOver(SharedWrites &shared)
 {
-    co_await removeIgnoringFailure(shared.session, _path);
+    co_await removeIgnoringFailure(_on, _path);
     _created = false;
     _resumed = false;
     _lock.reset();
@@ -477,11 +479,11 @@ QCoro::Task<void> TemporaryFile::startOver(SharedWrites &shared)
 
 QCoro::Task<bool> TemporaryFile::diskFull(const SharedWrites &shared) const
 {
-    if (!_created || !shared.session || !shared.session->hasExtension("statvfs@openssh.com"))
+    if (!_created || !_on || !_on->hasExtension("statvfs@openssh.com"))
         co_return false;
     try {
         // A server that reports no size at all says nothing of a full disk.
-        const sftp::SftpDiskSpace space = co_await sessionOf(shared.session).diskSpace(shared.folder);
+        const sftp::SftpDiskSpace space = co_await sessionOf(_on).diskSpace(shared.folder);
         co_return space.bytesTotal() > 0 && space.bytesAvailable() < quint64(_size);
     } catch (const Error &) {
         co_return false;
@@ -501,14 +503,14 @@ QCoro::Task<void> TemporaryFile::discard(QPointer<sftp::SftpClient> session)
         co_return;
     if (!_closing) {
         _closing = Pending<>();
-        closeInto(session, _handle, *_closing);
+        closeInto(_on, _handle, *_closing);
     }
     try {
         co_await *_closing;
     } catch (...) {
     }
     try {
-        co_await sessionOf(session).remove(_path);
+        co_await sessionOf(_on ? _on : session).remove(_path);
         _created = false;
     } catch (...) {
     }

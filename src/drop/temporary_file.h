@@ -92,7 +92,9 @@ public:
     // file holds that name, another tag. A file that cannot be read leaves
     // nothing. After a lost connection it continues the temporary file
     // already on the server, or starts over where that cannot be trusted.
-    QCoro::Task<void> open(SharedWrites &shared, QString baseName, quint32 tag);
+    // Everything of it until it is closed goes on session `on`: the batch's
+    // own, or a second one beside it.
+    QCoro::Task<void> open(SharedWrites &shared, QPointer<sftp::SftpClient> on, QString baseName, quint32 tag);
     // The session it was written on is gone; what the server holds stays,
     // to be continued by the next open().
     void interrupted();
@@ -106,14 +108,15 @@ public:
     // After write(): a file continued from an earlier session is checked
     // whole where the server can hash it ("check-file-name"); false when the
     // server's bytes differ from the local ones.
-    QCoro::Task<bool> matchesWhole(SharedWrites &shared);
+    QCoro::Task<bool> matchesWhole();
     // After a mismatch: its temporary file goes, and the next open() starts
     // it afresh under a new name.
     QCoro::Task<void> startOver(SharedWrites &shared);
     // A plain failure while writing is often a full disk; where the server
     // can tell, it is asked.
     QCoro::Task<bool> diskFull(const SharedWrites &shared) const;
-    // What is left of it on the server goes, while the server still answers.
+    // What is left of it on the server goes, while the server still answers:
+    // on the session it was written on, else on `session`.
     QCoro::Task<void> discard(QPointer<sftp::SftpClient> session);
     // Its temporary name was removed by someone else.
     void forget() { _created = false; }
@@ -139,7 +142,7 @@ private:
     QCoro::Task<bool> _adoptEarlier(SharedWrites &shared);
     // Whether the open file holds the local bytes just before `upTo`, and
     // nothing beyond the local file's size.
-    QCoro::Task<bool> _holdsLocalBytes(SharedWrites &shared, QByteArray handle, qint64 upTo);
+    QCoro::Task<bool> _holdsLocalBytes(QByteArray handle, qint64 upTo);
     // The derived tag, held by this process, if this file gets one.
     std::optional<quint32> _derivedTag(const SharedWrites &shared);
 
@@ -154,6 +157,8 @@ private:
     // The highest _acked ever reached, over every session and start-over.
     qint64 _highestAcked = 0;
     QString _path;
+    // The session it is written on, from open() until it is closed.
+    QPointer<sftp::SftpClient> _on;
     QByteArray _handle;
     std::optional<Pending<>> _closing;
     bool _created = false;

@@ -147,6 +147,7 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
 
     _awaitNames(self, taken);
     _learnLimits(self, session);
+    _openSecondSession(self, session);
     const qsizetype count = qsizetype(b._items.size());
     for (qsizetype i = 0; i < count; ++i)
         b._waiting.insert(i);
@@ -224,6 +225,24 @@ QCoro::Task<void> UploadBatch::_learnLimits(std::shared_ptr<UploadBatch> self, Q
     b._changes.notify();
 }
 
+QCoro::Task<void> UploadBatch::_openSecondSession(std::shared_ptr<UploadBatch> self,
+                                                  QPointer<sftp::SftpClient> session)
+{
+    UploadBatch &b = *self;
+    b._secondSession = nullptr;
+    if (!b._options.openSecondSession || qsizetype(b._items.size()) < b._options.secondSessionFrom)
+        co_return;
+    QPointer<sftp::SftpClient> second;
+    try {
+        second = co_await b._options.openSecondSession();
+    } catch (...) {
+        // None: the first one does it all.
+    }
+    // A session lost meanwhile: the next one gets its own.
+    if (b._writes.session == session)
+        b._secondSession = second;
+}
+
 QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsizetype index)
 {
     UploadBatch &b = *self;
@@ -278,14 +297,17 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
         }
     }
     for (;;) {
-        co_await item.file.open(_writes, item.baseName, _tagBase + quint32(index));
+        // The first session gives the names, the second (once there) writes:
+        // each of the server's processes answers half of every file's requests.
+        co_await item.file.open(_writes, _secondSession ? _secondSession : _writes.session, item.baseName,
+                                _tagBase + quint32(index));
         // Known by now as a rule: asked right after VERSION, answered before the OPEN.
         while (!_limitsKnown && _mayGoOn(index))
             co_await _changes.next();
         if (!_mayGoOn(index) || !co_await item.file.write(_writes, item.baseName, _mayGoOnFor(index))
             || !_mayGoOn(index))
             throw Stopped{};
-        const bool whole = co_await item.file.matchesWhole(_writes);
+        const bool whole = co_await item.file.matchesWhole();
         if (whole)
             break;
         // The server's bytes differ somewhere before the point it was continued from.
@@ -391,6 +413,7 @@ QCoro::Task<void> UploadBatch::_reconnect(std::shared_ptr<UploadBatch> self)
         if (next) {
             b._writes.session = next->session;
             _learnLimits(self, next->session);
+            _openSecondSession(self, next->session);
             b._publisher->setSession(next->session, next->publishing);
             if (next->taken) {
                 b._namesSettled = false;

@@ -44,6 +44,12 @@ struct UploadBatchOptions {
     std::chrono::milliseconds cleanUpTimeout = std::chrono::seconds(5);
     // How long a cancelled batch waits for it before it ends all the same.
     std::chrono::milliseconds cancelledWithin = std::chrono::milliseconds(800);
+    // A second session on the batch's connection, where its files are then
+    // written while the first gives them their final names; none where the
+    // server refuses it. Asked once per session, by batches of at least
+    // `secondSessionFrom` files: fewer gain nothing from it.
+    std::function<QCoro::Task<QPointer<sftp::SftpClient>>()> openSecondSession;
+    int secondSessionFrom = 8;
     // Without it a lost connection ends the batch.
     ReconnectBatch reconnect;
     // Whether a failed try is worth another.
@@ -112,6 +118,8 @@ private:
     // The session's limits size the writes and the files in flight; until
     // they are known, files open but do not write.
     static QCoro::Task<void> _learnLimits(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session);
+    // Files opened from when it is there are written on the second session.
+    static QCoro::Task<void> _openSecondSession(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session);
     QCoro::Task<void> _send(qsizetype index);
     QCoro::Task<void> _publish(qsizetype index);
     void _takeBack(qsizetype index);
@@ -140,6 +148,7 @@ private:
     std::optional<PickOrderPublishing> _publisher;
 
     int _filesInFlight = 1; // on this session
+    QPointer<sftp::SftpClient> _secondSession;
     bool _limitsKnown = false;
     std::set<qsizetype> _running;
     // Files not started yet, or to start again on the next session.

@@ -193,11 +193,26 @@ def handler_conn_id(handler):
         return 0
 
 
+_sessions_of_connection = {}
+
+
+def sftp_session_number(handler):
+    """Which SFTP session of its connection a request came on: 1, 2, ...
+    (handles and request ids are each session's own)."""
+    number = getattr(handler, 'recorded_session', None)
+    if number is None:
+        cid = handler_conn_id(handler)
+        number = _sessions_of_connection.get(cid, 0) + 1
+        _sessions_of_connection[cid] = number
+        handler.recorded_session = number
+    return number
+
+
 def record_sftp_request(handler, pkttype, pktid, payload):
     cid = handler_conn_id(handler)
     r = Reader(payload)
     op = SFTP_NAMES.get(pkttype, 'TYPE_%d' % pkttype)
-    f = {'op': op}
+    f = {'op': op, 'session': sftp_session_number(handler)}
     if pkttype == 1:
         f['version'] = r.u32()
         f['extensions'] = sftp_init_extensions(r)
@@ -240,7 +255,7 @@ def record_sftp_request(handler, pkttype, pktid, payload):
 
 
 def record_sftp_reply(handler, pkttype, pktid, args):
-    f = {'id': pktid, 'reply': SFTP_REPLY_NAMES.get(pkttype, str(pkttype))}
+    f = {'id': pktid, 'reply': SFTP_REPLY_NAMES.get(pkttype, str(pkttype)), 'session': sftp_session_number(handler)}
     r = Reader(b''.join(args))
     if pkttype != 2:
         r.u32()  # request id, echoed

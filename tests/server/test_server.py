@@ -191,7 +191,8 @@ Records of the asyncssh scenarios (payload fields as received):
         length}, LSTAT/STAT/OPENDIR/REALPATH/READLINK/REMOVE/RMDIR {path},
         FSTAT/READDIR {handle}, SETSTAT {path, attrs}, FSETSTAT {handle, attrs},
         MKDIR {path, attrs}, RENAME/SYMLINK {path, newpath}, EXTENDED {name}
-        (handles are hex text)
+        (handles are hex text; every sftp record has `session`: 1 for the
+        connection's first SFTP session, 2 for its second, ...)
     sftp_reply {id, reply: STATUS|HANDLE|DATA|NAME|ATTRS|..., [code, message],
         [handle], [length], [count]}
     sftp_fault {kind: write_failure|open_failure|rename_failure|mkdir_failure|drop|
