@@ -3,7 +3,7 @@
 # (scripts/windows/test).
 
 # Unit suites: nothing beyond the build.
-foreach(name test_text test_naming test_write_window test_upload_limits test_vps_config test_user_message
+foreach(name test_text test_naming test_write_window test_upload_limits test_vps_config test_user_message test_pending
              test_ssh_wire test_ssh_crypto test_ssh_kex test_ssh_host_key test_private_key test_ssh_packet_codec)
   corvane_add_test(${name} ${name}.cpp)
 endforeach()
