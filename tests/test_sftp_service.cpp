@@ -139,6 +139,8 @@ private Q_SLOTS:
     void requestOrderOfABatch();
     void writesSizedFromServerLimits_data();
     void writesSizedFromServerLimits();
+    void secondSessionOnlyWhereItTakesWhatTheFirstDoes_data();
+    void secondSessionOnlyWhereItTakesWhatTheFirstDoes();
     void sessionReused();
     void connectionMessages_data();
     void connectionMessages();
@@ -534,6 +536,48 @@ void TestSftpService::writesSizedFromServerLimits()
         opensBeforeClose += o["op"] == "OPEN";
     }
     QCOMPARE(opensBeforeClose, filesInFlight);
+}
+
+void TestSftpService::secondSessionOnlyWhereItTakesWhatTheFirstDoes_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<bool>("writesOnSecond");
+    const QStringList limits{"--limits", "262144,261120,261120,64"};
+    QTest::newRow("the same limits") << limits << true;
+    QTest::newRow("smaller writes on the second") << limits + QStringList{"--later-session-limits", "262144,16384,16384,64"}
+                                                  << false;
+    QTest::newRow("fewer handles on the second") << limits + QStringList{"--later-session-limits", "262144,261120,261120,8"}
+                                                 << false;
+}
+
+// A batch's later files are written on a second session only where that
+// one takes the writes and files in flight the first one set: a server whose
+// sessions differ keeps every file on the first, and all land either way.
+void TestSftpService::secondSessionOnlyWhereItTakesWhatTheFirstDoes()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(bool, writesOnSecond);
+    REQUIRE_TEST_SERVER();
+    ServerDrop env;
+    QVERIFY2(env.start("sftp", serverArgs), qPrintable(env.server.errorString()));
+    LocalFiles local;
+    QStringList paths;
+    QList<QByteArray> contents;
+    // More than the 60 files in flight that 64 handles allow.
+    for (int i = 0; i < 100; ++i) {
+        contents.append(pattern(2000 + i, char('a' + i % 26)));
+        paths.append(local.add(QStringLiteral("f%1.bin").arg(i, 3, 10, QLatin1Char('0')), contents.last()));
+    }
+    QCOMPARE(names(await(env.service->uploadFiles(paths, ""))).size(), 100);
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        QCOMPARE(env.server.readRootFile("Drop/2026-12-16/" + QFileInfo(paths[i]).fileName()), contents[i]);
+    int sessions = 0, opensOnSecond = 0;
+    for (const QJsonObject &o : env.server.records("sftp")) {
+        sessions += o["op"] == "INIT";
+        opensOnSecond += o["op"] == "OPEN" && o["session"].toInt() == 2;
+    }
+    QCOMPARE(sessions, 2);
+    QCOMPARE(opensOnSecond > 0, writesOnSecond);
 }
 
 void TestSftpService::sessionReused()

@@ -230,17 +230,34 @@ QCoro::Task<void> UploadBatch::_openSecondSession(std::shared_ptr<UploadBatch> s
 {
     UploadBatch &b = *self;
     b._secondSession = nullptr;
+    b._secondLimits.reset();
     if (!b._options.openSecondSession || qsizetype(b._items.size()) < b._options.secondSessionFrom)
         co_return;
     QPointer<sftp::SftpClient> second;
+    std::optional<sftp::SftpLimits> given;
     try {
         second = co_await b._options.openSecondSession();
+        // Known by now: asked right after its VERSION.
+        if (second)
+            given = co_await second->limits();
     } catch (...) {
         // None: the first one does it all.
+        second = nullptr;
     }
     // A session lost meanwhile: the next one gets its own.
-    if (b._writes.session == session)
-        b._secondSession = second;
+    if (b._writes.session != session || !second)
+        co_return;
+    b._secondSession = second;
+    b._secondLimits = uploadLimits(given, localOpenFileLimit(), b._options.filesInFlight);
+}
+
+QPointer<sftp::SftpClient> UploadBatch::_writingSession() const
+{
+    // The second takes files only where it allows what the first does: a
+    // server whose sessions differ in their limits keeps to the first.
+    const bool secondFits = _secondSession && _limitsKnown && _secondLimits
+        && _secondLimits->writePiece >= _writes.writePiece && _secondLimits->filesInFlight >= _filesInFlight;
+    return secondFits ? _secondSession : _writes.session;
 }
 
 QCoro::Task<void> UploadBatch::_runItem(std::shared_ptr<UploadBatch> self, qsizetype index)
@@ -299,8 +316,7 @@ QCoro::Task<void> UploadBatch::_send(qsizetype index)
     for (;;) {
         // The first session gives the names, the second (once there) writes:
         // each of the server's processes answers half of every file's requests.
-        co_await item.file.open(_writes, _secondSession ? _secondSession : _writes.session, item.baseName,
-                                _tagBase + quint32(index));
+        co_await item.file.open(_writes, _writingSession(), item.baseName, _tagBase + quint32(index));
         // Known by now as a rule: asked right after VERSION, answered before the OPEN.
         while (!_limitsKnown && _mayGoOn(index))
             co_await _changes.next();

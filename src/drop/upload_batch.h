@@ -6,6 +6,7 @@
 #include "drop/pick_order_publishing.h"
 #include "drop/publishing.h"
 #include "drop/temporary_file.h"
+#include "drop/upload_limits.h"
 #include "sftp/sftp_client.h"
 
 #include <QByteArray>
@@ -149,6 +150,9 @@ private:
 
     int _filesInFlight = 1; // on this session
     QPointer<sftp::SftpClient> _secondSession;
+    std::optional<UploadLimits> _secondLimits; // what the second one says it takes
+    // The session a file opened now is written on.
+    QPointer<sftp::SftpClient> _writingSession() const;
     bool _limitsKnown = false;
     std::set<qsizetype> _running;
     // Files not started yet, or to start again on the next session.

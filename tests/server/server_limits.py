@@ -4,11 +4,15 @@ max-open-handles; 0 for no limit), as OpenSSH's sftp-server does from 8.6 on.
 asyncssh itself knows no such extension.
 
     --limits PACKET,READ,WRITE,HANDLES
+    --later-session-limits PACKET,READ,WRITE,HANDLES   (a connection's second
+        and later SFTP sessions answer these instead)
 """
 
 import struct
 
 from asyncssh import sftp as asftp
+
+import recording
 
 FXP_EXTENDED_REPLY = 201
 NAME = b'limits@openssh.com'
@@ -29,12 +33,14 @@ def parse(value):
     return values
 
 
-def install(values):
+def install(values, later_values=None):
     """Every SFTP session of the run names the extension and answers it."""
     handler = asftp.SFTPServerHandler
 
     async def process_limits(self, packet):
         packet.check_end()
+        if later_values is not None and recording.sftp_session_number(self) > 1:
+            return _Limits(later_values)
         return _Limits(values)
 
     handler._extensions = list(handler._extensions) + [(NAME, b'1')]

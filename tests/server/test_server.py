@@ -92,6 +92,8 @@ Scenarios on asyncssh (all accept --user/--password unless said otherwise):
                  --limits P,R,W,H    VERSION also names limits@openssh.com,
                      answered with max-packet-length P, max-read-length R,
                      max-write-length W, max-open-handles H (server_limits.py)
+                 --later-session-limits P,R,W,H  a connection's second and
+                     later SFTP sessions answer these instead
                  --refuse-listing    OPENDIR of a folder below the drop folder
                      fails with PERMISSION_DENIED (it can still be written)
                  --statvfs-zero      statvfs@openssh.com answers 0 for every
@@ -305,7 +307,7 @@ async def listen_asyncssh(opts):
     if sc == 'synthetic-listing':
         synthetic_listing.install(opts.listing_folders, opts.listing_entries)
     if opts.limits and sc in SFTP_SCENARIOS:
-        server_limits.install(opts.limits)
+        server_limits.install(opts.limits, opts.later_session_limits)
     if (opts.silent_after_requests is not None or opts.silent_from_publish) and sc in SFTP_SCENARIOS:
         silent_after.install(opts.silent_after_requests, opts.silent_from_publish)
     if sc in hostile_server.SCENARIOS:
@@ -429,6 +431,8 @@ def parse_args(argv):
     p.add_argument('--rename-pause', type=float, default=0.05)
     p.add_argument('--no-extensions', action='store_true')
     p.add_argument('--limits', type=limits_arg, help='offer limits@openssh.com: packet,read,write,handles')
+    p.add_argument('--later-session-limits', type=limits_arg,
+                   help="what a connection's second and later SFTP sessions answer instead")
     p.add_argument('--refuse-listing', action='store_true')
     p.add_argument('--statvfs-zero', action='store_true')
     p.add_argument('--open-fail-code', type=int, default=1)
