@@ -11,6 +11,7 @@
 #include "ssh/channel.h"
 #include "ssh/client.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -42,6 +43,7 @@ private Q_SLOTS:
     void uploadLandsByteForByte_data();
     void uploadLandsByteForByte();
     void namesTakenAndListing();
+    void manyFilesLand();
 };
 
 void TestProftpdClient::loginAndVersion()
@@ -122,6 +124,30 @@ void TestProftpdClient::namesTakenAndListing()
         listed << f.name;
     listed.sort();
     QCOMPARE(listed, QStringList({"foto.jpg", "foto_1.jpg", "foto_2.jpg", "nota_093005.txt"}));
+    await(env.service->close());
+}
+
+// A batch of more files than go at once: its later files go on a second SFTP
+// session where mod_sftp gives one. All land whole, and nothing else stays.
+void TestProftpdClient::manyFilesLand()
+{
+    REQUIRE_PROFTPD();
+    ProftpdDrop env;
+    QVERIFY2(env.start(), qPrintable(env.proftpd.errorString()));
+    LocalFiles local;
+    QStringList paths;
+    QList<QByteArray> contents;
+    for (int i = 0; i < 120; ++i) {
+        contents << pattern(1 + (397 * i) % 5000, char('a' + i % 26));
+        paths << local.add(QStringLiteral("f%1.bin").arg(i, 3, 10, QLatin1Char('0')), contents.last());
+    }
+    const QList<UploadedFile> result = await(env.service->uploadFiles(paths, ""));
+    QCOMPARE(result.size(), 120);
+    const QString day = env.drop + "/2026-12-16/";
+    for (int i = 0; i < 120; ++i)
+        QCOMPARE(TestSshd::readUserFile(day + result[i].name), contents[i]);
+    QCOMPARE(QDir(TestSshd::userPath(day)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+             120);
     await(env.service->close());
 }
 
