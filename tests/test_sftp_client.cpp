@@ -143,6 +143,7 @@ private Q_SLOTS:
     void badListing_data();
     void badListing();
     void readDirectoryStreams();
+    void readDirectoryAhead();
     void listingLimit();
     void handleLength_data();
     void handleLength();
@@ -452,6 +453,56 @@ void TestSftpClient::readDirectoryStreams()
     sent = rig.stream.takePackets();
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent[0], ssh::Writer().byte(sftp::Close).uint32(3).string("D").bytes());
+    QVERIFY(!rig.sftp->failure());
+}
+
+// With READDIRs asked ahead, the next is out before the last one's reply:
+// replies in any order are read in the order asked, each entry once; the
+// end shows with the first EOF, and the replies still out are harmless.
+void TestSftpClient::readDirectoryAhead()
+{
+    Rig rig;
+    rig.started();
+    QStringList seen;
+    auto read = rig.run(rig.sftp->readDirectory("/d", [&](sftp::SftpEntry &&e) {
+        seen.append(e.name);
+        return true;
+    }, 2));
+    rig.stream.push(handle(0, "D"));
+    settle();
+    QList<QByteArray> sent = rig.stream.takePackets();
+    QCOMPARE(sent.size(), 3); // OPENDIR, then READDIR 1 and 2 at once
+    QCOMPARE(sent[1], ssh::Writer().byte(sftp::ReadDir).uint32(1).string("D").bytes());
+    QCOMPARE(sent[2], ssh::Writer().byte(sftp::ReadDir).uint32(2).string("D").bytes());
+    const auto names = [](quint32 id, QStringList list) {
+        ssh::Writer w;
+        w.byte(sftp::Name).uint32(id).uint32(quint32(list.size()));
+        for (const QString &n : list)
+            w.string(n.toUtf8()).string("").uint32(0);
+        return framed(w.take());
+    };
+    // The second answered first: held until the first is read.
+    rig.stream.push(names(2, {"c", "d"}));
+    settle();
+    QVERIFY(seen.isEmpty());
+    QVERIFY(rig.stream.takePackets().isEmpty());
+    rig.stream.push(names(1, {"a", "b"}));
+    settle();
+    QCOMPARE(seen, (QStringList{"a", "b", "c", "d"}));
+    sent = rig.stream.takePackets();
+    QCOMPARE(sent.size(), 2); // READDIR 3 and 4, one for each reply read
+    QVERIFY(!read->done);
+    rig.stream.push(framed(ssh::Writer().byte(sftp::Status).uint32(3).uint32(sftp::Eof).string("").string("").take()));
+    settle();
+    QVERIFY(read->done);
+    QVERIFY(!read->error);
+    sent = rig.stream.takePackets();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0], ssh::Writer().byte(sftp::Close).uint32(5).string("D").bytes());
+    // The one still out answers too, and changes nothing.
+    rig.stream.push(framed(ssh::Writer().byte(sftp::Status).uint32(4).uint32(sftp::Eof).string("").string("").take()));
+    settle();
+    QCOMPARE(seen.size(), 4);
     QVERIFY(!rig.sftp->failure());
 }
 

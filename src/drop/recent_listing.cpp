@@ -85,7 +85,7 @@ struct Walk {
     }
 };
 
-QCoro::Task<void> readFolder(std::shared_ptr<Walk> walk, QPointer<sftp::SftpClient> session, Folder folder)
+QCoro::Task<void> readFolder(std::shared_ptr<Walk> walk, QPointer<sftp::SftpClient> session, Folder folder, int ahead)
 {
     try {
         qint64 entry = 0;
@@ -98,7 +98,7 @@ QCoro::Task<void> readFolder(std::shared_ptr<Walk> walk, QPointer<sftp::SftpClie
                 return true;
             walk->offer({qint64(e.attributes.mtime.value_or(0)), folder.order, entry++, std::move(e.name)});
             return true;
-        });
+        }, ahead);
     } catch (const SftpStatusError &) {
         // A folder that cannot be read shows nothing; the others still do.
     } catch (...) {
@@ -140,6 +140,8 @@ QCoro::Task<RecentListingResult> RecentListing::read(QPointer<sftp::SftpClient> 
     std::vector<Folder> links;
     qsizetype order = 0;
     try {
+        // Two READDIRs out for the one drop folder (the day folders are read
+        // many at once, one each): its end shows a round trip sooner.
         co_await sessionOf(session).readDirectory(dropFolder, [&](sftp::SftpEntry &&e) {
             if (!walk->spend())
                 return false;
@@ -155,7 +157,7 @@ QCoro::Task<RecentListingResult> RecentListing::read(QPointer<sftp::SftpClient> 
                 consider(std::move(f));
             }
             return true;
-        });
+        }, 2);
     } catch (const SftpStatusError &) {
         co_return RecentListingResult{};
     }
@@ -180,12 +182,15 @@ QCoro::Task<RecentListingResult> RecentListing::read(QPointer<sftp::SftpClient> 
     std::sort(folders.begin(), folders.end(), changedLater);
 
     const int concurrency = std::max(limits.concurrency, 1);
+    // Where every folder can have two READDIRs out within the READDIRs
+    // allowed at once, each has: its end shows a round trip sooner.
+    const int ahead = folders.size() * 2 <= std::size_t(concurrency) ? 2 : 1;
     std::size_t next = 0;
     for (;;) {
         walk->progress = Pending<>();
         while (!walk->failure && walk->running < concurrency && next < folders.size() && walk->left > 0) {
             ++walk->running;
-            readFolder(walk, session, std::move(folders[next]));
+            readFolder(walk, session, std::move(folders[next]), ahead);
             ++next;
         }
         if (walk->failure)

@@ -23,7 +23,7 @@ struct RecentListingLimits {
     // Day folders kept from the drop folder's listing (only their names are),
     // those changed last: over twenty-seven years of days. More are partial.
     qsizetype dayFolders = 10'000;
-    // Day folders read at once.
+    // READDIRs out at once: one per folder, two where the folders are few enough.
     int concurrency = 128;
 };
 

@@ -5,6 +5,8 @@
 
 #include <QtEndian>
 
+#include <deque>
+
 namespace sftp {
 
 using ssh::Reader;
@@ -342,12 +344,23 @@ QCoro::Task<QList<SftpEntry>> SftpClient::listDirectory(QString path)
     co_return entries;
 }
 
-QCoro::Task<bool> SftpClient::readDirectory(QString path, EntrySink take)
+QCoro::Task<bool> SftpClient::readDirectory(QString path, EntrySink take, int ahead)
 {
+    const std::shared_ptr<bool> alive = _alive;
     const QByteArray handle = co_await handleRequest(sftp::OpenDir, Writer().string(path.toUtf8()).take());
+    const QByteArray readDir = Writer().string(handle).take();
+    // Each READDIR answers with the entries after the last one's, so the
+    // next ones can be out before the first is in: the end of a short folder
+    // shows one round trip sooner. Those still out at the end answer EOF too.
+    std::deque<Pending<SftpReply>> asked;
+    for (int i = 0; i < std::max(ahead, 1); ++i)
+        asked.push_back(request(sftp::ReadDir, readDir));
     bool stopped = false;
     while (!stopped) {
-        const SftpReply reply = co_await call(sftp::ReadDir, Writer().string(handle).take());
+        const SftpReply reply = co_await asked.front();
+        if (!*alive)
+            throw ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")});
+        asked.pop_front();
         if (reply.type == sftp::Status) {
             expectStatus(reply);
             break;
@@ -382,6 +395,8 @@ QCoro::Task<bool> SftpClient::readDirectory(QString path, EntrySink take)
                 throw;
             throw SftpProtocolError(QStringLiteral("malformed NAME reply"));
         }
+        if (!stopped)
+            asked.push_back(request(sftp::ReadDir, readDir));
     }
     // The reply to CLOSE changes nothing of the listing: not waited for.
     request(sftp::Close, Writer().string(handle).take());

@@ -93,8 +93,9 @@ public:
     // reply is read, so none is held here. True when the folder was read to
     // its end, false when `take` stopped it. Extended attributes are checked,
     // not kept. A name, long name, attribute block or handle beyond sane
-    // sizes is a protocol error (SftpProtocolError).
-    QCoro::Task<bool> readDirectory(QString path, EntrySink take);
+    // sizes is a protocol error (SftpProtocolError). `ahead` READDIRs are
+    // kept out at once (each reply is held until read: up to a MiB each).
+    QCoro::Task<bool> readDirectory(QString path, EntrySink take, int ahead = 1);
     QCoro::Task<void> makeDirectory(QString path);
     QCoro::Task<QByteArray> open(QString path, quint32 flags);
     // Sends one WRITE now (or once VERSION is in); await the result later.
