@@ -223,6 +223,12 @@ void ClientAuth::start()
 {
     _serviceAsked = true;
     _transport.send(Writer().byte(msg::ServiceRequest).string("ssh-userauth").take());
+    // A password needs nothing the server has yet to say: it goes right
+    // behind the service request, which the server answers first, a round
+    // trip sooner. A key waits for the accept (and the server's signature
+    // algorithms, told with it).
+    if (!_methods.empty() && _methods.front()->name() == "password")
+        tryNext();
 }
 
 void ClientAuth::send(QByteArray payload)
@@ -245,7 +251,8 @@ void ClientAuth::onMessage(quint8 type, Reader &r)
         if (type != msg::ServiceAccept)
             throw ProtocolError(QStringLiteral("unexpected reply to the service request"));
         _serviceAccepted = true;
-        tryNext();
+        if (!_current)
+            tryNext();
         return;
     }
     if (type == msg::UserauthBanner)
