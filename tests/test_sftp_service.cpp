@@ -86,6 +86,23 @@ QList<FileRequests> requestsPerFile(const TestServer &server)
     return files;
 }
 
+// `count` local files "fNN.bin" of `size` + i bytes, each of its own pattern.
+struct NumberedFiles {
+    QStringList paths;
+    QList<QByteArray> contents;
+};
+NumberedFiles numberedFiles(LocalFiles &local, int count, qsizetype size)
+{
+    NumberedFiles files;
+    const int width = int(QString::number(count - 1).size());
+    for (int i = 0; i < count; ++i) {
+        files.contents.append(pattern(size + i, char('a' + i % 26)));
+        files.paths.append(
+            local.add(QStringLiteral("f%1.bin").arg(i, width, 10, QLatin1Char('0')), files.contents.last()));
+    }
+    return files;
+}
+
 // The names in a folder of the recording server's root, sorted.
 
 
@@ -508,12 +525,7 @@ void TestSftpService::writesSizedFromServerLimits()
     ServerDrop env;
     QVERIFY2(env.start("sftp", serverArgs), qPrintable(env.server.errorString()));
     LocalFiles local;
-    QStringList paths;
-    QList<QByteArray> contents;
-    for (int i = 0; i < 40; ++i) {
-        contents.append(pattern(100000 + i, char('a' + i % 26)));
-        paths.append(local.add(QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')), contents.last()));
-    }
+    const auto [paths, contents] = numberedFiles(local, 40, 100000);
     QCOMPARE(names(await(env.service->uploadFiles(paths, ""))).size(), 40);
 
     const QList<FileRequests> files = requestsPerFile(env.server);
@@ -561,13 +573,8 @@ void TestSftpService::secondSessionOnlyWhereItTakesWhatTheFirstDoes()
     ServerDrop env;
     QVERIFY2(env.start("sftp", serverArgs), qPrintable(env.server.errorString()));
     LocalFiles local;
-    QStringList paths;
-    QList<QByteArray> contents;
     // More than the 60 files in flight that 64 handles allow.
-    for (int i = 0; i < 100; ++i) {
-        contents.append(pattern(2000 + i, char('a' + i % 26)));
-        paths.append(local.add(QStringLiteral("f%1.bin").arg(i, 3, 10, QLatin1Char('0')), contents.last()));
-    }
+    const auto [paths, contents] = numberedFiles(local, 100, 2000);
     QCOMPARE(names(await(env.service->uploadFiles(paths, ""))).size(), 100);
     for (qsizetype i = 0; i < paths.size(); ++i)
         QCOMPARE(env.server.readRootFile("Drop/2026-12-16/" + QFileInfo(paths[i]).fileName()), contents[i]);
