@@ -108,6 +108,7 @@ private Q_SLOTS:
     void hostKeyChangedOnReconnect();
     void endedBeforeSshStartsIsATry_data();
     void endedBeforeSshStartsIsATry();
+    void sessionsKilledUnderManyFiles_data();
     void sessionsKilledUnderManyFiles();
     void temporaryFileAlteredDuringOutage_data();
     void temporaryFileAlteredDuringOutage();
@@ -309,8 +310,19 @@ void TestReconnect::endedBeforeSshStartsIsATry()
     QCOMPARE(env.proxy.stats().connections, 4);
 }
 
+void TestReconnect::sessionsKilledUnderManyFiles_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("size");
+    QTest::newRow("20 files of 300 KiB") << 20 << 300 * 1024;
+    // More than go at once: the later ones are written on a second session.
+    QTest::newRow("300 files of 20 KiB, on two sessions") << 300 << 20 * 1024;
+}
+
 void TestReconnect::sessionsKilledUnderManyFiles()
 {
+    QFETCH(int, count);
+    QFETCH(int, size);
     REQUIRE_SSHD();
     SshdDrop env;
     QVERIFY2(env.start("/Drop", quickRetries()), qPrintable(env.sshd.errorString()));
@@ -319,9 +331,9 @@ void TestReconnect::sessionsKilledUnderManyFiles()
     QStringList expected;
     QList<QByteArray> contents;
     qint64 total = 0;
-    for (int i = 0; i < 20; ++i) {
-        contents << pattern(300 * 1024 + i * 977, char('a' + i));
-        const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+    for (int i = 0; i < count; ++i) {
+        contents << pattern(size + i * 977, char('a' + i % 26));
+        const QString name = QStringLiteral("f%1.bin").arg(i, 3, 10, QLatin1Char('0'));
         paths << local.add(name, contents.last());
         expected << name;
         total += contents.last().size();
@@ -350,15 +362,20 @@ void TestReconnect::sessionsKilledUnderManyFiles()
     QCOMPARE(names(result), expected + QStringList{"nota_093005.txt"});
     // Each file's own count stays within the file and ends whole, cuts or not.
     QCOMPARE(overshoot, QString());
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < count; ++i)
         QCOMPARE(fileSentLast.value(expected[i]), qint64(contents[i].size()));
     QList<qsizetype> inOrder;
-    for (qsizetype i = 0; i <= 20; ++i)
+    for (qsizetype i = 0; i <= count; ++i)
         inOrder << i;
     QCOMPARE(landed, inOrder);
     QCOMPARE(tries.told, QStringList({"1/5", "0/5", "1/5", "0/5"}));
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < count; ++i)
         QCOMPARE(TestSshd::readUserFile(env.drop + day + expected[i]), contents[i]);
+    if (count > 256) {
+        // More SFTP sessions than logins: the second sessions were there.
+        const QByteArray log = env.sshd.log();
+        QVERIFY2(log.count("Starting session: subsystem 'sftp'") > log.count("Accepted password"), log.constData());
+    }
     // Each file once, nothing left half-way.
     QCOMPARE(userNames(env.drop + day).join(", "), (expected + QStringList{"nota_093005.txt"}).join(", "));
 }
