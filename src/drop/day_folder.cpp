@@ -120,8 +120,8 @@ QCoro::Task<QSet<QString>> DayFolder::_existingNames(QString path)
         // Only the names are kept, each as its reply is read.
         const QPointer<sftp::SftpClient> reading = &session();
         const qint64 before = abandonedBefore(clock(), abandonedAfter);
-        // Two READDIRs out: the publishes wait for the end of the folder, and
-        // a folder of one reply shows its end with that reply.
+        // READDIRs out ahead: the publishes wait for the end of the folder,
+        // which a folder of one reply shows with that reply.
         co_await reading->readDirectory(path, [&](sftp::SftpEntry &&e) {
             if (quint64(names.size()) >= sftp::SftpClient::maxListingEntries)
                 throw SftpProtocolError(QStringLiteral("directory listing too long"));
@@ -129,7 +129,7 @@ QCoro::Task<QSet<QString>> DayFolder::_existingNames(QString path)
                 removeIgnoringFailure(reading, path + u'/' + e.name);
             names.insert(std::move(e.name));
             return true;
-        }, 2);
+        }, sftp::SftpClient::maxReadAhead);
     } catch (const SftpStatusError &) {
         names.clear();
     }

@@ -140,8 +140,7 @@ QCoro::Task<RecentListingResult> RecentListing::read(QPointer<sftp::SftpClient> 
     std::vector<Folder> links;
     qsizetype order = 0;
     try {
-        // Two READDIRs out for the one drop folder (the day folders are read
-        // many at once, one each): its end shows a round trip sooner.
+        // The one drop folder gets as many READDIRs out as a day folder may.
         co_await sessionOf(session).readDirectory(dropFolder, [&](sftp::SftpEntry &&e) {
             if (!walk->spend())
                 return false;
@@ -157,7 +156,7 @@ QCoro::Task<RecentListingResult> RecentListing::read(QPointer<sftp::SftpClient> 
                 consider(std::move(f));
             }
             return true;
-        }, 2);
+        }, sftp::SftpClient::maxReadAhead);
     } catch (const SftpStatusError &) {
         co_return RecentListingResult{};
     }
@@ -182,9 +181,11 @@ QCoro::Task<RecentListingResult> RecentListing::read(QPointer<sftp::SftpClient> 
     std::sort(folders.begin(), folders.end(), changedLater);
 
     const int concurrency = std::max(limits.concurrency, 1);
-    // Where every folder can have two READDIRs out within the READDIRs
-    // allowed at once, each has: its end shows a round trip sooner.
-    const int ahead = folders.size() * 2 <= std::size_t(concurrency) ? 2 : 1;
+    // The READDIRs allowed out at once are shared by the folders: up to four
+    // each where they are few, so a large folder costs a quarter of the
+    // round trips and a short one shows its end with its first reply.
+    const int ahead = int(std::clamp<std::size_t>(std::size_t(concurrency) / std::max<std::size_t>(folders.size(), 1),
+                                                  1, std::size_t(sftp::SftpClient::maxReadAhead)));
     std::size_t next = 0;
     for (;;) {
         walk->progress = Pending<>();

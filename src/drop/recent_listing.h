@@ -23,7 +23,8 @@ struct RecentListingLimits {
     // Day folders kept from the drop folder's listing (only their names are),
     // those changed last: over twenty-seven years of days. More are partial.
     qsizetype dayFolders = 10'000;
-    // READDIRs out at once: one per folder, two where the folders are few enough.
+    // READDIRs out at once: one per folder, more each (up to
+    // SftpClient::maxReadAhead) where the folders are few.
     int concurrency = 128;
 };
 

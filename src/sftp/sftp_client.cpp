@@ -5,6 +5,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <deque>
 
 namespace sftp {
@@ -353,7 +354,7 @@ QCoro::Task<bool> SftpClient::readDirectory(QString path, EntrySink take, int ah
     // next ones can be out before the first is in: the end of a short folder
     // shows one round trip sooner. Those still out at the end answer EOF too.
     std::deque<Pending<SftpReply>> asked;
-    for (int i = 0; i < std::max(ahead, 1); ++i)
+    for (int i = 0; i < std::clamp(ahead, 1, maxReadAhead); ++i)
         asked.push_back(request(sftp::ReadDir, readDir));
     bool stopped = false;
     while (!stopped) {

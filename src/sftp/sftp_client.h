@@ -94,7 +94,9 @@ public:
     // its end, false when `take` stopped it. Extended attributes are checked,
     // not kept. A name, long name, attribute block or handle beyond sane
     // sizes is a protocol error (SftpProtocolError). `ahead` READDIRs are
-    // kept out at once (each reply is held until read: up to a MiB each).
+    // kept out at once, at most maxReadAhead: each reply is held until it is
+    // read, up to a MiB from a hostile server.
+    static constexpr int maxReadAhead = 4;
     QCoro::Task<bool> readDirectory(QString path, EntrySink take, int ahead = 1);
     QCoro::Task<void> makeDirectory(QString path);
     QCoro::Task<QByteArray> open(QString path, quint32 flags);
