@@ -20,8 +20,9 @@
 #include <optional>
 #include <vector>
 
-// One SSH connection and one SFTP session on it for one profile, opened when
-// first asked for and again after it ended. The first key it accepts is
+// One SSH connection and its SFTP session for one profile, opened when
+// first asked for and again after it ended (a batch of many files may add a
+// second SFTP session on the same connection). The first key it accepts is
 // pinned: every later connection of its life must show it.
 class SftpSession {
 public:
