@@ -204,8 +204,13 @@ Pending<SftpReply> SftpClient::request(quint8 type, const QByteArray &body, cons
 
 QCoro::Task<SftpReply> SftpClient::call(quint8 type, QByteArray body)
 {
+    co_return co_await answerTo(request(type, body));
+}
+
+QCoro::Task<SftpReply> SftpClient::answerTo(Pending<SftpReply> asked)
+{
     const std::shared_ptr<bool> alive = _alive;
-    SftpReply reply = co_await request(type, body);
+    SftpReply reply = co_await asked;
     if (!*alive)
         throw ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")});
     co_return reply;
@@ -347,7 +352,6 @@ QCoro::Task<QList<SftpEntry>> SftpClient::listDirectory(QString path)
 
 QCoro::Task<bool> SftpClient::readDirectory(QString path, EntrySink take, int ahead)
 {
-    const std::shared_ptr<bool> alive = _alive;
     const QByteArray handle = co_await handleRequest(sftp::OpenDir, Writer().string(path.toUtf8()).take());
     const QByteArray readDir = Writer().string(handle).take();
     // Each READDIR answers with the entries after the last one's, so the
@@ -358,9 +362,7 @@ QCoro::Task<bool> SftpClient::readDirectory(QString path, EntrySink take, int ah
         asked.push_back(request(sftp::ReadDir, readDir));
     bool stopped = false;
     while (!stopped) {
-        const SftpReply reply = co_await asked.front();
-        if (!*alive)
-            throw ConnectionClosed({ConnectionEnd::ClosedHere, QStringLiteral("Connection closed")});
+        const SftpReply reply = co_await answerTo(asked.front());
         asked.pop_front();
         if (reply.type == sftp::Status) {
             expectStatus(reply);

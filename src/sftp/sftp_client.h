@@ -157,6 +157,8 @@ private:
     Pending<SftpReply> request(quint8 type, const QByteArray &body, const QByteArray &data = {});
     // Sends a request and waits for its reply; throws if this client went meanwhile.
     QCoro::Task<SftpReply> call(quint8 type, QByteArray body);
+    // The reply to a request sent before; throws if this client went meanwhile.
+    QCoro::Task<SftpReply> answerTo(Pending<SftpReply> asked);
     // An extended request naming two paths, answered with a status.
     QCoro::Task<void> extendedOnTwoPaths(QByteArray name, QString from, QString to);
     void sendPacket(QByteArray header, QByteArray data);
