@@ -178,14 +178,20 @@ QCoro::Task<void> SftpSession::_start(std::unique_ptr<ssh::Client> opened, Lifet
     ssh::Channel *channel = co_await current->openSession();
     if (!watch.current() || _client.get() != current)
         throw NoSessionError();
-    auto session = std::make_unique<sftp::SftpClient>(channel, _options.sftpStartTimeout);
-    session->setStallTimeout(_options.stallTimeout);
+    std::unique_ptr<sftp::SftpClient> session = _sftpOn(channel);
     _connectFailure(*session, watch);
     session->start();
     _failure = nullptr;
     _sftp = std::move(session);
     _publishing = std::make_shared<Publishing>();
     _removeLeft();
+}
+
+std::unique_ptr<sftp::SftpClient> SftpSession::_sftpOn(ssh::Channel *channel) const
+{
+    auto session = std::make_unique<sftp::SftpClient>(channel, _options.sftpStartTimeout);
+    session->setStallTimeout(_options.stallTimeout);
+    return session;
 }
 
 // A session that fails (the server stops answering, breaks the protocol)
@@ -219,8 +225,7 @@ QCoro::Task<void> SftpSession::_openSecond(SharedPending<QPointer<sftp::SftpClie
     try {
         ssh::Channel *channel = co_await on->openSession();
         if (watch.alive() && on && _client.get() == on) {
-            second = std::make_unique<sftp::SftpClient>(channel, _options.sftpStartTimeout);
-            second->setStallTimeout(_options.stallTimeout);
+            second = _sftpOn(channel);
             second->start();
             // Its VERSION, or the failure to start it.
             co_await second->limits();

@@ -70,6 +70,8 @@ private:
     // The session channel and the SFTP session on it.
     QCoro::Task<void> _start(std::unique_ptr<ssh::Client> opened, Lifetime::Watch watch);
     QCoro::Task<void> _openSecond(SharedPending<QPointer<sftp::SftpClient>> opening, Lifetime::Watch watch);
+    // An SFTP session on the channel, with this session's deadlines; not started.
+    std::unique_ptr<sftp::SftpClient> _sftpOn(ssh::Channel *channel) const;
     // Takes the connection down with a session that failed on it.
     void _connectFailure(sftp::SftpClient &session, Lifetime::Watch watch);
     // Writes the accepted key into the store; a failure is told, not raised.
