@@ -218,7 +218,7 @@ QCoro::Task<void> UploadBatch::_learnLimits(std::shared_ptr<UploadBatch> self, Q
     // A session lost meanwhile: the next one's limits count.
     if (b._writes.session != session)
         co_return;
-    const UploadLimits limits = uploadLimits(given, localOpenFileLimit(), b._options.filesInFlight);
+    const UploadLimits limits = b._limitsFrom(given);
     b._writes.writePiece = limits.writePiece;
     b._filesInFlight = limits.filesInFlight;
     b._limitsKnown = true;
@@ -248,7 +248,12 @@ QCoro::Task<void> UploadBatch::_openSecondSession(std::shared_ptr<UploadBatch> s
     if (b._writes.session != session || !second)
         co_return;
     b._secondSession = second;
-    b._secondLimits = uploadLimits(given, localOpenFileLimit(), b._options.filesInFlight);
+    b._secondLimits = b._limitsFrom(given);
+}
+
+UploadLimits UploadBatch::_limitsFrom(const std::optional<sftp::SftpLimits> &given) const
+{
+    return uploadLimits(given, localOpenFileLimit(), _options.filesInFlight);
 }
 
 QPointer<sftp::SftpClient> UploadBatch::_writingSession() const

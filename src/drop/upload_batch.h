@@ -121,6 +121,10 @@ private:
     static QCoro::Task<void> _learnLimits(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session);
     // Files opened from when it is there are written on the second session.
     static QCoro::Task<void> _openSecondSession(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session);
+    // What a session's limits (none: it gives none) let this batch do on it.
+    UploadLimits _limitsFrom(const std::optional<sftp::SftpLimits> &given) const;
+    // The session a file opened now is written on.
+    QPointer<sftp::SftpClient> _writingSession() const;
     QCoro::Task<void> _send(qsizetype index);
     QCoro::Task<void> _publish(qsizetype index);
     void _takeBack(qsizetype index);
@@ -151,8 +155,6 @@ private:
     int _filesInFlight = 1; // on this session
     QPointer<sftp::SftpClient> _secondSession;
     std::optional<UploadLimits> _secondLimits; // what the second one says it takes
-    // The session a file opened now is written on.
-    QPointer<sftp::SftpClient> _writingSession() const;
     bool _limitsKnown = false;
     std::set<qsizetype> _running;
     // Files not started yet, or to start again on the next session.
