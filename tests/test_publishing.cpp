@@ -194,23 +194,27 @@ void addServerKinds(bool withSshd)
         }                                                                                                      \
     }
 
+// Whether a path names one of our temporary files, `.NAME.TAG.part`.
+bool isTemporaryPath(const QString &path)
+{
+    const QString name = path.section(u'/', -1);
+    return name.startsWith(u'.') && name.endsWith(QStringLiteral(".part"));
+}
+
 // What a recording server saw that gave files their names: every request
 // but the folders', the listing's and the temporary files' own OPEN, WRITEs
 // and CLOSE. Paths are shown by name, a temporary file as TMP.
 QStringList publishSteps(const TestServer &server)
 {
     // Request ids and handles are each SFTP session's own.
-    const auto ofSession = [](const QJsonObject &o, const QString &value) {
-        return QString::number(o["session"].toInt()) + u':' + value;
-    };
+    const auto ofSession = &TestServer::ofSession;
     QHash<QString, QString> handleOfReply;
     for (const QJsonObject &o : server.records("sftp_reply")) {
         if (o["reply"] == "HANDLE")
             handleOfReply[ofSession(o, QString::number(o["id"].toInteger()))] = ofSession(o, o["handle"].toString());
     }
     const auto shown = [](const QString &path) {
-        const QString name = path.section(u'/', -1);
-        return name.startsWith(u'.') && name.endsWith(QStringLiteral(".part")) ? QStringLiteral("TMP") : name;
+        return isTemporaryPath(path) ? QStringLiteral("TMP") : path.section(u'/', -1);
     };
     QHash<QString, QString> pathOfHandle;
     QStringList steps;
@@ -540,7 +544,6 @@ void TestPublishing::manyFilesOnTwoSessions()
     if (!peer.server)
         return;
 
-    const auto isTemporary = [](const QString &path) { return path.endsWith(QStringLiteral(".part")); };
     QList<int> sessions;
     int temporaryOnSecond = 0;
     for (const QJsonObject &o : peer.server->records("sftp")) {
@@ -550,10 +553,10 @@ void TestPublishing::manyFilesOnTwoSessions()
         if (op == "INIT")
             sessions << session;
         const bool publishes = op == "RENAME" || (op == "EXTENDED" && o.contains("newpath"))
-            || (op == "OPEN" && !isTemporary(path) && path.section(u'/', -1) != dayName);
+            || (op == "OPEN" && !isTemporaryPath(path) && path.section(u'/', -1) != dayName);
         if (publishes)
             QVERIFY2(session == 1, qPrintable(op + ' ' + path + " on the second session"));
-        temporaryOnSecond += op == "OPEN" && isTemporary(path) && session == 2;
+        temporaryOnSecond += op == "OPEN" && isTemporaryPath(path) && session == 2;
     }
     QCOMPARE(sessions, (QList<int>{1, 2}));
     QVERIFY(temporaryOnSecond > 0);

@@ -49,9 +49,7 @@ struct FileRequests {
 QList<FileRequests> requestsPerFile(const TestServer &server)
 {
     // Request ids and handles are each SFTP session's own.
-    const auto ofSession = [](const QJsonObject &o, const QString &value) {
-        return QString::number(o["session"].toInt()) + u':' + value;
-    };
+    const auto ofSession = &TestServer::ofSession;
     QHash<QString, QString> handleOfReply;
     for (const QJsonObject &o : server.records("sftp_reply")) {
         if (o["reply"] == "HANDLE")

@@ -260,6 +260,11 @@ QList<QJsonObject> TestServer::records(const QString &type) const
     return result;
 }
 
+QString TestServer::ofSession(const QJsonObject &record, const QString &value)
+{
+    return QString::number(record.value(QLatin1String("session")).toInt()) + u':' + value;
+}
+
 bool TestServer::waitForRecord(const std::function<bool(const QJsonObject &)> &match, int timeoutMs) const
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -63,6 +63,9 @@ public:
     QString recordPath() const;
     QList<QJsonObject> records() const;
     QList<QJsonObject> records(const QString &type) const;
+    // A request id or handle of an "sftp" or "sftp_reply" record, told apart
+    // from the same value on the connection's other SFTP sessions.
+    static QString ofSession(const QJsonObject &record, const QString &value);
     // Waits, running the event loop, until a record matches (true) or
     // timeoutMs passes (false).
     bool waitForRecord(const std::function<bool(const QJsonObject &)> &match, int timeoutMs = 5000) const;
