@@ -164,7 +164,10 @@ void Transport::flushOutput()
 bool Transport::writePending()
 {
     while (_outStart < _out.size() && _device->bytesToWrite() == 0) {
-        const qint64 n = std::min<qint64>(_out.size() - _outStart, writeBlock);
+        // A block and the few packets queued behind it go in one write, not
+        // in a second one of a few hundred bytes.
+        const qint64 left = _out.size() - _outStart;
+        const qint64 n = left < 2 * writeBlock ? left : writeBlock;
         if (_device->write(_out.constData() + _outStart, n) != n)
             return false;
         _outStart += n;
