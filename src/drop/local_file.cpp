@@ -89,6 +89,12 @@ LocalFileKind kindOf(mode_t mode)
         return LocalFileKind::Device;
     return LocalFileKind::Other;
 }
+
+LocalFileIdentity identityOf(const struct stat &st)
+{
+    return LocalFileIdentity{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                             quint64(st.st_dev), quint64(st.st_ino)};
+}
 #endif
 
 } // namespace
@@ -220,6 +226,13 @@ QString win32FilePath(const QString &path)
 
 std::shared_ptr<QFile> openLocalFile(const QString &path)
 {
+    std::optional<LocalFileIdentity> identity;
+    return openLocalFile(path, identity);
+}
+
+std::shared_ptr<QFile> openLocalFile(const QString &path, std::optional<LocalFileIdentity> &identity)
+{
+    identity.reset();
     if (path.isEmpty())
         throw LocalFileError(LocalFileError::NoPath, path);
     // Told before opening: opening a device can act on it.
@@ -252,6 +265,7 @@ std::shared_ptr<QFile> openLocalFile(const QString &path)
         ::close(fd);
         throw LocalFileError(LocalFileError::Unreadable, path, file->errorString());
     }
+    identity = identityOf(st);
     return file;
 #elif defined(Q_OS_WIN)
     // Opened here rather than by QFile, to tell a file another program holds
@@ -280,6 +294,7 @@ std::shared_ptr<QFile> openLocalFile(const QString &path)
         _close(fd);
         throw LocalFileError(LocalFileError::Unreadable, path, file->errorString());
     }
+    identity = localFileIdentity(*file);
     return file;
 #else
     auto file = std::make_shared<QFile>(path);
@@ -287,6 +302,7 @@ std::shared_ptr<QFile> openLocalFile(const QString &path)
         const bool there = QFileInfo::exists(path);
         throw LocalFileError(there ? LocalFileError::Unreadable : LocalFileError::Missing, path, file->errorString());
     }
+    identity = localFileIdentity(*file);
     return file;
 #endif
 }
@@ -300,8 +316,7 @@ std::optional<LocalFileIdentity> localFileIdentity(QFile &file)
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::nullopt;
-    return LocalFileIdentity{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                             quint64(st.st_dev), quint64(st.st_ino)};
+    return identityOf(st);
 #elif defined(Q_OS_WIN)
     BY_HANDLE_FILE_INFORMATION info {};
     if (!GetFileInformationByHandle(HANDLE(_get_osfhandle(fd)), &info))

@@ -113,3 +113,7 @@ struct LocalFileIdentity {
 
 // Of a file opened by openLocalFile; nullopt where the system cannot say.
 std::optional<LocalFileIdentity> localFileIdentity(QFile &file);
+
+// openLocalFile, and which file it opened (as localFileIdentity would say),
+// from the look taken on opening.
+std::shared_ptr<QFile> openLocalFile(const QString &path, std::optional<LocalFileIdentity> &identity);

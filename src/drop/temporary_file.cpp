@@ -119,8 +119,9 @@ void TemporaryFile::_reopenSource()
 {
     if (_localPath.isEmpty())
         return;
-    _source = openLocalFile(_localPath);
-    if (localFileIdentity(*_source) != _identity)
+    std::optional<LocalFileIdentity> opened;
+    _source = openLocalFile(_localPath, opened);
+    if (opened != _identity)
         throw LocalFileError(LocalFileError::Changed, _localPath);
 }
 
@@ -131,8 +132,7 @@ QCoro::Task<void> TemporaryFile::_create(SharedWrites &shared, QString baseName,
         if (_identity) {
             _reopenSource();
         } else {
-            _source = openLocalFile(_localPath);
-            _identity = localFileIdentity(*_source);
+            _source = openLocalFile(_localPath, _identity);
         }
         _size = _identity ? _identity->size : _source->size();
     } else {
@@ -346,10 +346,12 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
         while (!atEnd && shared.held < shared.window->size()) {
             const qint64 n = std::min<qint64>(shared.writePiece, expected - offset + 1);
             QByteArray piece;
+            qint64 asked = n;
             if (file && n < directRead) {
                 // Asked for less than this, the file would fill (and keep) a buffer of that size itself.
                 if (shared.readSpace.size() < directRead)
                     shared.readSpace = QByteArray(directRead, Qt::Uninitialized);
+                asked = directRead;
                 const qint64 read = file->read(shared.readSpace.data(), directRead);
                 if (read < 0)
                     throw LocalFileError(LocalFileError::Unreadable, _localPath, file->errorString());
@@ -375,6 +377,12 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
             inFlight.push_back({sessionOf(_on).write(_handle, quint64(offset), std::move(piece)), offset,
                                 size, Clock::now(), shared.held});
             offset += size;
+            // A read that comes back short has met the file's end: where
+            // that is the size it was opened with, no further read shows it.
+            if (file && size < asked && offset == expected) {
+                atEnd = true;
+                break;
+            }
         }
         if (atEnd && !_closing) {
             if (offset != expected || (file && checkLocalFile(_localPath).size != expected))
