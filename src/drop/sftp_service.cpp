@@ -111,11 +111,14 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
 
     // A folder, or anything else that is not a plain file (a pipe would block
     // the read for ever): the batch is refused before anything is sent.
+    qint64 localBytes = 0;
     for (const QString &path : std::as_const(localPaths)) {
         if (path.isEmpty())
             throw LocalFileError(LocalFileError::NoPath, path);
-        if (const LocalFileKind kind = checkLocalFile(path).kind; isRefusedKind(kind))
-            throw LocalFileError(LocalFileError::Refused, path, {}, kind);
+        const LocalFileCheck checked = checkLocalFile(path);
+        if (isRefusedKind(checked.kind))
+            throw LocalFileError(LocalFileError::Refused, path, {}, checked.kind);
+        localBytes += checked.size;
     }
     const QString trimmedNote = text::trimmed(note);
     if (localPaths.isEmpty() && trimmedNote.isEmpty())
@@ -135,7 +138,7 @@ QCoro::Task<QList<UploadedFile>> SftpService::uploadFiles(QStringList localPaths
     QList<UploadedFile> uploaded;
     try {
         uploaded = co_await UploadBatch::run(batch, &_session.sftp(), _session.publishing(), *dayFolder, taken,
-                                             std::move(localPaths), trimmedNote);
+                                             std::move(localPaths), localBytes, trimmedNote);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -130,17 +130,16 @@ void UploadBatch::_reportLanded(bool all)
 QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session,
                                                   std::shared_ptr<Publishing> publishing,
                                                   QString dayFolder, Pending<QSet<QString>> taken,
-                                                  QStringList localPaths, QString trimmedNote)
+                                                  QStringList localPaths, qint64 localBytes,
+                                                  QString trimmedNote)
 {
     UploadBatch &b = *self;
     b._writes.session = session;
     b._writes.folder = dayFolder;
     b._note = trimmedNote.toUtf8();
-    b._writes.total = b._note.size();
-    for (const QString &path : std::as_const(localPaths)) {
+    b._writes.total = localBytes + b._note.size();
+    for (const QString &path : std::as_const(localPaths))
         b._items.push_back(Item{.baseName = remoteBaseName(path), .file = TemporaryFile::ofLocalFile(path)});
-        b._writes.total += checkLocalFile(path).size;
-    }
     if (!trimmedNote.isEmpty())
         b._items.push_back(Item{.isNote = true, .baseName = {}, .file = TemporaryFile::ofText(b._note)});
     b._publisher.emplace(session, std::move(publishing), dayFolder, qsizetype(b._items.size()), b._changes);

@@ -75,10 +75,11 @@ public:
     // and the temporary files of what did not land are removed.
     // taken: the names in the day folder, once listed; its failure is the batch's.
     // publishing: the session's way of giving files their final names.
+    // localBytes: the files' sizes when they were picked, for the progress.
     static QCoro::Task<QList<UploadedFile>> run(std::shared_ptr<UploadBatch> self, QPointer<sftp::SftpClient> session,
                                                 std::shared_ptr<Publishing> publishing,
                                                 QString dayFolder, Pending<QSet<QString>> taken,
-                                                QStringList localPaths, QString trimmedNote);
+                                                QStringList localPaths, qint64 localBytes, QString trimmedNote);
 
     void cancel();
     bool isCancelled() const { return _cancelled; }
