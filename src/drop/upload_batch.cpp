@@ -138,6 +138,9 @@ QCoro::Task<QList<UploadedFile>> UploadBatch::run(std::shared_ptr<UploadBatch> s
     b._writes.folder = dayFolder;
     b._note = trimmedNote.toUtf8();
     b._writes.total = localBytes + b._note.size();
+    // Sized once: grown by doubling, a batch of thousands would hold the old
+    // and the new array of them at once.
+    b._items.reserve(std::size_t(localPaths.size()) + 1);
     for (const QString &path : std::as_const(localPaths))
         b._items.push_back(Item{.baseName = remoteBaseName(path), .file = TemporaryFile::ofLocalFile(path)});
     if (!trimmedNote.isEmpty())
