@@ -221,10 +221,12 @@ QCoro::Task<QPointer<sftp::SftpClient>> SftpSession::secondSftp()
 QCoro::Task<void> SftpSession::_openSecond(SharedPending<QPointer<sftp::SftpClient>> opening, Lifetime::Watch watch)
 {
     const QPointer<ssh::Client> on = _client.get();
+    // Dropped meanwhile with its connection, that one resolved the opening already.
+    const auto connectionStays = [&] { return watch.alive() && on && _client.get() == on; };
     std::unique_ptr<sftp::SftpClient> second;
     try {
         ssh::Channel *channel = co_await on->openSession();
-        if (watch.alive() && on && _client.get() == on) {
+        if (connectionStays()) {
             second = _sftpOn(channel);
             second->start();
             // Its VERSION, or the failure to start it.
@@ -234,8 +236,7 @@ QCoro::Task<void> SftpSession::_openSecond(SharedPending<QPointer<sftp::SftpClie
         // Refused (a server that allows one session, one subsystem): the first goes on alone.
         second.reset();
     }
-    // Dropped meanwhile with its connection: that one resolved the opening already.
-    if (!second || !watch.alive() || !on || _client.get() != on || second->failure()) {
+    if (!second || !connectionStays() || second->failure()) {
         opening.resolve({});
         co_return;
     }

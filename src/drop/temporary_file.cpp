@@ -346,12 +346,10 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
         while (!atEnd && shared.held < shared.window->size()) {
             const qint64 n = std::min<qint64>(shared.writePiece, expected - offset + 1);
             QByteArray piece;
-            qint64 asked = n;
             if (file && n < directRead) {
                 // Asked for less than this, the file would fill (and keep) a buffer of that size itself.
                 if (shared.readSpace.size() < directRead)
                     shared.readSpace = QByteArray(directRead, Qt::Uninitialized);
-                asked = directRead;
                 const qint64 read = file->read(shared.readSpace.data(), directRead);
                 if (read < 0)
                     throw LocalFileError(LocalFileError::Unreadable, _localPath, file->errorString());
@@ -377,9 +375,10 @@ QCoro::Task<bool> TemporaryFile::write(SharedWrites &shared, QString label, std:
             inFlight.push_back({sessionOf(_on).write(_handle, quint64(offset), std::move(piece)), offset,
                                 size, Clock::now(), shared.held});
             offset += size;
-            // A read that comes back short has met the file's end: where
-            // that is the size it was opened with, no further read shows it.
-            if (file && size < asked && offset == expected) {
+            // Asked for more than was left, it read only what was: it met the
+            // end at the size the file was opened with, and no further read
+            // needs to show it.
+            if (file && size < n && offset == expected) {
                 atEnd = true;
                 break;
             }

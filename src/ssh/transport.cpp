@@ -159,13 +159,12 @@ void Transport::flushOutput()
 
 // The socket is unbuffered: a write goes straight to the system, and only
 // what the system does not take yet is copied into the socket's own buffer.
-// So it gets one block at a time, and only once that buffer is empty; its
-// bytesWritten signal brings us back.
+// So it gets one block at a time (with the few packets queued behind it,
+// rather than a second write of a few hundred bytes), and only once that
+// buffer is empty; its bytesWritten signal brings us back.
 bool Transport::writePending()
 {
     while (_outStart < _out.size() && _device->bytesToWrite() == 0) {
-        // A block and the few packets queued behind it go in one write, not
-        // in a second one of a few hundred bytes.
         const qint64 left = _out.size() - _outStart;
         const qint64 n = left < 2 * writeBlock ? left : writeBlock;
         if (_device->write(_out.constData() + _outStart, n) != n)
